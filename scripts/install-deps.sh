@@ -7,7 +7,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl libxml2-dev libxml2-utils
   libcpp-httplib-dev nlohmann-json3-dev
   libgtest-dev googletest
-  sblim-wbemcli curl python3
+  sblim-wbemcli curl python3 ccache
 )
 missing=()
 for p in "${packages[@]}"; do
