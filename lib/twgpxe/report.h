@@ -1,0 +1,13 @@
+// The configuration report: an indented two-column listing of the options read
+// into a context, followed by the cold-reboot alert when it applies.
+#pragma once
+
+#include "twgpxe/twgpxe.h"
+
+// Values start in this column (0-based: after 40 characters of prefix and label).
+inline constexpr int TWGPXE_REPORT_LABEL_WIDTH = 40;
+
+int twgpxe_generate_report(twgpxe_context *ctxt);
+// 0; 1 when a child listing failed; 3 when a sibling link points to no row.
+int twgpxe_report_option(twgpxe_context *ctxt, twgpxe_option_ref *ref, int level);
+void twgpxe_print_col0(const twgpxe_option_data *option, int width);
