@@ -82,7 +82,8 @@ bool twu_maybe_vf(const twu_device *dev);
 bool twu_is_tarnwick_serial(const char *serial_number);
 
 // Reads "domain:bus:device.function" in hexadecimal. Returns 0 with the four
-// numbers set, or -1 (outputs unspecified) when the text does not hold them.
+// numbers set, or -1 when the text does not hold them (the outputs may then
+// hold part of what was read).
 int get_pci_addr_nums(const char *pci_addr, unsigned int *domain, unsigned int *bus,
                       unsigned int *device, unsigned int *function);
 
