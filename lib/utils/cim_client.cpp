@@ -1,0 +1,454 @@
+#include "utils/cim_client.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <libxml/parser.h>
+
+#include "utils/curl_aux.h"
+
+namespace {
+
+const xmlChar *x(const char *text) { return reinterpret_cast<const xmlChar *>(text); }
+const char *c(const xmlChar *text) { return reinterpret_cast<const char *>(text); }
+
+// Replies are parsed without network access and without libxml2's own error
+// output: a reply that does not parse is reported once, in the transport's form.
+constexpr int reply_parse_options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+
+// Whitespace between elements is not significant in CIM-XML.
+xmlNodePtr first_element(xmlNodePtr node) {
+  while (node != nullptr && node->type != XML_ELEMENT_NODE)
+    node = node->next;
+  return node;
+}
+
+xmlNodePtr next_element(xmlNodePtr node) { return first_element(node->next); }
+
+bool is_element(xmlNodePtr node, const char *name) {
+  return node != nullptr && xmlStrcmp(node->name, x(name)) == 0;
+}
+
+char *trimmed_attribute(xmlNodePtr node, const char *name) {
+  xmlChar *value = xmlGetProp(node, x(name));
+  char *trimmed = str_trim(c(value));
+  xmlFree(value);
+  return trimmed;
+}
+
+char *trimmed_content(xmlNodePtr node) {
+  xmlChar *value = xmlNodeGetContent(node);
+  char *trimmed = str_trim(c(value));
+  xmlFree(value);
+  return trimmed;
+}
+
+// Copies the NAMESPACEPATH, INSTANCENAME and INSTANCE elements found among
+// `node` and its siblings into `inst`, descending into INSTANCEPATH.
+int xmlParseInstance(xmlNodePtr node, xmlCimInstance *inst) {
+  for (node = first_element(node); node != nullptr; node = next_element(node)) {
+    xmlNodePtr *slot = nullptr;
+    if (is_element(node, "INSTANCEPATH")) {
+      if (xmlParseInstance(node->children, inst) != 0)
+        return -1;
+      continue;
+    }
+    if (is_element(node, "NAMESPACEPATH"))
+      slot = &inst->namespace_path;
+    else if (is_element(node, "INSTANCENAME"))
+      slot = &inst->instance_name;
+    else if (is_element(node, "INSTANCE"))
+      slot = &inst->instance;
+    else {
+      CIM_REPORT("Unexpected node <%s> encountered", c(node->name));
+      return -1;
+    }
+    if (*slot != nullptr) {
+      CIM_REPORT("Duplicating <%s> node encountered", c(node->name));
+      return -1;
+    }
+    *slot = xmlCopyNode(node, 1);
+  }
+  return 0;
+}
+
+int read_instances(xmlNodePtr ireturnvalue, response_descr *resp) {
+  for (xmlNodePtr node = first_element(ireturnvalue->children); node != nullptr;
+       node = next_element(node)) {
+    cim_instance_ptr inst(static_cast<xmlCimInstance *>(calloc(1, sizeof(xmlCimInstance))));
+    if (!inst) {
+      CIM_REPORT("%s(): out of memory", __func__);
+      return -1;
+    }
+    if (is_element(node, "INSTANCENAME")) {
+      inst->instance_name = xmlCopyNode(node, 1);
+    } else if (is_element(node, "VALUE.NAMEDINSTANCE") || is_element(node, "VALUE.OBJECTWITHPATH") ||
+               is_element(node, "OBJECTPATH")) {
+      if (xmlParseInstance(node->children, inst.get()) != 0)
+        return -1;
+    } else {
+      CIM_REPORT("Unexpected node %s encountered", c(node->name));
+      return -1;
+    }
+    if (inst->instance_name == nullptr) {
+      CIM_REPORT("<INSTANCENAME> was not found");
+      return -1;
+    }
+    inst->class_name = xmlGetProp(inst->instance_name, x("CLASSNAME"));
+    if (inst->class_name == nullptr) {
+      CIM_REPORT("Failed to determine class name");
+      return -1;
+    }
+    inst->next = resp->inst_list;
+    if (resp->inst_list != nullptr)
+      resp->inst_list->prev = inst.get();
+    resp->inst_list = inst.release();
+    resp->inst_count++;
+  }
+  return 0;
+}
+
+// RETURNVALUE and PARAMVALUE carry their value in a VALUE element. One with no
+// child element at all carries no value and is passed over: the caller then
+// sees no return value, or the out parameter as absent.
+int read_method_results(xmlNodePtr response, response_descr *resp) {
+  for (xmlNodePtr node = first_element(response->children); node != nullptr;
+       node = next_element(node)) {
+    bool is_return = is_element(node, "RETURNVALUE");
+    if (!is_return && !is_element(node, "PARAMVALUE"))
+      continue;
+    xmlNodePtr value = first_element(node->children);
+    if (value == nullptr)
+      continue;
+    if (!is_element(value, "VALUE")) {
+      CIM_REPORT("Tag '%s' was encountered unexpectedly", c(value->name));
+      return -1;
+    }
+    if (is_return) {
+      free(resp->returned_value);
+      resp->returned_value = trimmed_content(value);
+      continue;
+    }
+    auto *param = static_cast<named_value *>(calloc(1, sizeof(named_value)));
+    if (param == nullptr) {
+      CIM_REPORT("%s(): out of memory", __func__);
+      return -1;
+    }
+    param->name = trimmed_attribute(node, "NAME");
+    param->value = trimmed_content(value);
+    param->next = resp->out_params_list;
+    if (resp->out_params_list != nullptr)
+      resp->out_params_list->prev = param;
+    resp->out_params_list = param;
+    resp->out_params_count++;
+  }
+  return 0;
+}
+
+int walk_reply(xmlDocPtr doc, response_descr *resp) {
+  xmlNodePtr root = xmlDocGetRootElement(doc);
+  if (!is_element(root, "CIM")) {
+    CIM_REPORT("Response have wrong root element %s", root ? c(root->name) : "");
+    return -1;
+  }
+  xmlNodePtr message = first_element(root->children);
+  if (!is_element(message, "MESSAGE")) {
+    CIM_REPORT("Failed to find <MESSAGE> node");
+    return -1;
+  }
+  xmlNodePtr simplersp = first_element(message->children);
+  if (!is_element(simplersp, "SIMPLERSP")) {
+    CIM_REPORT("Failed to find <SIMPLERSP> node");
+    return -1;
+  }
+  xmlNodePtr response = first_element(simplersp->children);
+  if (response == nullptr) {
+    CIM_REPORT("Empty <SIMPLERSP> node encountered");
+    return -1;
+  }
+  if (is_element(response, "IMETHODRESPONSE")) {
+    resp->imethod_called = 1;
+  } else if (!is_element(response, "METHODRESPONSE")) {
+    CIM_REPORT("Inappropriate child of <SIMPLERSP> encountered");
+    return -1;
+  }
+  resp->method_name = trimmed_attribute(response, "NAME");
+  xmlNodePtr first = first_element(response->children);
+  if (first == nullptr) {
+    CIM_REPORT("Empty method response node encountered");
+    return -1;
+  }
+  if (is_element(first, "ERROR")) {
+    resp->error_returned = 1;
+    resp->err_code = trimmed_attribute(first, "CODE");
+    resp->err_descr = trimmed_attribute(first, "DESCRIPTION");
+    return 0;
+  }
+  if (!resp->imethod_called)
+    return read_method_results(response, resp);
+  if (!is_element(first, "IRETURNVALUE")) {
+    CIM_REPORT("Failed to find IRETURNVALUE node.");
+    return -1;
+  }
+  return read_instances(first, resp);
+}
+
+xmlNodePtr new_child(xmlNodePtr parent, const char *name) {
+  return xmlNewChild(parent, nullptr, x(name), nullptr);
+}
+
+void set_attribute(xmlNodePtr node, const char *name, const char *value) {
+  if (node != nullptr)
+    xmlNewProp(node, x(name), x(value));
+}
+
+curl_slist_ptr request_headers(const char *method) {
+  char cim_method[1024];
+  snprintf(cim_method, sizeof cim_method, "CIMMethod: %s", method);
+  const char *lines[] = {
+      "Content-Type: application/xml; charset=\"utf-8\"",
+      "CIMOperation: MethodCall",
+      cim_method,
+      "CIMObject: root/tarnwick",
+      // Without it libcurl would announce the body with "Expect: 100-continue"
+      // and wait for an interim reply before sending it.
+      "Expect:",
+  };
+  curl_slist_ptr list;
+  for (const char *line : lines) {
+    curl_slist *longer = curl_slist_append(list.get(), line);
+    if (longer == nullptr)
+      return nullptr;
+    list.release();
+    list.reset(longer);
+  }
+  return list;
+}
+
+} // namespace
+
+xmlDocPtr xmlReqPrepareSimpleReq(xmlNodePtr *simplereq) {
+  xml_doc_ptr doc(xmlNewDoc(x("1.0")));
+  if (!doc)
+    return nullptr;
+  xmlNodePtr root = xmlNewNode(nullptr, x("CIM"));
+  if (root == nullptr)
+    return nullptr;
+  xmlDocSetRootElement(doc.get(), root);
+  set_attribute(root, "CIMVERSION", "2.0");
+  set_attribute(root, "DTDVERSION", "2.0");
+  xmlNodePtr message = new_child(root, "MESSAGE");
+  set_attribute(message, "ID", "1001");
+  set_attribute(message, "PROTOCOLVERSION", "1.0");
+  xmlNodePtr req = message ? new_child(message, "SIMPLEREQ") : nullptr;
+  if (req == nullptr)
+    return nullptr;
+  if (simplereq != nullptr)
+    *simplereq = req;
+  return doc.release();
+}
+
+void fillNamespace(xmlNodePtr parent, const char *ns) {
+  xmlNodePtr path = new_child(parent, "LOCALNAMESPACEPATH");
+  if (path == nullptr)
+    return;
+  const char *start = ns;
+  while (*start != '\0') {
+    size_t len = strcspn(start, "/");
+    if (len > 0) {
+      xmlChar *component = xmlStrndup(x(start), static_cast<int>(len));
+      set_attribute(new_child(path, "NAMESPACE"), "NAME", c(component));
+      xmlFree(component);
+    }
+    start += len;
+    if (*start == '/')
+      start++;
+  }
+}
+
+void addLocalInstPath(xmlNodePtr parent, const char *ns, const xmlCimInstance *inst) {
+  xmlNodePtr path = new_child(parent, "LOCALINSTANCEPATH");
+  if (path == nullptr)
+    return;
+  fillNamespace(path, ns);
+  if (inst != nullptr && inst->instance_name != nullptr)
+    xmlAddChild(path, xmlDocCopyNode(inst->instance_name, parent->doc, 1));
+}
+
+xmlDocPtr xmlReqPrepareMethodCall(int intrinsic, const char *ns, const xmlCimInstance *inst,
+                                  const char *method, xmlNodePtr *call) {
+  xmlNodePtr simplereq = nullptr;
+  xml_doc_ptr doc(xmlReqPrepareSimpleReq(&simplereq));
+  if (!doc)
+    return nullptr;
+  xmlNodePtr node = new_child(simplereq, intrinsic ? "IMETHODCALL" : "METHODCALL");
+  if (node == nullptr)
+    return nullptr;
+  set_attribute(node, "NAME", method);
+  if (intrinsic)
+    fillNamespace(node, ns);
+  else
+    addLocalInstPath(node, ns, inst);
+  if (call != nullptr)
+    *call = node;
+  return doc.release();
+}
+
+xmlNodePtr addSimpleParamValue(xmlNodePtr call, const char *name, const char *type,
+                               const char *value) {
+  xmlNodePtr param = new_child(call, "PARAMVALUE");
+  if (param == nullptr)
+    return nullptr;
+  set_attribute(param, "NAME", name);
+  set_attribute(param, "PARAMTYPE", type);
+  return xmlNewTextChild(param, nullptr, x("VALUE"), x(value));
+}
+
+std::unique_ptr<xmlChar, void (*)(void *)> cim_serialise_request(xmlDocPtr req, int *len) {
+  xmlChar *text = nullptr;
+  *len = 0;
+  xmlDocDumpFormatMemoryEnc(req, &text, len, "UTF-8", 0);
+  return {text, xmlFree};
+}
+
+int processXmlRequest(CURL *curl, xmlDocPtr req, const char *method, response_descr *resp) {
+  xml_doc_ptr doc(req);
+  curl_slist_ptr headers = request_headers(method);
+  int body_len = 0;
+  auto body = doc ? cim_serialise_request(doc.get(), &body_len)
+                  : std::unique_ptr<xmlChar, void (*)(void *)>(nullptr, xmlFree);
+  doc.reset();
+  if (!headers || !body) {
+    CIM_REPORT("%s(): out of memory", __func__);
+    return -1;
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.get());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_len));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, curl_write);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+  curl_data_free();
+  CURLcode rc = curl_easy_perform(curl);
+  // The handle must not keep pointers to the header list and body freed below.
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+  if (rc != CURLE_OK) {
+    CIM_REPORT("curl_easy_perform() failed: %s", curl_easy_strerror(rc));
+    return -1;
+  }
+  memset(resp, 0, sizeof *resp);
+  return cim_parse_response(curl_data, curl_data_len, resp);
+}
+
+int cim_parse_response(const char *body, int len, response_descr *resp) {
+  int rc = -1;
+  {
+    xml_doc_ptr doc;
+    if (body != nullptr && len > 0)
+      doc.reset(xmlReadMemory(body, len, nullptr, "UTF-8", reply_parse_options));
+    if (!doc)
+      CIM_REPORT("Failed to parse CIM server response XML");
+    else
+      rc = walk_reply(doc.get(), resp);
+  }
+  if (rc != 0) {
+    CIM_REPORT("Failed to parse CIM response");
+    if (body != nullptr && len > 0) {
+      fwrite(body, 1, static_cast<size_t>(len), stdout);
+      fputc('\n', stdout);
+    }
+  }
+  return rc;
+}
+
+int enumerate_instances(CURL *curl, const char *ns, const char *class_name, int names_only,
+                        response_descr *resp) {
+  const char *method = names_only ? "EnumerateInstanceNames" : "EnumerateInstances";
+  xmlNodePtr call = nullptr;
+  xmlDocPtr doc = xmlReqPrepareMethodCall(1, ns, nullptr, method, &call);
+  if (doc != nullptr) {
+    xmlNodePtr param = new_child(call, "IPARAMVALUE");
+    set_attribute(param, "NAME", "ClassName");
+    set_attribute(param ? new_child(param, "CLASSNAME") : nullptr, "NAME", class_name);
+  }
+  return processXmlRequest(curl, doc, method, resp);
+}
+
+const char *get_named_value(const named_value *list, const char *name) {
+  for (; list != nullptr; list = list->next)
+    if (list->name != nullptr && strcmp(list->name, name) == 0)
+      return list->value;
+  return nullptr;
+}
+
+char *str_trim(const char *text) {
+  if (text == nullptr)
+    return nullptr;
+  const char *blanks = " \t\r\n";
+  text += strspn(text, blanks);
+  size_t len = strlen(text);
+  while (len > 0 && strchr(blanks, text[len - 1]) != nullptr)
+    len--;
+  return strndup(text, len);
+}
+
+xmlCimInstance *xmlCimInstanceDup(const xmlCimInstance *inst) {
+  if (inst == nullptr)
+    return nullptr;
+  cim_instance_ptr copy(static_cast<xmlCimInstance *>(calloc(1, sizeof(xmlCimInstance))));
+  if (!copy)
+    return nullptr;
+  auto copy_node = [](xmlNodePtr node, xmlNodePtr *to) {
+    *to = node ? xmlCopyNode(node, 1) : nullptr;
+    return node == nullptr || *to != nullptr;
+  };
+  if (inst->class_name != nullptr && (copy->class_name = xmlStrdup(inst->class_name)) == nullptr)
+    return nullptr;
+  if (!copy_node(inst->namespace_path, &copy->namespace_path) ||
+      !copy_node(inst->instance_name, &copy->instance_name) ||
+      !copy_node(inst->instance, &copy->instance))
+    return nullptr;
+  return copy.release();
+}
+
+void freeXmlCimInstance(xmlCimInstance *inst) {
+  if (inst == nullptr)
+    return;
+  xmlFree(inst->class_name);
+  xmlFreeNode(inst->namespace_path);
+  xmlFreeNode(inst->instance_name);
+  xmlFreeNode(inst->instance);
+  free(inst);
+}
+
+void free_named_value(named_value *value) {
+  if (value == nullptr)
+    return;
+  free(value->name);
+  free(value->value);
+  free(value);
+}
+
+void free_named_value_list(named_value *head) {
+  while (head != nullptr) {
+    named_value *next = head->next;
+    free_named_value(head);
+    head = next;
+  }
+}
+
+void clear_response(response_descr *resp) {
+  free(resp->method_name);
+  free(resp->returned_value);
+  free_named_value_list(resp->out_params_list);
+  free(resp->err_code);
+  free(resp->err_descr);
+  for (xmlCimInstance *inst = resp->inst_list; inst != nullptr;) {
+    xmlCimInstance *next = inst->next;
+    freeXmlCimInstance(inst);
+    inst = next;
+  }
+  memset(resp, 0, sizeof *resp);
+}

@@ -1,0 +1,128 @@
+// A small CIM-XML client: builds the request documents this program sends to
+// the CIM server, posts them over HTTP(S) and reads the reply into a
+// response record. Only the request and reply shapes the adapter provider
+// uses are supported.
+#pragma once
+
+#include <memory>
+
+#include <curl/curl.h>
+#include <libxml/tree.h>
+
+// One instance of an enumeration reply.
+struct xmlCimInstance {
+  xmlChar *class_name;          // CLASSNAME of the INSTANCENAME, owned
+  xmlNodePtr namespace_path;    // owned copy of NAMESPACEPATH, or null
+  xmlNodePtr instance_name;     // owned copy of INSTANCENAME with its KEYBINDINGs
+  xmlNodePtr instance;          // owned copy of INSTANCE, or null
+  xmlCimInstance *prev;
+  xmlCimInstance *next;
+};
+
+// One out parameter of a method reply.
+struct named_value {
+  char *name;   // owned
+  char *value;  // owned
+  named_value *prev;
+  named_value *next;
+};
+
+// A parsed reply. The caller owns it, hands it in zeroed and releases it with
+// clear_response. Both lists hold the reply's elements in reverse document
+// order (each new entry goes in front).
+struct response_descr {
+  char *method_name;
+  int imethod_called;
+  char *returned_value;
+  named_value *out_params_list;
+  int out_params_count;
+  int error_returned;
+  char *err_code;
+  char *err_descr;
+  xmlCimInstance *inst_list;
+  int inst_count;
+};
+
+// --- Request documents -------------------------------------------------------
+
+// A new document holding CIM / MESSAGE / SIMPLEREQ; `*simplereq` is set to the
+// SIMPLEREQ element. Null when memory runs out.
+xmlDocPtr xmlReqPrepareSimpleReq(xmlNodePtr *simplereq);
+
+// Adds LOCALNAMESPACEPATH to `parent` with one NAMESPACE per non-empty
+// component of `ns` split at '/'.
+void fillNamespace(xmlNodePtr parent, const char *ns);
+
+// Adds LOCALINSTANCEPATH to `parent`: the namespace and a copy of the
+// instance's INSTANCENAME.
+void addLocalInstPath(xmlNodePtr parent, const char *ns, const xmlCimInstance *inst);
+
+// A new request document with an IMETHODCALL (intrinsic non-zero) or a
+// METHODCALL on `inst` named `method`; `*call`, when given, is set to the call
+// element. Null when memory runs out.
+xmlDocPtr xmlReqPrepareMethodCall(int intrinsic, const char *ns, const xmlCimInstance *inst,
+                                  const char *method, xmlNodePtr *call);
+
+// Appends PARAMVALUE NAME=`name` PARAMTYPE=`type` holding VALUE `value` to the
+// call element; returns the new VALUE element (null when memory runs out).
+xmlNodePtr addSimpleParamValue(xmlNodePtr call, const char *name, const char *type,
+                               const char *value);
+
+// Serialises `req` as UTF-8 without indentation. The document is left alone.
+// Null when memory runs out.
+std::unique_ptr<xmlChar, void (*)(void *)> cim_serialise_request(xmlDocPtr req, int *len);
+
+// --- Exchange ------------------------------------------------------------------
+
+// Posts `req` (always consumed) as the CIM operation `method` and parses the
+// reply into `resp`, which must be zeroed. Returns 0 for a well-formed reply
+// (a CIM ERROR reply included), -1 when the transfer failed or the reply was
+// not understood.
+int processXmlRequest(CURL *curl, xmlDocPtr req, const char *method, response_descr *resp);
+
+// EnumerateInstances (EnumerateInstanceNames when `names_only`) of
+// `class_name` in `ns`; results as processXmlRequest.
+int enumerate_instances(CURL *curl, const char *ns, const char *class_name, int names_only,
+                        response_descr *resp);
+
+// Reads `len` bytes of `body` as a CIM-XML reply into the zeroed `resp`.
+// Returns 0 or -1; a failure reports why, then "Failed to parse CIM response",
+// and echoes the body to standard output.
+int cim_parse_response(const char *body, int len, response_descr *resp);
+
+// --- Response records ------------------------------------------------------------
+
+// The value of the first entry named exactly `name`, or null. The text stays
+// owned by the list.
+const char *get_named_value(const named_value *list, const char *name);
+
+// A new copy of `text` without leading and trailing blanks, tabs, CR and LF
+// (free() it); null for null or when memory runs out.
+char *str_trim(const char *text);
+
+xmlCimInstance *xmlCimInstanceDup(const xmlCimInstance *inst);
+void freeXmlCimInstance(xmlCimInstance *inst);
+void free_named_value(named_value *value);
+void free_named_value_list(named_value *head);
+
+// Frees everything `resp` holds and zeroes it for reuse.
+void clear_response(response_descr *resp);
+
+// Owners for libxml2 documents and response records.
+struct xml_doc_deleter {
+  void operator()(xmlDoc *doc) const { xmlFreeDoc(doc); }
+};
+using xml_doc_ptr = std::unique_ptr<xmlDoc, xml_doc_deleter>;
+
+struct cim_instance_deleter {
+  void operator()(xmlCimInstance *inst) const { freeXmlCimInstance(inst); }
+};
+using cim_instance_ptr = std::unique_ptr<xmlCimInstance, cim_instance_deleter>;
+
+// A zeroed response record that is cleared when it goes out of scope.
+struct cim_response : response_descr {
+  cim_response() : response_descr{} {}
+  ~cim_response() { clear_response(this); }
+  cim_response(const cim_response &) = delete;
+  cim_response &operator=(const cim_response &) = delete;
+};

@@ -1,0 +1,736 @@
+#include "utils/cim_nv.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <strings.h>
+#include <vector>
+
+#include "utils/cim_client.h"
+#include "utils/curl_aux.h"
+#include "utils/linux/twu_device.h"
+
+namespace {
+
+// Connection state of the run.
+constexpr size_t text_size = 1024;
+char cim_namespace[text_size];
+char cim_url[text_size];
+char cim_user[text_size];
+char cim_password[text_size];
+CURL *curl = nullptr;
+xmlCimInstance *api_inst = nullptr;
+
+void store_text(char (&to)[text_size], const char *from) {
+  snprintf(to, sizeof to, "%s", from != nullptr ? from : "");
+}
+
+// --- Numbers in reply texts ------------------------------------------------------
+
+// Reads a decimal number the way the provider writes it: leading blanks and a
+// sign allowed, text after the digits ignored. False when no digit starts it.
+bool read_signed(const char *text, long long *value) {
+  if (text == nullptr)
+    return false;
+  char *end = nullptr;
+  errno = 0;
+  long long v = strtoll(text, &end, 10);
+  if (end == text || errno == ERANGE)
+    return false;
+  *value = v;
+  return true;
+}
+
+bool read_unsigned(const char *text, unsigned long long *value) {
+  if (text == nullptr)
+    return false;
+  const char *start = text + strspn(text, " \t");
+  if (*start == '-')
+    return false;
+  char *end = nullptr;
+  errno = 0;
+  unsigned long long v = strtoull(start, &end, 10);
+  if (end == start || errno == ERANGE)
+    return false;
+  *value = v;
+  return true;
+}
+
+// --- The provider instance and one provider call ----------------------------------
+
+bool find_provider_instance() {
+  if (api_inst != nullptr)
+    return true;
+  if (curl == nullptr)
+    return false;
+  cim_response resp;
+  int rc = enumerate_instances(curl, cim_namespace, "TW_NVAPI", 0, &resp);
+  curl_data_free();
+  const int line = __LINE__;
+  if (rc != 0) {
+    cim_report(__FILE__, line, "Failed to enumerate TW_NVAPI instances");
+    return false;
+  }
+  if (resp.error_returned) {
+    cim_report(__FILE__, line, "Failed to enumerate TW_NVAPI instances");
+    cim_report(__FILE__, line, "CIM ERROR: code='%s', description='%s'",
+               resp.err_code ? resp.err_code : "", resp.err_descr ? resp.err_descr : "");
+    return false;
+  }
+  if (resp.inst_list == nullptr) {
+    cim_say("No TW_NVAPI instances were found");
+    return false;
+  }
+  // The head of the list is the last instance of the reply.
+  api_inst = xmlCimInstanceDup(resp.inst_list);
+  return api_inst != nullptr;
+}
+
+struct cim_param {
+  const char *name;
+  const char *type;
+  std::string value;
+};
+
+std::string decimal(long long value) { return std::to_string(value); }
+std::string udecimal(unsigned long long value) { return std::to_string(value); }
+
+// One extrinsic call on the provider instance. True when the provider
+// answered "0"; `resp` then holds the out parameters. The reply body is freed
+// on every path; `resp` is cleared by its owner.
+bool provider_call(const char *method, std::initializer_list<cim_param> params,
+                   cim_response &resp) {
+  if (!find_provider_instance())
+    return false;
+  xmlNodePtr call = nullptr;
+  xmlDocPtr doc = xmlReqPrepareMethodCall(0, cim_namespace, api_inst, method, &call);
+  bool built = doc != nullptr;
+  for (const cim_param &param : params)
+    if (built && addSimpleParamValue(call, param.name, param.type, param.value.c_str()) == nullptr)
+      built = false;
+  if (!built) {
+    xmlFreeDoc(doc);
+    doc = nullptr;
+  }
+  int rc = processXmlRequest(curl, doc, method, &resp);
+  curl_data_free();
+  const int line = __LINE__;
+  if (rc == 0 && !resp.error_returned && resp.returned_value != nullptr) {
+    if (strcmp(resp.returned_value, "0") == 0)
+      return true;
+    // "6": the provider has no such thing; the caller's result says it all.
+    if (strcmp(resp.returned_value, "6") == 0)
+      return false;
+  }
+  if (rc == 0 && resp.error_returned)
+    cim_report(__FILE__, line, "CIM ERROR: code='%s', description='%s'",
+               resp.err_code ? resp.err_code : "", resp.err_descr ? resp.err_descr : "");
+  else if (rc == 0 && resp.returned_value != nullptr)
+    cim_report(__FILE__, line, "Extrinsic method returned '%s'", resp.returned_value);
+  cim_report(__FILE__, line, "%s() failed", method);
+  return false;
+}
+
+const char *out_param(const cim_response &resp, const char *name) {
+  return get_named_value(resp.out_params_list, name);
+}
+
+cim_param device_param(const twu_device *dev) {
+  return {"Device", "string", std::string(dev->netif_name, strnlen(dev->netif_name, sizeof dev->netif_name))};
+}
+
+cim_param context_param(const nv_context *ctx) {
+  return {"NVContext", "uint32", udecimal(ctx->ctx)};
+}
+
+// The port of `dev`'s adapter named `name`, or null.
+twu_device *adapter_port_named(twu_device *dev, const char *name) {
+  if (dev->master_port == nullptr)
+    return strcmp(dev->netif_name, name) == 0 ? dev : nullptr;
+  for (twu_sll *node = dev->master_port->ports.head; node != nullptr; node = node->next) {
+    twu_device *port = twu_device_of_node(node);
+    if (strcmp(port->netif_name, name) == 0)
+      return port;
+  }
+  return nullptr;
+}
+
+// Checks and decodes a Data text into `buf` (room for `limit` bytes). The
+// messages name the method. Returns the decoded size, or -1.
+long take_data(const char *text, const char *method, void *buf, size_t limit) {
+  if (text == nullptr) {
+    cim_say("%s() haven't returned any data", method);
+    return -1;
+  }
+  long size = cim_data_decoded_size(text);
+  if (size < 0) {
+    cim_say("Failed to compute size of data returned by %s()", method);
+    return -1;
+  }
+  if (static_cast<size_t>(size) > limit) {
+    cim_say("Too much data returned by %s()", method);
+    return -1;
+  }
+  if (size > 0 &&
+      cim_data_decode(text, {static_cast<uint8_t *>(buf), static_cast<size_t>(size)}) < 0) {
+    cim_say("Failed to decode data returned by %s()", method);
+    return -1;
+  }
+  return size;
+}
+
+// --- Device list --------------------------------------------------------------------
+
+struct listed_device {
+  twu_device dev;
+  long long master = -1;  // index named by "master_port:", -1 when none was valid
+};
+
+template <size_t N> void store_field(char (&to)[N], std::string_view value) {
+  size_t len = value.size() < N - 1 ? value.size() : N - 1;
+  memcpy(to, value.data(), len);
+  to[len] = '\0';
+}
+
+bool starts_with(std::string_view line, std::string_view key, std::string_view *value) {
+  if (line.substr(0, key.size()) != key)
+    return false;
+  *value = line.substr(key.size());
+  return true;
+}
+
+long long line_number(std::string_view value) {
+  std::string text(value);
+  long long number = 0;
+  return read_signed(text.c_str(), &number) ? number : 0;
+}
+
+void apply_device_line(listed_device &rec, std::string_view line, long long announced) {
+  std::string_view value;
+  twu_device &dev = rec.dev;
+  if (starts_with(line, "netif_name:", &value))
+    store_field(dev.netif_name, value);
+  else if (starts_with(line, "mac_addr:", &value))
+    store_field(dev.mac_addr, value);
+  else if (starts_with(line, "serial_number:", &value))
+    store_field(dev.serial_number, value);
+  else if (starts_with(line, "pci_addr:", &value))
+    store_field(dev.pci_addr, value);
+  else if (starts_with(line, "pci_device_id:", &value))
+    dev.pci_device_id = static_cast<uint32_t>(line_number(value));
+  else if (starts_with(line, "pci_subsystem_id:", &value))
+    dev.pci_subsystem_id = static_cast<uint32_t>(line_number(value));
+  else if (starts_with(line, "port_index:", &value))
+    dev.port_index = static_cast<unsigned int>(line_number(value));
+  else if (starts_with(line, "phy_type:", &value))
+    dev.phy_type = static_cast<int>(line_number(value));
+  else if (starts_with(line, "master_port:", &value)) {
+    long long k = line_number(value);
+    if (k < 0 || k >= announced) {
+      cim_say("Wrong master_port");
+      rec.master = -1;
+    } else {
+      rec.master = k;
+    }
+  }
+}
+
+std::vector<std::string_view> device_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (!line.empty())
+      lines.push_back(line);
+    if (end == std::string_view::npos)
+      break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+// The master of record `i`: the record it names when that record is kept and
+// names itself; otherwise the record is the master of its own adapter, so
+// every list is headed by a record that is its own master.
+size_t resolve_master(const std::vector<listed_device> &recs, size_t i) {
+  long long k = recs[i].master;
+  if (k < 0)
+    return i;
+  size_t m = static_cast<size_t>(k);
+  if (m >= recs.size() || recs[m].master != k) {
+    cim_say("Wrong master_port");
+    return i;
+  }
+  return m;
+}
+
+// --- Management-controller pass-through -----------------------------------------------
+
+std::string interface_name(const kbx_ioctl *req) {
+  return std::string(req->if_name, strnlen(req->if_name, sizeof req->if_name));
+}
+
+// Reads one numeric out parameter of an MCDI reply; prints `missing` when absent.
+bool mcdi_number(const cim_response &resp, const char *name, const char *missing,
+                 long long *value) {
+  const char *text = out_param(resp, name);
+  if (text == nullptr) {
+    cim_say("%s", missing);
+    return false;
+  }
+  if (!read_signed(text, value))
+    *value = 0;
+  return true;
+}
+
+// Decodes the reply payload into `payload` (room for `room` bytes).
+bool mcdi_payload(const cim_response &resp, const char *method, uint8_t *payload, size_t room) {
+  const char *text = out_param(resp, "Payload");
+  if (text == nullptr) {
+    cim_say("%s() haven't returned any payload", method);
+    return false;
+  }
+  long size = cim_data_decoded_size(text);
+  if (size < 0) {
+    cim_say("Failed to compute size of payload returned by %s()", method);
+    return false;
+  }
+  if (static_cast<size_t>(size) > room) {
+    cim_say("Too big size of payload returned by %s()", method);
+    return false;
+  }
+  if (size > 0 && cim_data_decode(text, {payload, static_cast<size_t>(size)}) < 0) {
+    cim_say("Failed to decode payload returned by %s()", method);
+    return false;
+  }
+  return true;
+}
+
+constexpr char b64_symbols[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<int8_t, 256> b64_values = [] {
+  std::array<int8_t, 256> table{};
+  table.fill(-1);
+  for (int i = 0; i < 64; i++)
+    table[static_cast<uint8_t>(b64_symbols[i])] = static_cast<int8_t>(i);
+  return table;
+}();
+
+size_t closing_pad(std::string_view text) {
+  size_t pad = 0;
+  for (size_t i = text.size() >= 2 ? text.size() - 2 : 0; i < text.size(); i++)
+    pad += text[i] == '=';
+  return pad;
+}
+
+} // namespace
+
+// --- Connection -------------------------------------------------------------------------
+
+int cim_nv_init(const char *ns, const char *url, const char *user, const char *password) {
+  cim_nv_cleanup();
+  store_text(cim_namespace, ns);
+  store_text(cim_url, url);
+  store_text(cim_user, user);
+  store_text(cim_password, password);
+  if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK)
+    return -1;
+  curl = curl_easy_init();
+  if (curl == nullptr) {
+    curl_global_cleanup();
+    return -1;
+  }
+  curl_easy_setopt(curl, CURLOPT_URL, cim_url);
+  curl_easy_setopt(curl, CURLOPT_USERNAME, cim_user);
+  curl_easy_setopt(curl, CURLOPT_PASSWORD, cim_password);
+  // Adapter hosts commonly run their CIM server with a self-signed certificate.
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  return 0;
+}
+
+void cim_nv_cleanup() {
+  curl_data_free();
+  freeXmlCimInstance(api_inst);
+  api_inst = nullptr;
+  if (curl != nullptr) {
+    curl_easy_cleanup(curl);
+    curl = nullptr;
+    curl_global_cleanup();
+  }
+}
+
+int nv_init() { return 0; }
+
+// --- Devices --------------------------------------------------------------------------------
+
+int cim_parse_twu_devices(std::string_view text, twu_device **pdevs) {
+  std::vector<std::string_view> lines = device_lines(text);
+  *pdevs = nullptr;
+  if (lines.empty())
+    return 0;
+  long long announced = line_number(lines[0]);
+  if (announced < 0)
+    announced = 0;
+
+  std::vector<listed_device> closed;
+  listed_device current;
+  for (size_t i = 1; i < lines.size(); i++) {
+    if (static_cast<long long>(closed.size()) >= announced) {
+      cim_say("Too many devices");
+      break;
+    }
+    if (lines[i].substr(0, 4) == "NEXT") {
+      closed.push_back(current);
+      current = listed_device{};
+      continue;
+    }
+    apply_device_line(current, lines[i], announced);
+  }
+  if (static_cast<long long>(closed.size()) < announced)
+    cim_say("Error: too small number of devices");
+  if (closed.empty())
+    return 0;
+
+  auto *devs = new twu_device[closed.size()];
+  for (size_t i = 0; i < closed.size(); i++) {
+    devs[i] = closed[i].dev;
+    devs[i].master_port = nullptr;
+    devs[i].ports = {};
+    devs[i].ports_count = 0;
+  }
+  for (size_t i = 0; i < closed.size(); i++) {
+    twu_device *master = &devs[resolve_master(closed, i)];
+    if (master->ports.head == nullptr)
+      twu_start_ports_list(master);
+    if (master != &devs[i]) {
+      devs[i].master_port = master;
+      twu_add_to_ports(master, &devs[i]);
+    }
+  }
+  *pdevs = devs;
+  return static_cast<int>(closed.size());
+}
+
+void cim_free_twu_devices(twu_device *devs) { delete[] devs; }
+
+int cim_get_twu_devices(twu_device **pdevs) {
+  cim_response resp;
+  if (!provider_call("GetTWUDevices", {}, resp))
+    return -1;
+  const char *text = out_param(resp, "Devices");
+  if (text == nullptr || *text == '\0') {
+    cim_say("Failed to get devices info");
+    return -1;
+  }
+  // A text that stops decoding part way yields the lines decoded before it.
+  long size = cim_data_decoded_size(text);
+  std::vector<uint8_t> list(size > 0 ? static_cast<size_t>(size) : 0);
+  size_t written = 0;
+  cim_data_decode(text, list, &written);
+  std::string_view decoded(reinterpret_cast<const char *>(list.data()), written);
+  decoded = decoded.substr(0, decoded.find('\0'));
+  twu_device *devs = nullptr;
+  int count = cim_parse_twu_devices(decoded, &devs);
+  *pdevs = devs;
+  return count;
+}
+
+int twu_device_enum(twu_device **pdevs) { return cim_get_twu_devices(pdevs); }
+
+bool has_factory_defaults(const twu_device *dev) {
+  return twu_device_type(dev->pci_device_id) >= TWU_DEVICE_TYPE_DAMSON2;
+}
+
+// --- Partitions --------------------------------------------------------------------------------
+
+bool nv_exists(twu_device *dev, nv_part_type type, unsigned int subtype, twu_device **holder) {
+  cim_response resp;
+  cim_param device = device_param(dev);
+  cim_param type_param{"Type", "uint32", decimal(type)};
+  cim_param subtype_param{"Subtype", "uint32", udecimal(subtype)};
+  bool ok = holder ? provider_call("NVExists",
+                                   {device, type_param, subtype_param,
+                                    {"TryOtherDevs", "boolean", "true"}},
+                                   resp)
+                   : provider_call("NVExists", {device, type_param, subtype_param}, resp);
+  const char *exists = ok ? out_param(resp, "Exists") : nullptr;
+  if (exists == nullptr || strcasecmp(exists, "true") != 0)
+    return false;
+  const char *correct = holder ? out_param(resp, "CorrectDevice") : nullptr;
+  if (correct == nullptr)
+    return true;
+  if (twu_device *port = adapter_port_named(dev, correct)) {
+    *holder = port;
+    return true;
+  }
+  cim_say("NVExists() returned unknown device %s", correct);
+  return true;
+}
+
+nv_context *nv_open(twu_device *dev, nv_part_type type, unsigned int subtype) {
+  cim_response resp;
+  if (!provider_call("NVOpen",
+                     {device_param(dev), {"Type", "uint32", decimal(type)},
+                      {"Subtype", "uint32", udecimal(subtype)}},
+                     resp))
+    return nullptr;
+  unsigned long long handle = 0;
+  if (!read_unsigned(out_param(resp, "NVContext"), &handle) || handle > UINT32_MAX) {
+    cim_say("NVOpen() haven't returned a partition handle");
+    return nullptr;
+  }
+  auto *ctx = static_cast<nv_context *>(calloc(1, sizeof(nv_context)));
+  if (ctx != nullptr)
+    ctx->ctx = static_cast<unsigned int>(handle);
+  return ctx;
+}
+
+void nv_close(nv_context *ctx) {
+  if (ctx == nullptr)
+    return;
+  cim_response resp;
+  provider_call("NVClose", {context_param(ctx)}, resp);
+  free(ctx);
+}
+
+size_t nv_part_size(nv_context *ctx) {
+  if (ctx == nullptr)
+    return 0;
+  cim_response resp;
+  if (!provider_call("NVPartSize", {context_param(ctx)}, resp))
+    return 0;
+  long long size = 0;
+  if (!read_signed(out_param(resp, "PartSize"), &size) || size <= 0 || size > INT32_MAX) {
+    cim_say("NVPartSize() haven't returned a partition size");
+    return 0;
+  }
+  ctx->part_size = static_cast<size_t>(size);
+  return ctx->part_size;
+}
+
+ssize_t nv_read(nv_context *ctx, void *buf, size_t length, int64_t offset) {
+  if (ctx == nullptr)
+    return 0;
+  cim_response resp;
+  if (!provider_call("NVRead",
+                     {context_param(ctx), {"Length", "uint64", udecimal(length)},
+                      {"Offset", "sint64", decimal(offset)}},
+                     resp))
+    return 0;
+  long size = take_data(out_param(resp, "Data"), "NVRead", buf, length);
+  return size < 0 ? 0 : size;
+}
+
+int nv_read_all(nv_context *ctx, void *buf, size_t buf_len) {
+  if (ctx == nullptr)
+    return -1;
+  // The caller's buffer is sized by the partition size; a reply that claims
+  // more must not run past it.
+  size_t limit = buf_len != 0 ? buf_len : ctx->part_size;
+  if (limit == 0 && (limit = nv_part_size(ctx)) == 0)
+    return -1;
+  cim_response resp;
+  if (!provider_call("NVReadAll", {context_param(ctx)}, resp))
+    return -1;
+  return take_data(out_param(resp, "Data"), "NVReadAll", buf, limit) < 0 ? -1 : 0;
+}
+
+int nv_write_all(nv_context *ctx, const void *data, uint32_t length, bool full_erase,
+                 nv_progress_fn) {
+  // Nothing written is not a successful write.
+  if (ctx == nullptr)
+    return -1;
+  std::string text = cim_data_encode({static_cast<const uint8_t *>(data), length});
+  cim_response resp;
+  bool ok = full_erase ? provider_call("NVWriteAll",
+                                       {context_param(ctx), {"Data", "string", std::move(text)},
+                                        {"FullErase", "boolean", "true"}},
+                                       resp)
+                       : provider_call("NVWriteAll",
+                                       {context_param(ctx), {"Data", "string", std::move(text)}},
+                                       resp);
+  return ok ? 0 : -1;
+}
+
+// --- Data text encoding -------------------------------------------------------------------------
+
+std::string cim_data_encode(std::span<const uint8_t> data) {
+  std::string text;
+  size_t groups = (data.size() + 2) / 3;
+  text.reserve(groups * 4 + 2);
+  for (size_t g = 0; g < groups; g++) {
+    uint32_t bits = 0;
+    for (size_t i = 0; i < 3; i++) {
+      size_t at = g * 3 + i;
+      bits = bits << 8 | (at < data.size() ? data[at] : 0);
+    }
+    for (int shift = 18; shift >= 0; shift -= 6)
+      text.push_back(b64_symbols[(bits >> shift) & 0x3F]);
+  }
+  static constexpr size_t pad_for_rest[] = {0, 2, 1};
+  text.append(pad_for_rest[data.size() % 3], '=');
+  return text;
+}
+
+long cim_data_decoded_size(std::string_view text) {
+  size_t pad = closing_pad(text);
+  size_t body = text.size() - pad;
+  if (body % 4 != 0)
+    return -1;
+  long size = static_cast<long>(3 * (body / 4)) - static_cast<long>(pad);
+  return size < 0 ? -1 : size;
+}
+
+long cim_data_decode(std::string_view text, std::span<uint8_t> out, size_t *written) {
+  size_t done = 0;
+  if (written != nullptr)
+    *written = 0;
+  long size = cim_data_decoded_size(text);
+  if (size < 0 || static_cast<size_t>(size) > out.size())
+    return -1;
+  size_t pad = closing_pad(text);
+  size_t groups = (text.size() - pad) / 4;
+  for (size_t g = 0; g < groups; g++) {
+    uint32_t bits = 0;
+    for (size_t i = 0; i < 4; i++) {
+      int8_t value = b64_values[static_cast<uint8_t>(text[g * 4 + i])];
+      if (value < 0) {
+        if (written != nullptr)
+          *written = done;
+        return -1;
+      }
+      bits = bits << 6 | static_cast<uint32_t>(value);
+    }
+    size_t bytes = g + 1 == groups ? 3 - pad : 3;
+    for (size_t i = 0; i < bytes; i++)
+      out[done++] = static_cast<uint8_t>(bits >> (16 - 8 * i));
+  }
+  if (written != nullptr)
+    *written = done;
+  return static_cast<long>(done);
+}
+
+// --- Management-controller pass-through ---------------------------------------------------------
+
+int cim_mcdi_command(kbx_ioctl *req, int *non_ioctl_err) {
+  *non_ioctl_err = 1;
+  switch (req->cmd) {
+  case KBX_MCDI_REQUEST:
+    return cim_mcdi_command_v1(req, non_ioctl_err);
+  case KBX_MCDI_REQUEST2:
+    return cim_mcdi_command_v2(req, non_ioctl_err);
+  default:
+    CIM_REPORT("Wrong KBX ioctl command 0x%x", static_cast<unsigned>(req->cmd));
+    return -1;
+  }
+}
+
+int cim_mcdi_command_v1(kbx_ioctl *req, int *non_ioctl_err) {
+  *non_ioctl_err = 1;
+  kbx_mcdi_request &mcdi = req->u.mcdi;
+  // The payload field holds 252 bytes; a longer request would send the
+  // record's own command, length and result bytes as payload.
+  if (mcdi.len > KBX_MCDI_PAYLOAD_MAX) {
+    CIM_REPORT("MCDIV1Command() request payload of %u bytes is too long", mcdi.len);
+    return -1;
+  }
+  cim_response resp;
+  if (!provider_call("MCDIV1Command",
+                     {{"Device", "string", interface_name(req)},
+                      {"Command", "uint32", udecimal(mcdi.cmd)},
+                      {"Len", "uint32", udecimal(mcdi.len)},
+                      {"Payload", "string", cim_data_encode({mcdi.payload, mcdi.len})}},
+                     resp))
+    return -1;
+  long long len = 0, rc = 0, ioctl_rc = 0, ioctl_errno = 0;
+  if (!mcdi_payload(resp, "MCDIV1Command", mcdi.payload, KBX_MCDI_PAYLOAD_MAX))
+    return -1;
+  if (!mcdi_number(resp, "Len", "MCDIV1Command() haven't returned payload length", &len))
+    return -1;
+  mcdi.len = static_cast<uint8_t>(len);
+  if (!mcdi_number(resp, "RC", "MCDIV1Command() haven't returned MCDI request rc", &rc))
+    return -1;
+  mcdi.rc = static_cast<uint8_t>(rc);
+  if (!mcdi_number(resp, "Ioctl_rc", "MCDIV1Command() haven't returned ioctl() return code",
+                   &ioctl_rc) ||
+      !mcdi_number(resp, "Ioctl_errno", "MCDIV1Command() haven't returned ioctl() errno",
+                   &ioctl_errno))
+    return -1;
+  *non_ioctl_err = 0;
+  errno = static_cast<int>(ioctl_errno);
+  return static_cast<int>(ioctl_rc);
+}
+
+int cim_mcdi_command_v2(kbx_ioctl *req, int *non_ioctl_err) {
+  *non_ioctl_err = 1;
+  kbx_mcdi_request2 &mcdi = req->u.mcdi2;
+  // Lengths above the payload field would read or write past the record.
+  if (mcdi.inlen > KBX_MCDI2_PAYLOAD_MAX || mcdi.outlen > KBX_MCDI2_PAYLOAD_MAX) {
+    CIM_REPORT("MCDIV2Command() request lengths %u/%u exceed %u bytes",
+               static_cast<unsigned>(mcdi.inlen), static_cast<unsigned>(mcdi.outlen),
+               KBX_MCDI2_PAYLOAD_MAX);
+    return -1;
+  }
+  cim_response resp;
+  if (!provider_call("MCDIV2Command",
+                     {{"Device", "string", interface_name(req)},
+                      {"Command", "uint32", udecimal(mcdi.cmd)},
+                      {"InLen", "uint32", udecimal(mcdi.inlen)},
+                      {"OutLen", "uint32", udecimal(mcdi.outlen)},
+                      {"Flags", "uint32", udecimal(mcdi.flags)},
+                      {"Payload", "string", cim_data_encode({mcdi.payload, mcdi.inlen})}},
+                     resp))
+    return -1;
+  long long outlen = 0, flags = 0, host_errno = 0, ioctl_rc = 0, ioctl_errno = 0;
+  if (!mcdi_payload(resp, "MCDIV2Command", mcdi.payload, mcdi.outlen))
+    return -1;
+  if (!mcdi_number(resp, "OutLen", "MCDIV2Command() haven't returned payload length", &outlen))
+    return -1;
+  mcdi.outlen = static_cast<uint16_t>(outlen);
+  if (!mcdi_number(resp, "Flags", "MCDIV2Command() haven't returned MCDI request flags", &flags))
+    return -1;
+  mcdi.flags = static_cast<uint16_t>(flags);
+  if (!mcdi_number(resp, "Host_errno",
+                   "MCDIV2Command() haven't returned MCDI request host_errno field", &host_errno))
+    return -1;
+  mcdi.host_errno = static_cast<uint32_t>(host_errno);
+  if (!mcdi_number(resp, "Ioctl_rc", "MCDIV2Command() haven't returned ioctl() return code",
+                   &ioctl_rc) ||
+      !mcdi_number(resp, "Ioctl_errno", "MCDIV2Command() haven't returned ioctl() errno",
+                   &ioctl_errno))
+    return -1;
+  *non_ioctl_err = 0;
+  errno = static_cast<int>(ioctl_errno);
+  return static_cast<int>(ioctl_rc);
+}
+
+int cim_mcdi_read(const char *if_name, unsigned int partition_type, void *buf, uint32_t length,
+                  uint32_t offset) {
+  cim_response resp;
+  if (!provider_call("MCDIRead",
+                     {{"Device", "string", if_name},
+                      {"PartitionType", "uint32", udecimal(partition_type)},
+                      {"Length", "uint32", udecimal(length)},
+                      {"Offset", "uint32", udecimal(offset)}},
+                     resp))
+    return -1;
+  return take_data(out_param(resp, "Data"), "MCDIRead", buf, length) < 0 ? -1 : 0;
+}
+
+int cim_mcdi_write(const char *if_name, unsigned int partition_type, const void *data,
+                   uint32_t length, uint32_t offset) {
+  cim_response resp;
+  return provider_call("MCDIWrite",
+                       {{"Device", "string", if_name},
+                        {"PartitionType", "uint32", udecimal(partition_type)},
+                        {"Offset", "uint32", udecimal(offset)},
+                        {"Data", "string",
+                         cim_data_encode({static_cast<const uint8_t *>(data), length})}},
+                       resp)
+             ? 0
+             : -1;
+}
