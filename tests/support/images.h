@@ -124,7 +124,8 @@ std::optional<pf_record> dyncfg_pf(std::span<const uint8_t> image, unsigned slot
 uint32_t dyncfg_generation(std::span<const uint8_t> image);
 uint32_t dyncfg_total_length(std::span<const uint8_t> image);
 uint16_t dyncfg_preset(std::span<const uint8_t> image);
-// Recomputes the trailer checksum after a test has damaged or patched bytes.
+// Recomputes the trailer checksum (placed by the header's total length) after a
+// test has damaged or patched bytes.
 void dyncfg_fix_checksum(std::span<uint8_t> image);
 
 // Per-PF layout read back: the port of every slot that holds a PF (0xFF kept),
@@ -154,6 +155,7 @@ public:
   engine_fixture& operator=(const engine_fixture&) = delete;
 
   twgpxe_context* ctx() const { return ctx_; }
+  // The images the context works on; patch their bytes, never resize them.
   bytes& dyncfg() { return dyncfg_; }
   bytes& block() { return block_; }
   std::span<const uint8_t> dyncfg_view() const { return dyncfg_; }
