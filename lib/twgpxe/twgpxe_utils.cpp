@@ -87,7 +87,8 @@ twgpxe_option_ref *twgpxe_find_option(twgpxe_context *ctxt, uint16_t tag) {
 }
 
 twgpxe_option_ref *twgpxe_find_option_by_name(twgpxe_context *ctxt, const char *name) {
-    if (name == nullptr) return nullptr;
+    // The rows without a name (the firmware-downgrade wrapper) cannot be selected by one.
+    if (name == nullptr || name[0] == '\0') return nullptr;
     for (twgpxe_option_ref *ref = ctxt->options; ref->option->type != twgpxe_type_end; ++ref) {
         if (strcasecmp(ref->option->name, name) == 0) return ref;
     }
