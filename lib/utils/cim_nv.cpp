@@ -98,11 +98,15 @@ struct cim_param {
 std::string decimal(long long value) { return std::to_string(value); }
 std::string udecimal(unsigned long long value) { return std::to_string(value); }
 
+// Outcome of the most recent partition operation, for nv_last_error().
+int last_nv_error = 0;
+
 // One extrinsic call on the provider instance. True when the provider
 // answered "0"; `resp` then holds the out parameters. The reply body is freed
 // on every path; `resp` is cleared by its owner.
 bool provider_call(const char *method, std::initializer_list<cim_param> params,
                    cim_response &resp) {
+  last_nv_error = EIO;
   if (!find_provider_instance())
     return false;
   xmlNodePtr call = nullptr;
@@ -119,11 +123,15 @@ bool provider_call(const char *method, std::initializer_list<cim_param> params,
   curl_data_free();
   const int line = __LINE__;
   if (rc == 0 && !resp.error_returned && resp.returned_value != nullptr) {
-    if (strcmp(resp.returned_value, "0") == 0)
+    if (strcmp(resp.returned_value, "0") == 0) {
+      last_nv_error = 0;
       return true;
+    }
     // "6": the provider has no such thing; the caller's result says it all.
-    if (strcmp(resp.returned_value, "6") == 0)
+    if (strcmp(resp.returned_value, "6") == 0) {
+      last_nv_error = ENOENT;
       return false;
+    }
   }
   if (rc == 0 && resp.error_returned)
     cim_report(__FILE__, line, "CIM ERROR: code='%s', description='%s'",
@@ -161,6 +169,7 @@ twu_device *adapter_port_named(twu_device *dev, const char *name) {
 // Checks and decodes a Data text into `buf` (room for `limit` bytes). The
 // messages name the method. Returns the decoded size, or -1.
 long take_data(const char *text, const char *method, void *buf, size_t limit) {
+  last_nv_error = EIO;  // until the data proves sound
   if (text == nullptr) {
     cim_say("%s() haven't returned any data", method);
     return -1;
@@ -179,6 +188,7 @@ long take_data(const char *text, const char *method, void *buf, size_t limit) {
     cim_say("Failed to decode data returned by %s()", method);
     return -1;
   }
+  last_nv_error = 0;
   return size;
 }
 
@@ -252,15 +262,22 @@ std::vector<std::string_view> device_lines(std::string_view text) {
   return lines;
 }
 
-// The master of record `i`: the record it names when that record is kept and
-// names itself; otherwise the record is the master of its own adapter, so
-// every list is headed by a record that is its own master.
+// Whether record `i` heads an adapter list: it names itself, names no valid
+// master, or names a record that was dropped from the list.
+bool heads_list(const std::vector<listed_device> &recs, size_t i) {
+  long long k = recs[i].master;
+  return k < 0 || static_cast<size_t>(k) == i || static_cast<size_t>(k) >= recs.size();
+}
+
+// The master of record `i`. A record whose named master was dropped, or
+// names a master of its own, becomes the master of its own adapter, so every
+// list is headed by a record that is its own master.
 size_t resolve_master(const std::vector<listed_device> &recs, size_t i) {
   long long k = recs[i].master;
-  if (k < 0)
+  if (k < 0 || static_cast<size_t>(k) == i)
     return i;
   size_t m = static_cast<size_t>(k);
-  if (m >= recs.size() || recs[m].master != k) {
+  if (m >= recs.size() || !heads_list(recs, m)) {
     cim_say("Wrong master_port");
     return i;
   }
@@ -364,6 +381,8 @@ void cim_nv_cleanup() {
 }
 
 int nv_init() { return 0; }
+
+int nv_last_error() { return last_nv_error; }
 
 // --- Devices --------------------------------------------------------------------------------
 
@@ -481,11 +500,14 @@ nv_context *nv_open(twu_device *dev, nv_part_type type, unsigned int subtype) {
   unsigned long long handle = 0;
   if (!read_unsigned(out_param(resp, "NVContext"), &handle) || handle > UINT32_MAX) {
     cim_say("NVOpen() haven't returned a partition handle");
+    last_nv_error = EIO;
     return nullptr;
   }
   auto *ctx = static_cast<nv_context *>(calloc(1, sizeof(nv_context)));
   if (ctx != nullptr)
     ctx->ctx = static_cast<unsigned int>(handle);
+  else
+    last_nv_error = EIO;
   return ctx;
 }
 
@@ -498,14 +520,17 @@ void nv_close(nv_context *ctx) {
 }
 
 size_t nv_part_size(nv_context *ctx) {
-  if (ctx == nullptr)
+  if (ctx == nullptr) {
+    last_nv_error = EIO;
     return 0;
+  }
   cim_response resp;
   if (!provider_call("NVPartSize", {context_param(ctx)}, resp))
     return 0;
   long long size = 0;
   if (!read_signed(out_param(resp, "PartSize"), &size) || size <= 0 || size > INT32_MAX) {
     cim_say("NVPartSize() haven't returned a partition size");
+    last_nv_error = EIO;
     return 0;
   }
   ctx->part_size = static_cast<size_t>(size);
@@ -513,8 +538,10 @@ size_t nv_part_size(nv_context *ctx) {
 }
 
 ssize_t nv_read(nv_context *ctx, void *buf, size_t length, int64_t offset) {
-  if (ctx == nullptr)
+  if (ctx == nullptr) {
+    last_nv_error = EIO;
     return 0;
+  }
   cim_response resp;
   if (!provider_call("NVRead",
                      {context_param(ctx), {"Length", "uint64", udecimal(length)},
@@ -526,8 +553,10 @@ ssize_t nv_read(nv_context *ctx, void *buf, size_t length, int64_t offset) {
 }
 
 int nv_read_all(nv_context *ctx, void *buf, size_t buf_len) {
-  if (ctx == nullptr)
+  if (ctx == nullptr) {
+    last_nv_error = EIO;
     return -1;
+  }
   // The caller's buffer is sized by the partition size; a reply that claims
   // more must not run past it.
   size_t limit = buf_len != 0 ? buf_len : ctx->part_size;
@@ -542,8 +571,10 @@ int nv_read_all(nv_context *ctx, void *buf, size_t buf_len) {
 int nv_write_all(nv_context *ctx, const void *data, uint32_t length, bool full_erase,
                  nv_progress_fn) {
   // Nothing written is not a successful write.
-  if (ctx == nullptr)
+  if (ctx == nullptr) {
+    last_nv_error = EIO;
     return -1;
+  }
   std::string text = cim_data_encode({static_cast<const uint8_t *>(data), length});
   cim_response resp;
   bool ok = full_erase ? provider_call("NVWriteAll",
