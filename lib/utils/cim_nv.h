@@ -96,6 +96,12 @@ int nv_write_all(nv_context *ctx, const void *data, uint32_t length, bool full_e
 // partitions (device type DAMSON2 and later).
 bool has_factory_defaults(const twu_device *dev);
 
+// How the most recent partition operation (nv_exists, nv_open, nv_close,
+// nv_part_size, nv_read, nv_read_all, nv_write_all) ended, as an errno value:
+// 0 when it succeeded, ENOENT when the provider answered "6" (no such device
+// or partition), EIO after any other failure. errno itself stays undefined.
+int nv_last_error();
+
 // --- Data text encoding ----------------------------------------------------------------
 // Binary data travels as base64 symbols in whole groups of four, followed by
 // 0, 2 or 1 '=' for a length of 0, 1 or 2 modulo 3 ("a" is "YQAA==", "ab" is

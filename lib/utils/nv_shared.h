@@ -1,0 +1,21 @@
+// Routing of a partition access to a port of the adapter through which the
+// partition opens. An adapter's NVRAM partitions are adapter-wide, but the
+// NV service opens them through a named port, and not every port of an
+// adapter reaches every partition.
+#pragma once
+
+#include "utils/cim_nv.h"
+#include "utils/twu_device_shared.h"
+
+// Opens the partition through `dev` itself (unless `ignore_dev`), then
+// through the other ports of its adapter in list order (master first), one
+// NVOpen per port tried. Returns the handle with `*opened` set to the port
+// that opened it, or null with `*opened` untouched. `dev` must be grouped.
+nv_context *nv_open_ports(twu_device *dev, nv_part_type type, unsigned int subtype,
+                          twu_device **opened, bool ignore_dev);
+
+// The errno that stands for the failure of the NV operation that has just
+// failed: ENOENT when the device or partition does not exist (the provider's
+// quiet "6"), EIO for every other failure. Never 0, so a failure can never be
+// mistaken for success by a caller that returns -errno.
+int nv_failure_errno();
