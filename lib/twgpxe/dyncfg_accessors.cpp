@@ -1083,9 +1083,10 @@ uint32_t get_max_descriptor_cache_size(twgpxe_context* ctx) {
 }
 
 int check_smc_config(twgpxe_context* ctx) {
-  uint8_t rx;
-  uint8_t tx;
-  uint16_t vi_count;
+  // The getters leave the values alone on a family without the options.
+  uint8_t rx = 0;
+  uint8_t tx = 0;
+  uint16_t vi_count = 0;
   int rc = gpxe_rx_dc_size_get(ctx, &rx);
   if (rc == 0) rc = gpxe_tx_dc_size_get(ctx, &tx);
   if (rc == 0) rc = gpxe_vi_count_get(ctx, &vi_count);
@@ -1104,11 +1105,11 @@ int set_smc_config(twgpxe_context* ctx) {
   const int written = vi_written + rx_written + tx_written;
   if (written == 0 || written == 3) return 0;
 
-  uint8_t rx;
-  uint8_t tx;
-  uint16_t vi_count;
-  uint16_t min_vis;
-  uint16_t max_vis;
+  uint8_t rx = SMC_DEFAULT_EXPONENT;
+  uint8_t tx = SMC_DEFAULT_EXPONENT;
+  uint16_t vi_count = 0;
+  uint16_t min_vis = 0;
+  uint16_t max_vis = 0;
   int rc = gpxe_rx_dc_size_get(ctx, &rx);
   if (rc == 0) rc = gpxe_tx_dc_size_get(ctx, &tx);
   if (rc == 0) rc = gpxe_vi_count_get(ctx, &vi_count);
@@ -1204,9 +1205,9 @@ constexpr switch_mode_rule switch_mode_rules[] = {
 } // namespace
 
 int check_switch_mode(twgpxe_context* ctx, uint32_t switch_mode) {
-  uint16_t pfs;
-  uint8_t vfs;
-  char vlans[GPXE_LIST_TEXT_SIZE] = {};
+  uint16_t pfs = 1;
+  uint8_t vfs = 0;
+  char vlans[GPXE_LIST_TEXT_SIZE] = "None";
   int rc = gpxe_pf_count_get(ctx, &pfs);
   if (rc == 0) rc = gpxe_vf_count_get(ctx, &vfs);
   if (rc == 0) rc = gpxe_pf_vlans_get(ctx, vlans);
@@ -1244,9 +1245,9 @@ int check_switch_mode(twgpxe_context* ctx, uint32_t switch_mode) {
 }
 
 int check_firmware_variant(twgpxe_context* ctx) {
-  uint32_t variant;
-  uint32_t switch_mode;
-  uint32_t vswitch;
+  uint32_t variant = GPXE_FIRMWARE_VARIANT_full_feature;
+  uint32_t switch_mode = GPXE_SWITCH_MODE_default;
+  uint32_t vswitch = 0;
   int rc = gpxe_firmware_variant_get(ctx, &variant);
   if (rc == 0) rc = gpxe_switch_mode_get(ctx, &switch_mode);
   if (rc == 0) rc = gpxe_dyncfg_get_vswitch_type(ctx, &vswitch, 0);
