@@ -359,13 +359,29 @@ int plan_switch_mode(uint32_t mode, bool port_has_vlans, switch_mode_plan* plan)
 
 // ---- one-port-per-core defaults ----------------------------------------------------
 
-int one_port_per_core(twgpxe_context* ctxt, bool* flag) {
-    int mode = 0;
-    int rc = get_one_port_per_core_mode(ctxt, &mode);
+// Descriptor-cache sizes and the VI count default to other values when the
+// adapter runs one port per core; the query's failure is the getter's.
+template <typename T>
+int per_core_get(twgpxe_context* ctxt, uint16_t tag, void (*read)(twgpxe_context*, T*, T), T* value,
+                 T per_core_default, T shared_default) {
+    TW_REQUIRE(value != nullptr);
+    if (!dyncfg_present(ctxt, tag))
+        return 0;
+    int per_core = 0;
+    int rc = get_one_port_per_core_mode(ctxt, &per_core);
     if (rc != 0)
         return rc;
-    *flag = mode != 0;
+    read(ctxt, value, per_core ? per_core_default : shared_default);
     return 0;
+}
+
+// Setter of a field stored as given: nothing on a family without the setting.
+template <typename T>
+int store_if_present(twgpxe_context* ctxt, uint16_t tag, int (*write)(twgpxe_context*, T),
+                     T value) {
+    if (!dyncfg_present(ctxt, tag))
+        return 0;
+    return write(ctxt, value);
 }
 
 } // namespace
@@ -987,21 +1003,13 @@ int gpxe_rx_dc_size_supported(twgpxe_context* ctxt) {
 }
 
 int gpxe_rx_dc_size_get(twgpxe_context* ctxt, uint8_t* value) {
-    TW_REQUIRE(value != nullptr);
-    if (!dyncfg_present(ctxt, TWGPXE_TAG_RX_DC_SIZE))
-        return 0;
-    bool per_core = false;
-    int rc = one_port_per_core(ctxt, &per_core);
-    if (rc != 0)
-        return rc;
-    gpxe_dyncfg_get_rx_dc_size(ctxt, value, per_core ? 6 : 5);
-    return 0;
+    return per_core_get<uint8_t>(ctxt, TWGPXE_TAG_RX_DC_SIZE, gpxe_dyncfg_get_rx_dc_size, value, 6,
+                                 5);
 }
 
 int gpxe_rx_dc_size_set(twgpxe_context* ctxt, uint8_t value) {
-    if (!dyncfg_present(ctxt, TWGPXE_TAG_RX_DC_SIZE))
-        return 0;
-    return gpxe_dyncfg_set_rx_dc_size(ctxt, value);
+    return store_if_present<uint8_t>(ctxt, TWGPXE_TAG_RX_DC_SIZE, gpxe_dyncfg_set_rx_dc_size,
+                                     value);
 }
 
 int gpxe_tx_dc_size_supported(twgpxe_context* ctxt) {
@@ -1009,21 +1017,13 @@ int gpxe_tx_dc_size_supported(twgpxe_context* ctxt) {
 }
 
 int gpxe_tx_dc_size_get(twgpxe_context* ctxt, uint8_t* value) {
-    TW_REQUIRE(value != nullptr);
-    if (!dyncfg_present(ctxt, TWGPXE_TAG_TX_DC_SIZE))
-        return 0;
-    bool per_core = false;
-    int rc = one_port_per_core(ctxt, &per_core);
-    if (rc != 0)
-        return rc;
-    gpxe_dyncfg_get_tx_dc_size(ctxt, value, per_core ? 5 : 4);
-    return 0;
+    return per_core_get<uint8_t>(ctxt, TWGPXE_TAG_TX_DC_SIZE, gpxe_dyncfg_get_tx_dc_size, value, 5,
+                                 4);
 }
 
 int gpxe_tx_dc_size_set(twgpxe_context* ctxt, uint8_t value) {
-    if (!dyncfg_present(ctxt, TWGPXE_TAG_TX_DC_SIZE))
-        return 0;
-    return gpxe_dyncfg_set_tx_dc_size(ctxt, value);
+    return store_if_present<uint8_t>(ctxt, TWGPXE_TAG_TX_DC_SIZE, gpxe_dyncfg_set_tx_dc_size,
+                                     value);
 }
 
 int gpxe_vi_count_supported(twgpxe_context* ctxt) {
@@ -1031,21 +1031,12 @@ int gpxe_vi_count_supported(twgpxe_context* ctxt) {
 }
 
 int gpxe_vi_count_get(twgpxe_context* ctxt, uint16_t* value) {
-    TW_REQUIRE(value != nullptr);
-    if (!dyncfg_present(ctxt, TWGPXE_TAG_VI_COUNT))
-        return 0;
-    bool per_core = false;
-    int rc = one_port_per_core(ctxt, &per_core);
-    if (rc != 0)
-        return rc;
-    gpxe_dyncfg_get_vi_count(ctxt, value, per_core ? 1024 : 2048);
-    return 0;
+    return per_core_get<uint16_t>(ctxt, TWGPXE_TAG_VI_COUNT, gpxe_dyncfg_get_vi_count, value, 1024,
+                                  2048);
 }
 
 int gpxe_vi_count_set(twgpxe_context* ctxt, uint16_t value) {
-    if (!dyncfg_present(ctxt, TWGPXE_TAG_VI_COUNT))
-        return 0;
-    return gpxe_dyncfg_set_vi_count(ctxt, value);
+    return store_if_present<uint16_t>(ctxt, TWGPXE_TAG_VI_COUNT, gpxe_dyncfg_set_vi_count, value);
 }
 
 // ---- event merging -----------------------------------------------------------------------------
@@ -1075,9 +1066,8 @@ int gpxe_event_merge_timeout_get(twgpxe_context* ctxt, uint32_t* value) {
 }
 
 int gpxe_event_merge_timeout_set(twgpxe_context* ctxt, uint32_t value) {
-    if (!dyncfg_present(ctxt, TWGPXE_TAG_EVENT_MERGE_TIMEOUT))
-        return 0;
-    return gpxe_dyncfg_set_event_merge_timeout(ctxt, value);
+    return store_if_present<uint32_t>(ctxt, TWGPXE_TAG_EVENT_MERGE_TIMEOUT,
+                                      gpxe_dyncfg_set_event_merge_timeout, value);
 }
 
 // ---- sensor-set
