@@ -15,6 +15,8 @@
 
 #include "utils/utils.h"
 
+static_assert(sizeof(gpxe_value::u) == 256, "a value holds a 255-character text and its end");
+
 namespace {
 
 constexpr uint8_t TAG_FILLER = 0x00;
