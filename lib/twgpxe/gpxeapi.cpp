@@ -71,8 +71,9 @@ unsigned dyncfg_length(twgpxe_context* ctxt) {
 
 // ---- boot-ROM block items ----------------------------------------------------
 
-// One setting inside the 0xAF item of the block: its tag, the exact stored
-// length, and what reads back when the item is absent or of another length.
+// One setting inside the 0xAF item of the block: its tag, and what reads back
+// when the item is absent or not exactly one byte long (two bytes for the
+// interrupt limits).
 struct block_item {
     uint16_t tag;
     uint16_t fallback;
