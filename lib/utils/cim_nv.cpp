@@ -286,6 +286,20 @@ size_t resolve_master(const std::vector<listed_device> &recs, size_t i) {
 
 // --- Management-controller pass-through -----------------------------------------------
 
+// After a transport failure errno is what the caller had: only a complete
+// reply sets it, to the remote ioctl's errno.
+class errno_keeper {
+public:
+  errno_keeper() : saved_(errno) {}
+  ~errno_keeper() { errno = saved_; }
+  void replace(int value) { saved_ = value; }
+  errno_keeper(const errno_keeper &) = delete;
+  errno_keeper &operator=(const errno_keeper &) = delete;
+
+private:
+  int saved_;
+};
+
 std::string interface_name(const kbx_ioctl *req) {
   return std::string(req->if_name, strnlen(req->if_name, sizeof req->if_name));
 }
@@ -661,6 +675,7 @@ int cim_mcdi_command(kbx_ioctl *req, int *non_ioctl_err) {
 }
 
 int cim_mcdi_command_v1(kbx_ioctl *req, int *non_ioctl_err) {
+  errno_keeper kept_errno;
   *non_ioctl_err = 1;
   kbx_mcdi_request &mcdi = req->u.mcdi;
   // The payload field holds 252 bytes; a longer request would send the
@@ -692,11 +707,12 @@ int cim_mcdi_command_v1(kbx_ioctl *req, int *non_ioctl_err) {
                    &ioctl_errno))
     return -1;
   *non_ioctl_err = 0;
-  errno = static_cast<int>(ioctl_errno);
+  kept_errno.replace(static_cast<int>(ioctl_errno));
   return static_cast<int>(ioctl_rc);
 }
 
 int cim_mcdi_command_v2(kbx_ioctl *req, int *non_ioctl_err) {
+  errno_keeper kept_errno;
   *non_ioctl_err = 1;
   kbx_mcdi_request2 &mcdi = req->u.mcdi2;
   // Lengths above the payload field would read or write past the record.
@@ -735,7 +751,7 @@ int cim_mcdi_command_v2(kbx_ioctl *req, int *non_ioctl_err) {
                    &ioctl_errno))
     return -1;
   *non_ioctl_err = 0;
-  errno = static_cast<int>(ioctl_errno);
+  kept_errno.replace(static_cast<int>(ioctl_errno));
   return static_cast<int>(ioctl_rc);
 }
 
