@@ -164,14 +164,21 @@ unsigned port_count(twgpxe_context* ctx) {
 
 void log_error(const char* text) { twgpxe_log_if(twgpxe_lt_error, text); }
 
-// Port of every per-PF slot: the port-level accessors apply a change to every
-// PF of this context's port.
+// This context's physical port. false when there is none to work on: the
+// lookup failed (`*rc` holds why) or the port is disabled in the current port
+// mode (`*rc` is 0).
+bool port_of_context(twgpxe_context* ctx, uint8_t* port, int* rc) {
+  *rc = infer_port_number(ctx, port);
+  return *rc == 0 && *port != DYNCFG_NO_PORT;
+}
+
+// The port-level accessors apply a change to every PF of this context's port.
 template <class Value>
 int set_on_port_pfs(twgpxe_context* ctx, int (*set)(twgpxe_context*, unsigned, Value),
                     Value value) {
   uint8_t port;
-  int rc = infer_port_number(ctx, &port);
-  if (rc != 0 || port == DYNCFG_NO_PORT) return rc;
+  int rc;
+  if (!port_of_context(ctx, &port, &rc)) return rc;
   for (unsigned slot = 0; slot < DYNCFG_MAX_PFS; ++slot) {
     uint8_t pf_port;
     rc = gpxe_dyncfg_get_port_allocation(ctx, slot, &pf_port, DYNCFG_NO_PORT);
@@ -186,7 +193,8 @@ int set_on_port_pfs(twgpxe_context* ctx, int (*set)(twgpxe_context*, unsigned, V
 // The per-PF record of this context's port's first PF, or nothing.
 bool first_pf_of_port(twgpxe_context* ctx, tlv_per_pf_pcie_config* rec) {
   uint8_t port;
-  if (infer_port_number(ctx, &port) != 0 || port == DYNCFG_NO_PORT) return false;
+  int rc;
+  if (!port_of_context(ctx, &port, &rc)) return false;
   int slot;
   if (find_nth_pf_on_port(ctx, 1, port, &slot) != 0) return false;
   return load_record(image_of(ctx), TLV_TAG_PER_PF_PCIE_CONFIG(static_cast<unsigned>(slot)), rec);
@@ -430,38 +438,32 @@ int gpxe_dyncfg_set_vf_count(twgpxe_context* ctx, uint8_t value) {
 int gpxe_dyncfg_get_vswitch_type(twgpxe_context* ctx, uint32_t* out, uint32_t def) {
   TW_REQUIRE(out != nullptr);
   uint8_t port;
-  const int rc = infer_port_number(ctx, &port);
-  if (rc != 0 || port == DYNCFG_NO_PORT) {
-    *out = def;
-    return rc;
-  }
-  gpxe_dyncfg_get_port_vswitch_type(ctx, port, out, def);
-  return 0;
+  int rc;
+  *out = def;
+  if (port_of_context(ctx, &port, &rc)) gpxe_dyncfg_get_port_vswitch_type(ctx, port, out, def);
+  return rc;
 }
 
 int gpxe_dyncfg_set_vswitch_type(twgpxe_context* ctx, uint32_t value) {
   uint8_t port;
-  const int rc = infer_port_number(ctx, &port);
-  if (rc != 0 || port == DYNCFG_NO_PORT) return rc;
+  int rc;
+  if (!port_of_context(ctx, &port, &rc)) return rc;
   return gpxe_dyncfg_set_port_vswitch_type(ctx, port, value);
 }
 
 int gpxe_dyncfg_get_pf_count(twgpxe_context* ctx, int16_t* out, int16_t def) {
   TW_REQUIRE(out != nullptr);
   uint8_t port;
-  const int rc = infer_port_number(ctx, &port);
-  if (rc != 0 || port == DYNCFG_NO_PORT) {
-    *out = def;
-    return rc;
-  }
-  get_per_port_pf_count(ctx, port, out, def);
-  return 0;
+  int rc;
+  *out = def;
+  if (port_of_context(ctx, &port, &rc)) get_per_port_pf_count(ctx, port, out, def);
+  return rc;
 }
 
 int gpxe_dyncfg_set_pf_count(twgpxe_context* ctx, int16_t value) {
   uint8_t port;
-  const int rc = infer_port_number(ctx, &port);
-  if (rc != 0 || port == DYNCFG_NO_PORT) return rc;
+  int rc;
+  if (!port_of_context(ctx, &port, &rc)) return rc;
   return set_per_port_pf_count(ctx, port, value);
 }
 
