@@ -276,7 +276,9 @@ struct list_case {
     size_t count;
 };
 
+// The parsers need no context, but print through the engine's printer.
 TEST(GpxeapiLists, VlanGrammar) {
+    adapter printer(device_id_damson(), 0, make_empty_dyncfg());
     const list_case cases[] = {
         {"None", 0, {}, 0},
         {"nOnE", 0, {}, 0},
@@ -313,6 +315,7 @@ TEST(GpxeapiLists, VlanGrammar) {
 const std::string UDP_INVALID = "ERROR: UDP ports specified are not valid.\n";
 
 TEST(GpxeapiLists, UdpPortGrammar) {
+    adapter printer(device_id_damson(), 0, make_empty_dyncfg());
     const list_case cases[] = {
         {"NONE", 0, {}, 0},
         {"4789,0", 0, {4789, 0}, 2},
