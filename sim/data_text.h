@@ -1,0 +1,25 @@
+// The text form in which partition contents, the device list and MCDI payloads travel inside
+// CIM-XML parameters: base64 symbols, always four per group (missing bytes of the last group
+// count as zero bits), followed by P closing '=' where P is 0, 2 or 1 for a length of 0, 1 or 2
+// modulo 3. So "a" is "YQAA==" and "ab" is "YWIA="; the common "YQ==" does not decode.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace twsim {
+
+std::string encode_data_text(std::span<const uint8_t> bytes);
+
+// The bytes of a text, or nothing when its length or padding is impossible or a character
+// outside the alphabet appears among the groups.
+std::optional<std::vector<uint8_t>> decode_data_text(std::string_view text);
+
+// Standard base64 with '=' padding, as HTTP basic authentication uses it.
+std::string encode_standard_base64(std::string_view bytes);
+
+}  // namespace twsim

@@ -1,0 +1,49 @@
+// The HTTP and HTTPS front of twsim: CIM operations over HTTP with basic authentication,
+// fault injection and the request log, in front of the provider.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "call_log.h"
+#include "faults.h"
+#include "provider.h"
+
+namespace twsim {
+
+struct server_settings {
+  std::string address = "127.0.0.1";
+  int port = 0;  // 0 picks a free port
+  bool tls = true;
+  std::string user = "admin";
+  std::string password = "twsim";
+  std::optional<std::filesystem::path> cert_file;  // PEM; made at start-up when absent
+  std::optional<std::filesystem::path> key_file;
+};
+
+class sim_server {
+ public:
+  // `log` may be null; it must outlive the server, as must `prov` and `faults`.
+  sim_server(provider& prov, fault_plan& faults, call_log* log, server_settings settings);
+  ~sim_server();
+
+  // Binds the listening socket; false with `error` set when that fails (address in use, a
+  // certificate that does not load).
+  bool bind(std::string& error);
+  // The URL clients use, with the port actually bound.
+  std::string url() const;
+  int port() const { return bound_port_; }
+  // Serves until stop() is called; false when serving failed.
+  bool serve();
+  void stop();
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> impl_;
+  server_settings settings_;
+  int bound_port_ = 0;
+};
+
+}  // namespace twsim

@@ -1,0 +1,212 @@
+#include "store.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "contents.h"
+
+namespace twsim {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kLockFile = ".twsim.lock";
+constexpr int kStateFormat = 1;
+
+std::string system_error(const std::string& what, const fs::path& path) {
+  return what + " " + path.string() + ": " + std::strerror(errno);
+}
+
+bool write_all(int fd, std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes = bytes.subspan(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool sync_directory(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::optional<std::vector<uint8_t>> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+bool directory_is_empty_apart_from_lock(const fs::path& dir) {
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.path().filename() != kLockFile) return false;
+  return true;
+}
+
+}  // namespace
+
+bool write_file_atomically(const fs::path& path, std::span<const uint8_t> bytes, std::string& error) {
+  fs::path temporary = path;
+  temporary += ".tmp";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = system_error("cannot create", temporary);
+    return false;
+  }
+  const bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
+  const int saved_errno = errno;
+  ::close(fd);
+  if (!written) {
+    errno = saved_errno;
+    error = system_error("cannot write", temporary);
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    error = system_error("cannot rename over", path);
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  if (!sync_directory(path.parent_path().empty() ? fs::path(".") : path.parent_path())) {
+    error = system_error("cannot flush the directory of", path);
+    return false;
+  }
+  return true;
+}
+
+partition_store::partition_store(const host& h) {
+  for (const partition& p : h.partitions) contents_.push_back(fresh_partition(h, p));
+}
+
+partition_store::partition_store(partition_store&& other) noexcept
+    : contents_(std::move(other.contents_)),
+      dir_(std::move(other.dir_)),
+      files_(std::move(other.files_)),
+      lock_fd_(other.lock_fd_) {
+  other.lock_fd_ = -1;
+}
+
+partition_store& partition_store::operator=(partition_store&& other) noexcept {
+  if (this != &other) {
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+    contents_ = std::move(other.contents_);
+    dir_ = std::move(other.dir_);
+    files_ = std::move(other.files_);
+    lock_fd_ = other.lock_fd_;
+    other.lock_fd_ = -1;
+  }
+  return *this;
+}
+
+partition_store::~partition_store() {
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+std::optional<partition_store> partition_store::open(const host& h, const fs::path& dir, bool reset,
+                                                     std::string& error) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    error = "cannot create " + dir.string() + ": " + ec.message();
+    return std::nullopt;
+  }
+  partition_store store;
+  const fs::path lock_path = dir / kLockFile;
+  store.lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (store.lock_fd_ < 0) {
+    error = system_error("cannot open", lock_path);
+    return std::nullopt;
+  }
+  if (::flock(store.lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    error = "state directory " + dir.string() + " is in use by another twsim";
+    return std::nullopt;
+  }
+  store.dir_ = dir;
+  for (size_t i = 0; i < h.partitions.size(); ++i) {
+    const partition& p = h.partitions[i];
+    store.files_.push_back(dir / h.adapters[p.adapter].id / (p.name + ".bin"));
+  }
+  if (!store.load_or_create(h, reset, error)) return std::nullopt;
+  return store;
+}
+
+bool partition_store::load_or_create(const host& h, bool reset, std::string& error) {
+  using nlohmann::json;
+  const fs::path metadata_path = *dir_ / kMetadataFile;
+  const json wanted = {{"format", kStateFormat}, {"host", host_to_json(h)}};
+  if (fs::exists(metadata_path)) {
+    const auto text = read_file(metadata_path);
+    const json found = text ? json::parse(text->begin(), text->end(), nullptr, false) : json();
+    if (found != wanted && !reset) {
+      error = "state directory " + dir_->string() +
+              " holds another host description; use another directory or --reset-state";
+      return false;
+    }
+  } else if (!directory_is_empty_apart_from_lock(*dir_)) {
+    error = dir_->string() + " is not empty and holds no " + kMetadataFile;
+    return false;
+  }
+  const std::string metadata = wanted.dump(2) + "\n";
+  const std::span<const uint8_t> metadata_bytes(reinterpret_cast<const uint8_t*>(metadata.data()),
+                                                metadata.size());
+  if (!write_file_atomically(metadata_path, metadata_bytes, error)) return false;
+
+  for (size_t i = 0; i < h.partitions.size(); ++i) {
+    const partition& p = h.partitions[i];
+    std::error_code ec;
+    fs::create_directories(files_[i].parent_path(), ec);
+    if (ec) {
+      error = "cannot create " + files_[i].parent_path().string() + ": " + ec.message();
+      return false;
+    }
+    std::optional<std::vector<uint8_t>> bytes;
+    if (!reset && fs::exists(files_[i])) {
+      bytes = read_file(files_[i]);
+      if (!bytes) {
+        error = system_error("cannot read", files_[i]);
+        return false;
+      }
+      if (bytes->size() != p.size) {
+        error = files_[i].string() + " holds " + std::to_string(bytes->size()) + " bytes, not " +
+                std::to_string(p.size);
+        return false;
+      }
+    } else {
+      bytes = fresh_partition(h, p);
+      if (!write_file_atomically(files_[i], *bytes, error)) return false;
+    }
+    contents_.push_back(std::move(*bytes));
+  }
+  return true;
+}
+
+bool partition_store::replace(size_t partition, std::vector<uint8_t> bytes, std::string& error) {
+  if (bytes.size() != contents_.at(partition).size()) {
+    error = "content of the wrong size";
+    return false;
+  }
+  if (dir_ && !write_file_atomically(files_[partition], bytes, error)) return false;
+  contents_[partition] = std::move(bytes);
+  return true;
+}
+
+std::optional<fs::path> partition_store::file_of(size_t partition) const {
+  if (!dir_) return std::nullopt;
+  return files_.at(partition);
+}
+
+}  // namespace twsim
