@@ -1,0 +1,49 @@
+// Boot-ROM configuration partition: where a port's block sits in the
+// partition for each adapter family, and loading a port's block into memory
+// with its checksum checked.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "utils/cim_nv.h"
+#include "utils/twu_device_shared.h"
+
+// Layout of the boot-ROM configuration partition of one family.
+struct tw_expcfg_param {
+  size_t cfg_length;   // bytes of one block slot
+  uint32_t num_pfs;    // slots in the partition
+  size_t partn_length; // bytes of the whole partition
+};
+
+// CEDAR: one 4096-byte partition per port holding one block.
+inline constexpr tw_expcfg_param cedar_expcfg_param = {4096, 1, 4096};
+// DAMSON and DAMSON2: one 65536-byte partition per adapter; slot i (the port
+// index) is the 2048 bytes at i * 2048. The second half is not ours.
+inline constexpr tw_expcfg_param damson_expcfg_param = {2048, 16, 65536};
+inline constexpr tw_expcfg_param damson2_expcfg_param = {2048, 16, 65536};
+
+// Selects the whole partition rather than the device's slot in
+// exprom_read and exprom_write.
+inline constexpr int EXPROM_WHOLE_PARTITION = 1;
+
+// The layout of the device's family: 0, or -1 for a family without one.
+int get_expcfg_params(const twu_device *dev, tw_expcfg_param *params);
+
+// Sum of `len` bytes modulo 256; 0 for a length of 0 or less.
+uint8_t count_checksum(const uint8_t *buf, int len);
+
+// Length of the DHCP-style option data in `buf`: the position of the end tag
+// (0xFF), else where the trailing run of pad bytes (0) begins; -1 when there
+// is neither, or when an option runs past the end.
+int get_real_dhcp_len(const uint8_t *buf, int len);
+
+// Loads the device's block of kind `partn_type` into `buf` (zero-filled
+// first) and checks its checksum. When the option data ends without an end
+// tag, one is put where the padding starts and the checksum is adjusted.
+// `*buf_dhcp_len` is the length through the end tag (checksum byte counted),
+// or -1 when no end was found. Returns the number of bytes read, the
+// negative errno of a failed read, or -22 for a bad checksum or an empty
+// block.
+int nvo_load(twu_device *dev, uint8_t *buf, size_t buf_size, int *buf_dhcp_len,
+             nv_part_type partn_type);
