@@ -200,7 +200,7 @@ int twgpxe_clear_ex(twgpxe_context *ctxt, int mask) {
     // The references keep every value as it was, for the settings the clear keeps.
     (void)twgpxe_read_all_options(ctxt);
     twgpxe_init_buffer(ctxt->expcfg.buffer, ctxt->expcfg.length);
-    (void)twgpxe_reset_dyncfg_options(ctxt);
+    const int reset_rc = twgpxe_reset_dyncfg_options(ctxt);
     (void)twgpxe_write_reset_values(ctxt);
     (void)twgpxe_write_persistent_options(ctxt);
 
@@ -210,6 +210,10 @@ int twgpxe_clear_ex(twgpxe_context *ctxt, int mask) {
     uint8_t after = 0;
     const int after_rc = gpxe_boot_image_get(ctxt, &after);
     if (before_rc != 0 || after_rc != 0 || before != after) ctxt->boot_image_sync_needed = 1;
+
+    // Defaults that the adapter cannot take (the layout would exceed its limits) leave
+    // the dynamic configuration half reset: say so, so that it is not written back.
+    if (reset_rc == 33 || reset_rc == 34 || reset_rc == 95) return reset_rc;
     return 0;
 }
 

@@ -284,6 +284,8 @@ int twgpxe_update(twgpxe_context *ctxt);
 int twgpxe_validate(twgpxe_context *ctxt);
 int twgpxe_report(twgpxe_context *ctxt);
 int twgpxe_validate_config_block(twgpxe_context *ctxt, int silent);
+// Resets the settings in scope `mask` (twgpxe_clear_scope bits). 0, or 33, 34 or 95
+// when the adapter cannot take the default layout; the images must not be written then.
 int twgpxe_clear_ex(twgpxe_context *ctxt, int mask);
 int twgpxe_clear(twgpxe_context *ctxt);
 int twgpxe_boot_image_sync_required(twgpxe_context *ctxt);

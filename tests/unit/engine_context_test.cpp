@@ -475,6 +475,21 @@ TEST(EngineClear, PortOutsideThePortModeKeepsTheDynamicConfiguration) {
     EXPECT_EQ(dyncfg_problem(f.dyncfg()), "");
 }
 
+TEST(EngineClear, DefaultLayoutBeyondTheAdapterLimitFailsTheClear) {
+    // Board 29 defaults to four ports; the adapter runs two, port 1 holding 15 PFs.
+    // Back in the default mode the two new ports would need PFs 17 and 18.
+    dyncfg_builder b;
+    b.port_mode(2).pcie_config(15).pf(0, {.port_allocation = 0});
+    for (unsigned slot = 1; slot < 16; ++slot) b.pf(slot, {.port_allocation = 1});
+    engine_fixture f(device_id_cress(), 0, b.build(), make_empty_block(), 29);
+    EXPECT_EQ(twgpxe_clear(f.ctx()), 34);
+    EXPECT_EQ(engine_fixture::messages(),
+              "Error: the PF count per port is too high for the chosen port-mode, as it exceeds "
+              "the limit of 16 PFs per adapter\n");
+    EXPECT_EQ(dyncfg_problem(f.dyncfg()), "");
+    EXPECT_EQ(f.ctx()->clearing, 0);
+}
+
 // ---------------------------------------------------------------------------
 // Boot-image copy into another block
 
