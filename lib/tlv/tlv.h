@@ -63,7 +63,7 @@ void *tlv_item(const tlv_cursor_t *cursor);
 // Edits. Each copies exactly `length` bytes from `data` (which may lie inside the same buffer),
 // moves the rest of the buffer up to the last segment's end marker, and keeps `end` right.
 // TLV_NO_SPACE leaves the buffer untouched. A length that does not fit the 32-bit length
-// field is TLV_BAD_ARG.
+// field, or null data with a non-zero length, is TLV_BAD_ARG.
 int tlv_insert(tlv_cursor_t *cursor, uint32_t tag, const void *data, size_t length);  // before current
 int tlv_append(tlv_cursor_t *cursor, uint32_t tag, const void *data, size_t length);  // before END
 int tlv_delete(tlv_cursor_t *cursor);  // `current` then stands on what followed

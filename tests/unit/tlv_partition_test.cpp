@@ -3,25 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include "unit/tlv_test_rows.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
 
-// Names parameterised cases after their table row.
-struct ByName {
-    template <class Row>
-    std::string operator()(const testing::TestParamInfo<Row> &row) const
-    {
-        return row.param.name;
-    }
-};
+using namespace tlv_rows;
 
-using Words = std::vector<uint32_t>;
 using Bytes = std::vector<unsigned char>;
-constexpr uint32_t FF = 0xFFFFFFFFu;
-constexpr uint32_t END = TLV_TAG_END;
 constexpr uint32_t HDR = TLV_TAG_PARTITION_HEADER;
 constexpr uint32_t TRL = TLV_TAG_PARTITION_TRAILER;
 
@@ -293,6 +285,17 @@ TEST(TlvPartitionView, TruncatedPartitionsAreRefused)
     }
 }
 
+// A 96-byte dynamic configuration holding two 4-byte items, `first` = 1 and then `second` = 2.
+Image with_two_items(uint32_t first, uint32_t second)
+{
+    Image img = formatted(96);
+    nvram_partition_t view = view_of(img);
+    EXPECT_EQ(tlv_append_to_partition(&view, first, "\x01\x00\x00\x00", 4), TLV_OK);
+    EXPECT_EQ(tlv_append_to_partition(&view, second, "\x02\x00\x00\x00", 4), TLV_OK);
+    expect_consistent(img, 64, 4);
+    return img;
+}
+
 TEST(TlvPartitionEdit, AppendLandsBeforeTheTrailer)
 {
     Image img = formatted(64);
@@ -311,11 +314,8 @@ TEST(TlvPartitionEdit, AppendLandsBeforeTheTrailer)
 
 TEST(TlvPartitionEdit, LongerValueKeepsItsPlace)
 {
-    Image img = formatted(96);
+    Image img = with_two_items(0xA, 0xB);
     nvram_partition_t view = view_of(img);
-    ASSERT_EQ(tlv_append_to_partition(&view, 0xA, "\x01\x00\x00\x00", 4), TLV_OK);
-    ASSERT_EQ(tlv_append_to_partition(&view, 0xB, "\x02\x00\x00\x00", 4), TLV_OK);
-    expect_consistent(img, 64, 4);
 
     const unsigned char longer[12] = {7, 0, 0, 0, 8, 0, 0, 0, 9, 0, 0, 0};
     ASSERT_EQ(tlv_update_or_append_to_partition(&view, 0xA, longer, sizeof longer), TLV_OK);
@@ -329,10 +329,8 @@ TEST(TlvPartitionEdit, LongerValueKeepsItsPlace)
 
 TEST(TlvPartitionEdit, DeleteShrinksAndErasesTheFreedWords)
 {
-    Image img = formatted(96);
+    Image img = with_two_items(0xA, 0xB);
     nvram_partition_t view = view_of(img);
-    ASSERT_EQ(tlv_append_to_partition(&view, 0xA, "\x01\x00\x00\x00", 4), TLV_OK);
-    ASSERT_EQ(tlv_append_to_partition(&view, 0xB, "\x02\x00\x00\x00", 4), TLV_OK);
 
     ASSERT_EQ(tlv_find(&view.tlv_cursor, 0xA), TLV_OK);
     ASSERT_EQ(tlv_delete_from_partition(&view.tlv_cursor), TLV_OK);
@@ -344,10 +342,8 @@ TEST(TlvPartitionEdit, DeleteShrinksAndErasesTheFreedWords)
 
 TEST(TlvPartitionEdit, UpdateChangesOnlyTheFirstItemWithTheTag)
 {
-    Image img = formatted(96);
+    Image img = with_two_items(0xA, 0xA);
     nvram_partition_t view = view_of(img);
-    ASSERT_EQ(tlv_append_to_partition(&view, 0xA, "\x01\x00\x00\x00", 4), TLV_OK);
-    ASSERT_EQ(tlv_append_to_partition(&view, 0xA, "\x02\x00\x00\x00", 4), TLV_OK);
     ASSERT_EQ(tlv_update_or_append_to_partition(&view, 0xA, "\x09\x00\x00\x00", 4), TLV_OK);
     EXPECT_EQ(img.word(28), 9u);
     EXPECT_EQ(img.word(40), 2u);

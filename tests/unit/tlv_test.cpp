@@ -3,24 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include "unit/tlv_test_rows.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
 
-// Names parameterised cases after their table row.
-struct ByName {
-    template <class Row>
-    std::string operator()(const testing::TestParamInfo<Row> &row) const
-    {
-        return row.param.name;
-    }
-};
+using namespace tlv_rows;
 
-using Words = std::vector<uint32_t>;
-constexpr uint32_t FF = 0xFFFFFFFFu;
-constexpr uint32_t END = TLV_TAG_END;
 
 // A word buffer held as little-endian bytes, exactly as large as its words, so that any access
 // past the end is caught by the address sanitizer.
