@@ -17,18 +17,13 @@ namespace {
 // Text of a string value per report line; continuation lines start under the values.
 constexpr size_t wrap_width = TWGPXE_REPORT_LABEL_WIDTH - 1;
 
-[[noreturn]] void programming_error(const char *what) {
-    std::fprintf(stderr, "twgpxe: internal error: %s\n", what);
-    std::abort();
-}
-
 void print(const char *text) { twgpxe_log_if(twgpxe_lt_normal, text); }
 
 void print(const std::string &text) { print(text.c_str()); }
 
 void twgpxe_prefix(int level) {
     const int width = 2 * level;
-    if (width >= TWGPXE_REPORT_LABEL_WIDTH) programming_error("report nested too deeply");
+    if (width >= TWGPXE_REPORT_LABEL_WIDTH) twgpxe_internal_error("report nested too deeply");
     print(std::string(static_cast<size_t>(width), ' '));
 }
 
@@ -190,7 +185,7 @@ void twgpxe_print_option(const twgpxe_option_ref *ref) {
     }
     twgpxe_log_if(twgpxe_lt_error, twgpxe_format("Error: Cannot read unknown option type %u\n",
                                                  static_cast<unsigned>(ref->option->type)));
-    programming_error("report of an unknown option type");
+    twgpxe_internal_error("report of an unknown option type");
 }
 
 bool shows_children(const twgpxe_option_ref *ref, bool exists) {
@@ -237,7 +232,7 @@ void twgpxe_print_col0(const twgpxe_option_data *option, int width) {
 }
 
 int twgpxe_report_option(twgpxe_context *ctxt, twgpxe_option_ref *ref, int level) {
-    if (2 * level >= TWGPXE_REPORT_LABEL_WIDTH) programming_error("report nested too deeply");
+    if (2 * level >= TWGPXE_REPORT_LABEL_WIDTH) twgpxe_internal_error("report nested too deeply");
     const int width = TWGPXE_REPORT_LABEL_WIDTH - 2 * level;
     while (ref->option->type != twgpxe_type_end) {
         const twgpxe_option_data *option = ref->option;

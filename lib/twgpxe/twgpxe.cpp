@@ -17,9 +17,7 @@ namespace {
 // A broken precondition is a programming error of the caller: stop at once
 // rather than edit an adapter's images with a wrong idea of their size.
 void require(bool condition, const char *what) {
-    if (condition) return;
-    std::fprintf(stderr, "twgpxe: internal error: %s\n", what);
-    std::abort();
+    if (!condition) twgpxe_internal_error(what);
 }
 
 void require_context(const twgpxe_context *ctxt) {

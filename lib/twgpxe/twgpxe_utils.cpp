@@ -30,15 +30,15 @@ namespace {
 constexpr size_t format_buffer_size = 4096;
 char format_buffer[format_buffer_size];
 
-[[noreturn]] void internal_error(const char *what) {
+} // namespace
+
+void twgpxe_internal_error(const char *what) {
     std::fprintf(stderr, "twgpxe: internal error: %s\n", what);
     std::abort();
 }
 
-} // namespace
-
 void twgpxe_log_if(twgpxe_log_type type, const char *text) {
-    if (twgpxe_print_func == nullptr) internal_error("no printer installed");
+    if (twgpxe_print_func == nullptr) twgpxe_internal_error("no printer installed");
     if ((twgpxe_log_level & type) != 0 || twgpxe_log_level == twgpxe_lt_always)
         twgpxe_print_func(type, text);
 }
@@ -252,7 +252,7 @@ uint64_t value_for_setter(const twgpxe_option_ref *ref) {
     }
     twgpxe_log_if(twgpxe_lt_error, twgpxe_format("Error: Cannot write unknown option type %u\n",
                                                  static_cast<unsigned>(ref->option->type)));
-    internal_error("unknown option type");
+    twgpxe_internal_error("unknown option type");
 }
 
 // Calls the row's setter through its own signature.
@@ -279,7 +279,7 @@ int call_setter(twgpxe_context *ctxt, const twgpxe_option_data *option, uint64_t
     case twgpxe_accessor_kind::none:
         break;
     }
-    internal_error("option row without a setter");
+    twgpxe_internal_error("option row without a setter");
 }
 
 // Messages for the setter results that the caller cannot explain by itself.
@@ -381,7 +381,7 @@ int read_number(twgpxe_context *ctxt, twgpxe_option_ref *ref) {
         rc = getter.fn.u64(ctxt, &value);
         break;
     default:
-        internal_error("numeric option row without a numeric getter");
+        twgpxe_internal_error("numeric option row without a numeric getter");
     }
     store_number(ref, value);
     return rc;
@@ -389,7 +389,7 @@ int read_number(twgpxe_context *ctxt, twgpxe_option_ref *ref) {
 
 int read_string(twgpxe_context *ctxt, twgpxe_option_ref *ref) {
     if (ref->option->getter.kind != twgpxe_accessor_kind::text)
-        internal_error("string option row without a text getter");
+        twgpxe_internal_error("string option row without a text getter");
     std::free(ref->data.string);
     ref->data.string = static_cast<char *>(std::calloc(TWGPXE_STRING_VALUE_SIZE, 1));
     if (ref->data.string == nullptr) {
@@ -439,7 +439,7 @@ int twgpxe_read_option(twgpxe_context *ctxt, twgpxe_option_ref *ref) {
     if (!is_known_type(type)) {
         twgpxe_log_if(twgpxe_lt_error, twgpxe_format("Error: Cannot read unknown option type %u\n",
                                                      static_cast<unsigned>(type)));
-        internal_error("unknown option type");
+        twgpxe_internal_error("unknown option type");
     }
     int rc = type == twgpxe_type_string ? read_string(ctxt, ref) : read_number(ctxt, ref);
     if (rc == 12 && type == twgpxe_type_string && ref->data.string == nullptr) return rc;

@@ -5,6 +5,10 @@
 
 #include "twgpxe/twgpxe.h"
 
+// Stops the program on a broken precondition: a programming error of a caller or of
+// the option table, never a condition of the adapter's data.
+[[noreturn]] void twgpxe_internal_error(const char *what);
+
 // Tokenizer over the context's input words.
 void twgpxe_init_input(twgpxe_context *ctxt);
 // The next name=value pair as two new strings (free() them; a null out-pointer

@@ -11,13 +11,9 @@
 #include <string>
 
 #include "twgpxe/options.h"
+#include "twgpxe/twgpxe_utils.h"
 
 namespace {
-
-[[noreturn]] void programming_error(const char *what) {
-    std::fprintf(stderr, "twgpxe: internal error: %s\n", what);
-    std::abort();
-}
 
 struct free_deleter {
     void operator()(char *p) const { std::free(p); }
@@ -141,7 +137,7 @@ bool is_contiguous_mask(uint32_t mask) {
 
 int confirm(twgpxe_context *ctxt, twgpxe_option_ref *ref) {
     if (ctxt->clearing || !ref->option->confirm_change) return 0;
-    if (twgpxe_option_validator == nullptr) programming_error("no change validator installed");
+    if (twgpxe_option_validator == nullptr) twgpxe_internal_error("no change validator installed");
     return twgpxe_option_validator(0, ref) != 0 ? 0 : 22;
 }
 
@@ -341,11 +337,11 @@ int validate_by_type(const char *value, twgpxe_option_ref *ref) {
         rc = twgpxe_validate_tristate(value, ref);
         break;
     case twgpxe_type_end:
-        programming_error("validation of the terminator row");
+        twgpxe_internal_error("validation of the terminator row");
     default:
         twgpxe_log_if(twgpxe_lt_error, twgpxe_format("Error: Unknown option type %u\n",
                                                      static_cast<unsigned>(ref->option->type)));
-        programming_error("unknown option type");
+        twgpxe_internal_error("unknown option type");
     }
     return rc;
 }
@@ -354,7 +350,7 @@ int validate_by_type(const char *value, twgpxe_option_ref *ref) {
 
 int twgpxe_validate_option(twgpxe_context *ctxt, const char *value, twgpxe_option_ref *ref) {
     if (value == nullptr || ref == nullptr || ref->option == nullptr)
-        programming_error("validation without a value or an option");
+        twgpxe_internal_error("validation without a value or an option");
     // A refused value, or a refused confirmation, leaves the previous value in place.
     const twgpxe_option_value before = ref->data;
     const bool is_string = ref->option->type == twgpxe_type_string;
