@@ -216,8 +216,9 @@ int twgpxe_get_pair(twgpxe_context *ctxt, char **keyOut, char **valueOut) {
             std::free(*keyOut);
             *keyOut = nullptr;
         }
+        // Not the end of the input: the words after this one were never looked at.
         twgpxe_log_if_memory();
-        return -1;
+        return 12;
     }
     return 0;
 }

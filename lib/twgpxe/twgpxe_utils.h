@@ -13,7 +13,8 @@
 void twgpxe_init_input(twgpxe_context *ctxt);
 // The next name=value pair as two new strings (free() them; a null out-pointer
 // discards that part). 0 with a pair, -1 at the end of the input, 14 when the
-// input array is missing or holds a null word, 22 for a malformed pair.
+// input array is missing or holds a null word, 22 for a malformed pair, 12 when
+// memory runs out.
 int twgpxe_get_pair(twgpxe_context *ctxt, char **keyOut, char **valueOut);
 
 int twgpxe_handle_validation(twgpxe_context *ctxt);
