@@ -1,0 +1,503 @@
+#include "main.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <clocale>
+#include <getopt.h>
+#include <iterator>
+#include <libintl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "device_shared.h"
+#include "linux/eeprom.h"
+#include "twboot_adapter.h"
+#include "utils/cim_init.h"
+
+twboot_arguments arguments;
+char cim_url[TWBOOT_CIM_TEXT_SIZE];
+char cim_user[TWBOOT_CIM_TEXT_SIZE];
+char cim_password[TWBOOT_CIM_TEXT_SIZE];
+int cim_password_set;
+
+namespace {
+
+constexpr const char *vendor_name = "Tarnwick";
+constexpr const char *version_text = "v8.2.0.1002";
+constexpr const char *cim_namespace = "tarnwick/cimv2";
+
+constexpr const char *short_options = "lcvVsyrha:u:p:i:";
+constexpr const char *adapter_option = "-i";
+
+// The letter f is deliberately absent from short_options: --factory-reset
+// exists only in its long form.
+const option long_options[] = {
+    {"adapter", required_argument, nullptr, 'i'},
+    {"list", no_argument, nullptr, 'l'},
+    {"clear", no_argument, nullptr, 'c'},
+    {"repair", no_argument, nullptr, 'r'},
+    {"factory-reset", no_argument, nullptr, 'f'},
+    {"cimurl", required_argument, nullptr, 'a'},
+    {"cimuser", required_argument, nullptr, 'u'},
+    {"cimpassword", required_argument, nullptr, 'p'},
+    {"version", no_argument, nullptr, 'V'},
+    {"silent", no_argument, nullptr, 's'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"yes", no_argument, nullptr, 'y'},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+struct option_help {
+  const char *param_help;  // description, printed on the next line
+  const char *value_help;  // printed right after the option name
+};
+
+// One row per row of long_options, terminator included.
+const option_help option_help_msgs[] = {
+    {"Operate only on the specified adapter or comma-separated list of adapters.",
+     "=(ethn|XX:XX:XX:XX:XX:XX|XX-XX-XX-XX-XX-XX)"},
+    {"Show the adapter list and exit.", ""},
+    {"Reset all adapter configuration settings to their default.\n"
+     "    Note that 'Global' options are not reset when adapters are specified.",
+     ""},
+    {"Restore configuration settings to firmware defaults, must be used with clear option. "
+     "Rxxx series only.",
+     ""},
+    {"Reset configuration settings to factory defaults. Available on Tx adapters and later. "
+     "When used with -i please specify the interface corresponding to the first port on each "
+     "adapter. Firmware versions will not be reset, so twupdate must be run immediately "
+     "afterwards.",
+     ""},
+    {"CIM server URL. (e.g. 'https://hostname:5989', default port for HTTPS is 5989)", ""},
+    {"CIM server user", ""},
+    {"CIM server password", ""},
+    {"Display the version and exit.", ""},
+    {"Silent mode, output errors only.", ""},
+    {"Verbose mode.", ""},
+    {"Update without prompting.", ""},
+    {"Print this help message and exit.", ""},
+    {nullptr, nullptr},
+};
+
+static_assert(std::size(long_options) == 14 && std::size(option_help_msgs) == 14);
+
+// Front-end messages go through the message catalogue (default domain).
+const char *tr(const char *text) { return dcgettext(nullptr, text, LC_MESSAGES); }
+
+void store_text(char (&to)[TWBOOT_CIM_TEXT_SIZE], const char *from) {
+  snprintf(to, sizeof to, "%s", from);
+}
+
+// Room of arguments.devices, set by twboot_main when it allocates the array.
+int devices_room = 0;
+
+void select_port(twu_device *dev) {
+  for (int i = 0; i < arguments.n_devices; i++)
+    if (arguments.devices[i] == dev)
+      return;
+  if (arguments.n_devices < devices_room)
+    arguments.devices[arguments.n_devices++] = dev;
+}
+
+// Looks up each comma-separated piece of an --adapter value, an empty piece
+// included, first as an interface name and then as a MAC address.
+void add_adapters(const char *value) {
+  arguments.devices_specified++;
+  const char *piece = value;
+  for (;;) {
+    size_t len = strcspn(piece, ",");
+    char identifier[TWBOOT_CIM_TEXT_SIZE];
+    snprintf(identifier, sizeof identifier, "%.*s", static_cast<int>(len), piece);
+    twu_device *dev = get_device_by_ifname(identifier);
+    if (dev == nullptr)
+      dev = get_device_by_mac(identifier);
+    if (dev != nullptr) {
+      select_port(dev);
+    } else {
+      fprintf(stderr, tr("WARNING: \"%s\" is not a valid MAC address or %s adapter name\n"),
+              identifier, vendor_name);
+      arguments.n_invalid_devices++;
+    }
+    if (piece[len] == '\0')
+      break;
+    piece += len + 1;
+  }
+}
+
+[[noreturn]] void usage_hint_and_exit(const char *program) {
+  fprintf(stderr, tr("For usage information, run \"%s %shelp\"\n"), program, "--");
+  exit(EINVAL);
+}
+
+// --- Prompts ------------------------------------------------------------------------
+
+termios saved_terminal;
+volatile sig_atomic_t terminal_changed = 0;
+
+void restore_terminal() {
+  if (terminal_changed) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+    terminal_changed = 0;
+  }
+}
+
+// A signal during the prompt must not leave the terminal without echo.
+void restore_terminal_and_reraise(int sig) {
+  restore_terminal();
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void discard_rest_of_line() {
+  int ch;
+  do
+    ch = getchar();
+  while (ch != EOF && ch != '\n');
+}
+
+// Reads one whitespace-delimited word of at most 1023 characters as the
+// password, without echo when standard input is a terminal, and consumes the
+// rest of its line so the next prompt starts on fresh input.
+void prompt_for_password() {
+  fputs(tr("CIM server password: "), stdout);
+  fflush(stdout);
+  bool hidden = false;
+  if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved_terminal) == 0) {
+    termios quiet = saved_terminal;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    signal(SIGINT, restore_terminal_and_reraise);
+    signal(SIGTERM, restore_terminal_and_reraise);
+    terminal_changed = 1;
+    hidden = tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
+  }
+  if (scanf("%1023s", cim_password) != 1)
+    cim_password[0] = '\0';
+  else
+    discard_rest_of_line();
+  if (hidden) {
+    restore_terminal();
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    // The line end the user typed was not echoed.
+    fputc('\n', stdout);
+  }
+}
+
+// Reads the answer to a yes/no question: yes when the first character is y
+// or Y. The rest of the answer's line is consumed.
+bool answered_yes() {
+  int ch = getchar();
+  if (ch == EOF)
+    return false;
+  if (ch != '\n')
+    discard_rest_of_line();
+  return ch == 'y' || ch == 'Y';
+}
+
+// --- Output --------------------------------------------------------------------------------
+
+void print_banner() {
+  printf("%s boot configuration utility [v8.2.0]\n", vendor_name);
+  printf("%s", tr("Copyright Tarnwick Networks Ltd. All rights reserved.\n"));
+}
+
+void print_version() { printf(tr("Tarnwick boot configuration utility: %s\n"), version_text); }
+
+void print_adapter_list() {
+  twu_device *devs = nullptr;
+  int count = get_devices(&devs);
+  printf("%s", tr("Adapter list:\n"));
+  for (int i = 0; i < count; i++)
+    printf("  %s\n", devs[i].netif_name);
+}
+
+// The engine lists its configurable parameters through the printer installed here.
+void print_configurable_parameters() {
+  if (twgpxe_init_printer(twgpxe_help_printer, twgpxe_lt_always) == 0)
+    twgpxe_usage();
+}
+
+// --- Port selection -------------------------------------------------------------------------
+
+int confirm_identifier_list() {
+  if (arguments.n_devices == 0) {
+    fputs(tr("ERROR: No valid device identifier was provided.\n"), stderr);
+    return EINVAL;
+  }
+  fprintf(stderr,
+          tr("WARNING: Invalid device identifier%s provided.\n"
+             "| The following interfaces were recognized:\n"),
+          arguments.n_invalid_devices == 1 ? "" : "s");
+  for (int i = 0; i < arguments.n_devices; i++)
+    fprintf(stderr, "|   %s\n", arguments.devices[i]->netif_name);
+  if (!arguments.no_prompts) {
+    fputs(tr("|_Do you want to continue? (y/N)\n"), stderr);
+    if (!answered_yes())
+      return EINVAL;
+  }
+  return 0;
+}
+
+int check_n_devices() {
+  if (arguments.n_devices == 0 && arguments.n_invalid_devices > 0)
+    return EINVAL;
+  if (arguments.n_devices == 0) {
+    twu_device *devs = nullptr;
+    int count = get_devices(&devs);
+    for (int i = 0; i < count; i++)
+      select_port(&devs[i]);
+    if (arguments.n_devices == 0) {
+      fprintf(stderr, tr("No supported %s adapters found.\nPlease check that the drivers are loaded.\n"),
+              vendor_name);
+      return ENODEV;
+    }
+  }
+  return 0;
+}
+
+// --- Port loop -------------------------------------------------------------------------------
+
+constexpr const char *support_address = "support@tarnwick.com";
+
+// Exit statuses are errno numbers, which fit a byte; anything else the run
+// hands back still has to end the program as a failure.
+int exit_status_of(int rc) { return rc > 0 && rc < 256 ? rc : EIO; }
+
+// --factory-reset: only the first port of each adapter is reset, and the
+// configurable parameters are not looked at.
+void factory_reset_port(twu_device *dev, int *processed, int *reset_count) {
+  int was_reset = 0;
+  const int rc = twboot_factory_restore(dev, &was_reset);
+  if (rc != 0)
+    fprintf(stderr, tr("ERROR: Error resetting to factory configuration for adapter %s (%s) rc %d\n"),
+            dev->netif_name, dev->mac_addr, rc);
+  (*processed)++;
+  if (was_reset)
+    (*reset_count)++;
+}
+
+// The port has no boot-ROM partition of its own; say where its adapter's
+// options are reachable, if anywhere.
+void report_no_bootrom(const twu_device *dev, const twu_device *alt_dev, int *processed) {
+  fprintf(stderr, tr("\n%s:\n  Interface-specific boot options are not available."), dev->netif_name);
+  if (alt_dev != nullptr) {
+    fprintf(stderr, tr(" Adapter-wide options are\n  available via %s (%s)."), alt_dev->netif_name,
+            alt_dev->mac_addr);
+    (*processed)++;
+  }
+  fputs("\n", stderr);
+}
+
+// The probe found nothing to open on the port: with --repair (and nothing
+// else to do) rewrite its dynamic configuration, else say how to.
+void repair_or_advise(twu_device *dev, int n_params) {
+  if (arguments.repair && n_params == 0) {
+    fputs(tr("\nAttempting to fix dynamic config\n"), stderr);
+    if (twboot_repair(dev) == 0)
+      fputs(tr("\nDynamic config has been reverted back to firmware defaults.\n"), stderr);
+    else
+      fprintf(stderr, "%s%s\n", tr("\nDynamic config repair failed. Please contact "), support_address);
+    return;
+  }
+  fprintf(stderr,
+          tr("\nDynamic configuration maybe corrupt. Run 'twboot -i %s --repair' to revert back to "
+             "firmware defaults.\n"),
+          dev->netif_name);
+  fprintf(stderr, "%s%s%s", tr("\nPlease contact "), support_address, tr(" to report this incident"));
+  fputs(tr(" and for more information on recovery procedure\n"), stderr);
+}
+
+// Probes and runs every selected port in order. A failure that the run marks
+// as non-fatal lets the loop go on, but the program then ends with EIO.
+int run_port_loop(char **params, int n_params) {
+  int processed = 0;
+  int reset_count = 0;
+  for (int i = 0; i < arguments.n_devices; i++) {
+    twu_device *dev = arguments.devices[i];
+    if (arguments.factory_reset) {
+      if (dev->port_index == 0)
+        factory_reset_port(dev, &processed, &reset_count);
+      continue;
+    }
+    int bootrom = 0;
+    twu_device *alt_dev = nullptr;
+    const int probe = adapter_has_bootrom(dev->netif_name, &bootrom, &alt_dev);
+    if (probe == 0) {
+      processed++;
+      const int rc = twboot_adapter(dev, bootrom, params, n_params);
+      if (rc < 0) {
+        fprintf(stderr, tr("WARNING: Non-fatal error processing adapter %s (%s)\n"), dev->netif_name,
+                dev->mac_addr);
+        twboot_incomplete_ports++;
+      } else if (rc > 0) {
+        fprintf(stderr, tr("ERROR: Error processing options for adapter %s (%s)\n"), dev->netif_name,
+                dev->mac_addr);
+        return exit_status_of(rc);
+      }
+      continue;
+    }
+    if (probe == -EOPNOTSUPP) {
+      report_no_bootrom(dev, alt_dev, &processed);
+      continue;
+    }
+    fprintf(stderr, tr("ERROR: Error processing adapter %s (%s)\n"), dev->netif_name, dev->mac_addr);
+    if (probe == -ENOENT)
+      repair_or_advise(dev, n_params);
+    return ENODEV;
+  }
+
+  if (processed == 0)
+    fputs(tr("\nNo devices processed. You may need to run this utility as root.\n"), stderr);
+  if (reset_count != 0) {
+    fputs(tr("Firmware version information has been erased for the devices which were reset to "
+             "factory configuration.\nPlease run twupdate now to correct this\n\n"),
+          stderr);
+    fputs(tr("After running twupdate a cold reboot is required to load the new configuration.\n\n"),
+          stderr);
+  }
+  twutils_cim_api_fini();
+  return twboot_incomplete_ports != 0 ? EIO : 0;
+}
+
+} // namespace
+
+int parse_cmd_line(int argc, char **argv, int cim_only) {
+  optind = 0;  // full re-initialisation, so the parser can run again
+  opterr = 1;
+  int opt;
+  while ((opt = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
+    switch (opt) {
+    case 'a':
+      store_text(cim_url, optarg);
+      continue;
+    case 'u':
+      store_text(cim_user, optarg);
+      continue;
+    case 'p':
+      store_text(cim_password, optarg);
+      cim_password_set = 1;
+      continue;
+    case 'V':
+      arguments.show_version = 1;
+      continue;
+    case 'h':
+      arguments.show_help = 1;
+      continue;
+    default:
+      break;
+    }
+    if (cim_only)
+      continue;
+    switch (opt) {
+    case 'i':
+      add_adapters(optarg);
+      break;
+    case 'l':
+      arguments.show_adapter_list = 1;
+      break;
+    case 'c':
+      arguments.clear = 1;
+      break;
+    case 'r':
+      arguments.repair = 1;
+      break;
+    case 'f':
+      arguments.factory_reset = 1;
+      break;
+    case 's':
+      arguments.verbose = 0;
+      break;
+    case 'v':
+      arguments.verbose = 2;
+      break;
+    case 'y':
+      arguments.no_prompts = 1;
+      break;
+    default:
+      usage_hint_and_exit(argv[0]);
+    }
+  }
+  return optind;
+}
+
+void print_help() {
+  printf(tr("\nUsage: twboot [%s adapter] [options] [configurable parameters]\n\n"
+            "Available options are:\n"),
+         adapter_option);
+  for (size_t i = 0; long_options[i].name != nullptr; i++)
+    printf("  %s%c, %s%s%s\n    %s\n", "-", long_options[i].val, "--", long_options[i].name,
+           option_help_msgs[i].value_help, tr(option_help_msgs[i].param_help));
+  printf("\n");
+  print_configurable_parameters();
+}
+
+void twgpxe_help_printer(twgpxe_log_type, const char *msg) { fputs(msg, stdout); }
+
+int twboot_main(int argc, char **argv) {
+  parse_cmd_line(argc, argv, 1);
+  if (cim_url[0] == '\0' || cim_user[0] == '\0') {
+    if (arguments.show_version)
+      print_version();
+    else
+      print_help();
+    return 0;
+  }
+  if (!cim_password_set)
+    prompt_for_password();
+  if (twutils_cim_api_init(cim_namespace, cim_url, cim_user, cim_password) < 0)
+    return EINVAL;
+
+  arguments = twboot_arguments{};
+  arguments.verbose = 1;
+
+  twu_device *devs = nullptr;
+  int count = get_devices(&devs);
+  if (count < 0) {
+    printf("%s\n", tr("ERROR: Unable to enumerate device. Check if:\n"
+                      "1. Tarnwick CIM client or driver vib are loaded \n"
+                      "2. User Name/ Password is correct\n"
+                      "3. https and port number is used with server URL"));
+    return ENODEV;
+  }
+  devices_room = std::max(count, 1);
+  arguments.devices = static_cast<twu_device **>(calloc(devices_room, sizeof(twu_device *)));
+  if (arguments.devices == nullptr)
+    return ENOMEM;
+
+  int first_param = parse_cmd_line(argc, argv, 0);
+  char **params = argv + first_param;
+  int n_params = argc - first_param;
+
+  if (arguments.verbose > 0)
+    print_banner();
+  if (arguments.show_version) {
+    print_version();
+    if (arguments.show_adapter_list)
+      print_adapter_list();
+    if (arguments.show_help)
+      print_help();
+    return 0;
+  }
+  if (arguments.show_adapter_list || arguments.show_help) {
+    if (arguments.show_adapter_list)
+      print_adapter_list();
+    if (arguments.show_help)
+      print_help();
+    return 0;
+  }
+
+  if (n_params > 0 && arguments.n_invalid_devices > 0) {
+    int rc = confirm_identifier_list();
+    if (rc != 0)
+      return rc;
+  }
+  int rc = check_n_devices();
+  if (rc != 0)
+    return rc;
+  return run_port_loop(params, n_params);
+}

@@ -1,0 +1,48 @@
+// Program entry and command line: the parsed arguments, the connection texts,
+// the option parser and the help text.
+#pragma once
+
+#include "twgpxe/twgpxe.h"
+#include "utils/twu_device_shared.h"
+
+// The parsed command line.
+struct twboot_arguments {
+  int devices_specified;    // --adapter options given
+  twu_device **devices;     // selected ports, in selection order; allocated by main
+  int n_devices;            // valid entries in `devices`
+  int n_invalid_devices;    // identifiers that named no known port
+  int show_help;            // --help
+  int show_adapter_list;    // --list
+  int show_version;         // --version
+  int clear;                // --clear
+  int repair;               // --repair
+  int factory_reset;        // --factory-reset
+  int verbose;              // 0 silent, 1 normal, 2 verbose
+  int no_prompts;           // --yes
+};
+
+extern twboot_arguments arguments;
+
+// Connection texts from the command line; longer values are cut to 1023 characters.
+inline constexpr int TWBOOT_CIM_TEXT_SIZE = 1024;
+extern char cim_url[TWBOOT_CIM_TEXT_SIZE];
+extern char cim_user[TWBOOT_CIM_TEXT_SIZE];
+extern char cim_password[TWBOOT_CIM_TEXT_SIZE];
+extern int cim_password_set;
+
+// Parses the whole command line into `arguments` and the connection texts.
+// With `cim_only` only --cimurl, --cimuser, --cimpassword, --version and
+// --help take effect and unknown options are passed over; a full pass ends
+// the process with status 22 on an unknown option or a missing argument.
+// Returns the index in `argv` of the first configurable parameter (the parser
+// moves them behind the options, keeping their order).
+int parse_cmd_line(int argc, char **argv, int cim_only);
+
+// Prints the usage text and then the list of configurable parameters.
+void print_help();
+
+// Engine printer used while printing help: the text as it is, to standard output.
+void twgpxe_help_printer(twgpxe_log_type type, const char *msg);
+
+// The whole program; returns the exit status.
+int twboot_main(int argc, char **argv);
