@@ -1,0 +1,23 @@
+#include "mcfw_subtypes.h"
+
+#include <cerrno>
+
+#include "utils/cim_nv.h"
+
+const uint32_t mcfw_subtypes[] = {0,  6,  18, 19, 20, 21, 22, 23, 24, 25, 26, 27,
+                                  28, 29, 31, 32, 33, 34, 35, 40, 37, 38, 42, 43,
+                                  44, 45, 47, 46, 39, 48, 49, 50, 51, MCFW_SUBTYPE_END};
+
+int find_mcfw_subtype(twu_device *dev, uint32_t *subtype) {
+  for (const uint32_t *candidate = mcfw_subtypes; *candidate != MCFW_SUBTYPE_END; ++candidate) {
+    // Another port of the adapter may be the one that holds the partition.
+    twu_device *holder = nullptr;
+    if (nv_exists(dev, NV_PART_MCFW, *candidate, &holder)) {
+      *subtype = *candidate;
+      return 0;
+    }
+    if (const int err = nv_last_error(); err != 0 && err != ENOENT)
+      return -EIO;
+  }
+  return -ENOENT;
+}

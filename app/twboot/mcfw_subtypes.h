@@ -1,0 +1,20 @@
+// Controller firmware subtypes: the board variant whose per-board tables the
+// engine uses is told by which controller firmware partition the adapter holds.
+#pragma once
+
+#include <cstdint>
+
+#include "utils/twu_device_shared.h"
+
+// Ends the subtype list.
+inline constexpr uint32_t MCFW_SUBTYPE_END = 0xFFFFFFFFu;
+
+// The subtypes probed, in probing order (not ascending), ending with
+// MCFW_SUBTYPE_END.
+extern const uint32_t mcfw_subtypes[];
+
+// Probes the adapter of `dev` for a controller firmware partition of each
+// subtype in list order. 0 with `*subtype` set to the first one present;
+// -ENOENT when none is; -EIO when a probe failed, since a subtype that could
+// not be asked about may be the adapter's own.
+int find_mcfw_subtype(twu_device *dev, uint32_t *subtype);

@@ -1,0 +1,585 @@
+#include "twboot_adapter.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <strings.h>
+#include <vector>
+
+#include "linux/eeprom.h"
+#include "main.h"
+#include "mcfw_subtypes.h"
+#include "tlv/tlv_partition.h"
+#include "twgpxe/dyncfg_accessors.h"
+#include "twgpxe/gpxeapi.h"
+#include "twgpxe/twgpxe_utils.h"
+#include "utils/cim_nv.h"
+
+uint8_t expcfg_buf[TWGPXE_EXPCFG_SIZE];
+int clear_non_globals = 0;
+int cleared_per_port = 0;
+const twu_device *cleared_per_port_adapter = nullptr;
+int twboot_incomplete_ports = 0;
+
+namespace {
+
+// Errors, warnings and normal messages; the engine's verbose messages are
+// never shown, whatever --verbose says.
+constexpr int engine_level = twgpxe_lt_error | twgpxe_lt_warning | twgpxe_lt_normal;
+
+constexpr const char *vendor_name = "Tarnwick";
+constexpr const char *clear_failed_msg = "Failed to clear the configuration for adapter";
+
+void print_engine_message(twgpxe_log_type, const char *text) { std::fputs(text, stdout); }
+
+// The user asked for the change on the command line; nothing more to confirm.
+int accept_every_change(int, twgpxe_option_ref *) { return 1; }
+
+// The errno left by a failed call, never 0: the NV service leaves errno
+// undefined after its failures, and a failure must never pass as success.
+int failure_errno() { return errno != 0 ? errno : EIO; }
+
+bool is_cedar(const twu_device *dev) {
+  return twu_device_type(dev->pci_device_id) == TWU_DEVICE_TYPE_CEDAR;
+}
+
+bool is_unknown_version(const firmware_version &v) {
+  return v.a == 0 && v.b == 0 && v.c == 0 && v.d == 0;
+}
+
+// Probes a port the way the port loop does: 0 when it can be configured.
+int probe_port(twu_device *dev, int *bootrom) {
+  return adapter_has_bootrom(dev->netif_name, bootrom, nullptr);
+}
+
+// The adapter's ports in list order, master first; a port that was never
+// grouped stands alone.
+std::vector<twu_device *> adapter_ports(twu_device *dev) {
+  std::vector<twu_device *> ports;
+  const twu_device *master = dev->master_port;
+  if (master == nullptr || master->ports.head == nullptr) {
+    ports.push_back(dev);
+    return ports;
+  }
+  for (twu_sll *node = master->ports.head; node != nullptr; node = node->next)
+    ports.push_back(twu_device_of_node(node));
+  return ports;
+}
+
+// What one run holds; released on every return, or early before the nested
+// runs of a port-mode change take the shared block image.
+struct run_state {
+  dynamic_cfg_context *dyn = nullptr;
+  twgpxe_context *ctxt = nullptr;
+  std::vector<uint8_t> loaded_dyncfg; // the image as it was on load
+
+  void release() {
+    if (ctxt != nullptr)
+      twgpxe_fini(ctxt);
+    ctxt = nullptr;
+    if (dyn != nullptr)
+      dynamic_cfg_close(dyn);
+    dyn = nullptr;
+    loaded_dyncfg = {};
+  }
+  ~run_state() { release(); }
+};
+
+// Reads the answer to the port-mode question: the first character that is
+// not a line end, blank or zero byte. EOF when input has ended.
+int read_port_mode_answer() {
+  for (;;) {
+    const int c = std::getchar();
+    if (c != '\n' && c != '\r' && c != ' ' && c != '\0')
+      return c;
+  }
+}
+
+// Loads the port's block into expcfg_buf; the number of bytes that belong to
+// the port, or a negative code when it cannot be loaded and --clear was not
+// given. Under --clear an unreadable block is rebuilt empty.
+int load_port_block(twu_device *dev) {
+  int dhcp_len = -1;
+  const int read_len =
+      nvo_load(dev, expcfg_buf, sizeof expcfg_buf, &dhcp_len, NV_PART_BOOTROM_CFG);
+  if (read_len >= 0)
+    return read_len;
+  if (!arguments.clear)
+    return read_len;
+  twgpxe_init_buffer(expcfg_buf, TWGPXE_EXPCFG_SIZE);
+  std::printf("%s %s\n", dev->netif_name,
+              "is mis-configured. The configuration will be reset.\nPlease re-run twboot and "
+              "re-configure as needed.");
+  return TWGPXE_EXPCFG_SIZE;
+}
+
+// 1 when the firmware may be configured; else the message is printed and
+// the run must end with status 1.
+bool firmware_new_enough(dynamic_cfg_context *dyn) {
+  const firmware_version v = dynamic_cfg_get_version(dyn, IMAGE_TYPE_MCFW);
+  const firmware_version &min = cedar_min_mcfw_version;
+  if (is_unknown_version(v)) {
+    std::fprintf(stderr,
+                 "\nThis adapter is missing firmware version information. Version information "
+                 "can be\nwritten by twupdate. This version of twboot requires controller "
+                 "firmware\nv%d.%d.%d.%d or later.\n\n",
+                 min.a, min.b, min.c, min.d);
+    return false;
+  }
+  if (compare_versions(v, min) < 0) {
+    std::fprintf(stderr,
+                 "\nThis adapter has firmware version v%d.%d.%d.%d.\nThis version of twboot "
+                 "requires v%d.%d.%d.%d or later.\nPlease update the firmware using "
+                 "twupdate.\n\n",
+                 v.a, v.b, v.c, v.d, min.a, min.b, min.c, min.d);
+    return false;
+  }
+  return true;
+}
+
+int print_clear_failure(const twu_device *dev, int rc) {
+  std::fprintf(stderr, "%s %s\n", clear_failed_msg, dev->netif_name);
+  return std::abs(rc);
+}
+
+void print_incomplete_update(twu_device *dev) {
+  std::fprintf(stderr, "\n%s%s\n",
+               "The configuration may be incomplete. This may be resolved by using the "
+               "clear\noption",
+               has_factory_defaults(dev) ? " or the factory-reset option." : ".");
+  if (is_cedar(dev))
+    std::fprintf(stderr, "%s\n", "For Rxxx series adapters an twupdate write may be required first.");
+  std::fprintf(stderr, "\n");
+}
+
+// The port-mode change: every port of the adapter first loses its per-port
+// settings in a silent run of its own, then the requesting port runs again
+// with its settings. Entered with the run's state still held.
+int change_port_mode(twu_device *dev, int bootrom, const char *const *opts, int opts_count,
+                     run_state &state, const twgpxe_option_ref *port_mode) {
+  if (!arguments.no_prompts) {
+    std::fprintf(stderr, "\nChanging the port mode requires resetting all per-port settings on "
+                         "this adapter. Do you want to continue? (y/n)\n");
+    const int answer = read_port_mode_answer();
+    if (answer != 'y' && answer != 'Y') {
+      std::fprintf(stderr, "Interface will not be updated\n");
+      return EINVAL;
+    }
+  }
+  if (const int rc = twgpxe_validate(state.ctxt); rc != 0)
+    return rc;
+  if (gpxe_port_mode_valid(state.ctxt, port_mode->data.u32) == EOPNOTSUPP) {
+    std::fprintf(stderr, "%s %s\n", dev->netif_name,
+                 "Error: The requested port-mode is not supported on this adapter.");
+    return EOPNOTSUPP;
+  }
+  state.release();
+
+  static const char *const no_opts[] = {nullptr};
+  const int saved_verbose = arguments.verbose;
+  clear_non_globals = 1;
+  arguments.verbose = 0;
+  for (twu_device *port : adapter_ports(dev)) {
+    int port_bootrom = 0;
+    if (probe_port(port, &port_bootrom) != 0)
+      continue;
+    if (const int rc = twboot_adapter(port, port_bootrom, no_opts, 0); rc != 0) {
+      std::fprintf(stderr, "Failed to clear all ports\n");
+      arguments.verbose = saved_verbose;
+      clear_non_globals = 0;
+      return std::abs(rc);
+    }
+  }
+  arguments.verbose = saved_verbose;
+  const int rc = twboot_adapter(dev, bootrom, opts, opts_count);
+  clear_non_globals = 0;
+  cleared_per_port = 1;
+  cleared_per_port_adapter = dev->master_port;
+  return rc;
+}
+
+// The port mode of this adapter was already changed in this run, so its
+// per-port settings have been reset once.
+bool per_port_settings_cleared(const twu_device *dev) {
+  return cleared_per_port && cleared_per_port_adapter == dev->master_port;
+}
+
+// Writes the block, then the dynamic configuration when its image changed.
+int write_port_images(twu_device *dev, int read_len, const run_state &state) {
+  if (arguments.verbose == 2)
+    std::printf("twboot: Writing configuration to the adapter\n");
+  if (const int rc = exprom_write(dev, expcfg_buf, static_cast<size_t>(read_len), 0); rc != 0) {
+    std::fprintf(stderr, "%s %d\n", "eeprom_write gave error", rc);
+    return std::abs(rc);
+  }
+  uint8_t *image = nullptr;
+  size_t image_len = 0;
+  dynamic_cfg_get_buf(state.dyn, &image, &image_len);
+  if (image_len == state.loaded_dyncfg.size() &&
+      std::memcmp(image, state.loaded_dyncfg.data(), image_len) == 0)
+    return 0;
+  if (const int rc = dynamic_cfg_sync(state.dyn, no_progress); rc != 0) {
+    std::fprintf(stderr, "Failed to sync dynamic_config for %s %d\n", dev->netif_name, rc);
+    return -std::abs(rc);
+  }
+  return 0;
+}
+
+} // namespace
+
+int compare_versions(firmware_version left, firmware_version right) {
+  if (left.a != right.a)
+    return left.a - right.a;
+  if (left.b != right.b)
+    return left.b - right.b;
+  if (left.c != right.c)
+    return left.c - right.c;
+  return left.d - right.d;
+}
+
+int is_last_port_on_dev(twu_device *dev) {
+  int pos = -1;
+  for (int i = 0; i < arguments.n_devices; i++)
+    if (arguments.devices[i] == dev)
+      pos = i;
+  int bootrom = 0;
+  if (probe_port(dev, &bootrom) != 0)
+    return 0;
+  if (pos < 0)
+    return 1;
+  for (int i = pos; i + 1 < arguments.n_devices; i++) {
+    twu_device *next = arguments.devices[i + 1];
+    if (!twu_on_same_pci_bus(arguments.devices[i], next))
+      break;
+    if (probe_port(next, &bootrom) == 0)
+      return 0;
+  }
+  return 1;
+}
+
+int sync_boot_image_on_ports(twu_device *dev, twgpxe_context *ctxt) {
+  for (twu_device *port : adapter_ports(dev)) {
+    int bootrom = 0;
+    if (probe_port(port, &bootrom) != 0)
+      continue;
+    uint8_t block[TWGPXE_EXPCFG_SIZE] = {};
+    if (const int rc = exprom_read(port, block, sizeof block, 0, NV_PART_BOOTROM_CFG); rc < 0)
+      return rc;
+    if (const int rc = twgpxe_sync_boot_image_in_buffer(ctxt, block, sizeof block, 1); rc != 0)
+      return rc;
+    if (const int rc = exprom_write(port, block, sizeof block, 0); rc != 0)
+      return rc;
+  }
+  return 0;
+}
+
+int sync_boot_image_on_pfs(twu_device *dev, twgpxe_context *ctxt,
+                           const tw_expcfg_param *expcfg_params) {
+  const size_t slot_len = expcfg_params->cfg_length;
+  const size_t slots = expcfg_params->num_pfs;
+  if (slot_len > TWGPXE_EXPCFG_SIZE || slots * slot_len > expcfg_params->partn_length)
+    return EINVAL;
+  std::vector<uint8_t> partition;
+  try {
+    partition.resize(expcfg_params->partn_length);
+  } catch (const std::bad_alloc &) {
+    return ENOMEM;
+  }
+  const int got = exprom_read(dev, partition.data(), partition.size(), EXPROM_WHOLE_PARTITION,
+                              NV_PART_BOOTROM_CFG);
+  if (got < 0 || static_cast<size_t>(got) < slots * slot_len)
+    return ENODATA;
+  // Each slot is edited as a whole block; bytes past the slot start out zero
+  // so that nothing of the previous slot shows through.
+  for (size_t slot = 0; slot < slots; slot++) {
+    uint8_t scratch[TWGPXE_EXPCFG_SIZE] = {};
+    uint8_t *slot_bytes = partition.data() + slot * slot_len;
+    std::memcpy(scratch, slot_bytes, slot_len);
+    if (const int rc = twgpxe_sync_boot_image_in_buffer(ctxt, scratch, sizeof scratch, 1); rc != 0)
+      return rc;
+    std::memcpy(slot_bytes, scratch, slot_len);
+  }
+  return exprom_write(dev, partition.data(), partition.size(), EXPROM_WHOLE_PARTITION);
+}
+
+int sync_boot_image(twu_device *dev, twgpxe_context *ctxt) {
+  tw_expcfg_param params{};
+  if (const int rc = get_expcfg_params(dev, &params); rc != 0)
+    return rc;
+  if (params.num_pfs == 1)
+    return sync_boot_image_on_ports(dev, ctxt);
+  return sync_boot_image_on_pfs(dev, ctxt, &params);
+}
+
+int twboot_adapter(twu_device *dev, int bootrom, const char *const *opts, int opts_count) {
+  if (!bootrom) {
+    std::printf("\n%s: Does not support %s BootROM\n\n", dev->netif_name, vendor_name);
+    return 0;
+  }
+  const int last_port = clear_non_globals ? 0 : is_last_port_on_dev(dev);
+  const bool configuring = opts_count > 0 || arguments.clear || clear_non_globals;
+
+  const int read_len = load_port_block(dev);
+  if (read_len < 0)
+    return -read_len;
+
+  run_state state;
+  state.dyn = dynamic_cfg_open(dev, NV_PART_DYNAMIC_CFG);
+  if (state.dyn == nullptr)
+    return -failure_errno();
+
+  uint8_t *dyn_image = nullptr;
+  size_t dyn_len = 0;
+  if (dynamic_cfg_get_buf(state.dyn, &dyn_image, &dyn_len) != 0)
+    return failure_errno();
+  try {
+    state.loaded_dyncfg.assign(dyn_image, dyn_image + dyn_len);
+  } catch (const std::bad_alloc &) {
+    return ENOMEM;
+  }
+
+  uint32_t subtype = 0;
+  if (find_mcfw_subtype(dev, &subtype) != 0) {
+    std::printf("\nCould not determine controller firmware subtype for %s.\n\n", dev->netif_name);
+    return EINVAL;
+  }
+
+  state.ctxt = twgpxe_init_with_subtype(dev->pci_device_id, dev->port_index, subtype, expcfg_buf,
+                                        TWGPXE_EXPCFG_SIZE, dyn_image, static_cast<int>(dyn_len),
+                                        opts, opts_count, print_engine_message, engine_level,
+                                        accept_every_change);
+  if (state.ctxt == nullptr)
+    return ENOMEM;
+
+  if (is_cedar(dev) && (opts_count > 0 || arguments.clear) && !firmware_new_enough(state.dyn))
+    return 1;
+
+  if (!twgpxe_validate_config_block(state.ctxt, 1)) {
+    if (!arguments.clear) {
+      std::fprintf(stderr, "%s (%d)\n",
+                   "Configuration corrupt. Please reset, using --clear or --factory-reset for "
+                   "this adapter. ",
+                   0);
+      // Reporting a corrupt block is all a report-only run can do; a run that
+      // was asked to change something has not done it.
+      if (configuring)
+        twboot_incomplete_ports++;
+      return 0;
+    }
+    if (arguments.verbose == 2)
+      std::printf("twboot: Existing mis-configuration being ignored as --clear is specified\n");
+  }
+
+  if (const int rc = twgpxe_validate(state.ctxt); rc != 0) {
+    std::fflush(stdout);
+    std::exit(rc > 0 && rc < 256 ? rc : EINVAL);
+  }
+
+  if (clear_non_globals) {
+    twgpxe_clear_ex(state.ctxt, twgpxe_cs_nonglobal);
+    if (const int rc = twgpxe_clear_per_port_dyncfg(state.ctxt); rc != 0)
+      return print_clear_failure(dev, rc);
+  }
+
+  if (arguments.clear) {
+    if (arguments.verbose == 2) {
+      std::printf("twboot: Clearing the configuration (the boot-image setting will not change).\n");
+      std::printf("twboot: Clear adapter %s\n", dev->netif_name);
+    }
+    const int scope = arguments.devices_specified ? twgpxe_cs_nonglobal : twgpxe_cs_all;
+    if (const int rc = twgpxe_clear_ex(state.ctxt, scope); rc != 0)
+      return print_clear_failure(dev, rc);
+    if (arguments.verbose == 2)
+      std::printf("Configuration cleared\n");
+  }
+
+  const twgpxe_option_ref *port_mode = twgpxe_find_option_by_name(state.ctxt, "port-mode");
+  if (!per_port_settings_cleared(dev) && gpxe_port_mode_supported(state.ctxt) &&
+      port_mode != nullptr && port_mode->validated && !clear_non_globals)
+    return change_port_mode(dev, bootrom, opts, opts_count, state, port_mode);
+
+  if (const int rc = twgpxe_update(state.ctxt); rc != 0) {
+    if (rc == 1) {
+      print_incomplete_update(dev);
+      return 1;
+    }
+    std::fprintf(stderr, "%s %d\n", "twgpxe_update gave error", rc);
+    return std::abs(rc);
+  }
+
+  if (last_port) {
+    cleared_per_port = 0;
+    cleared_per_port_adapter = nullptr;
+    if (const int rc = run_global_checks(state.ctxt); rc != 0)
+      return std::abs(rc);
+  }
+
+  if (configuring) {
+    if (const int rc = write_port_images(dev, read_len, state); rc != 0)
+      return rc;
+  }
+
+  if (arguments.verbose != 0) {
+    std::printf("\n%s:\n", dev->netif_name);
+    twgpxe_report(state.ctxt);
+  }
+
+  if (twgpxe_boot_image_sync_required(state.ctxt)) {
+    if (const int rc = sync_boot_image(dev, state.ctxt); rc != 0) {
+      std::printf("Failed to synchronise boot-image setting across all functions on the "
+                  "adapter.\n");
+      return std::abs(rc);
+    }
+  }
+
+  if (is_unknown_version(dynamic_cfg_get_version(state.dyn, IMAGE_TYPE_MCFW)))
+    std::printf("WARNING: Firmware version information may be missing from the "
+                "configuration.\n         Version information can be written using twupdate.\n");
+  return 0;
+}
+
+// --- Factory reset and repair ----------------------------------------------------
+
+namespace {
+
+// Longest answer to the factory-reset question; a longer line is refused.
+constexpr size_t factory_answer_max = 9;
+
+// Reads the answer to the factory-reset question: true for y, ye or yes in
+// any case on a line of its own. A line too long to be an answer is refused
+// and read to its end, so that what is left of it cannot answer the next
+// adapter's question.
+bool factory_reset_confirmed() {
+  char line[factory_answer_max + 1] = {};
+  if (std::fgets(line, sizeof line, stdin) == nullptr)
+    return false;
+  const char *end = std::strchr(line, '\n');
+  if (end == nullptr) {
+    for (int c = std::getchar(); c != EOF && c != '\n'; c = std::getchar()) {
+    }
+    return false;
+  }
+  const size_t len = static_cast<size_t>(end - line);
+  return len > 0 && len <= 3 && strncasecmp(line, "yes", len) == 0;
+}
+
+// Copies the factory-default dynamic configuration over the live one, gives
+// it a generation above the live one's and forgets the recorded versions.
+// True when it reached the adapter.
+bool reset_dynamic_config(twu_device *dev) {
+  std::vector<uint8_t> defaults;
+  {
+    dynamic_cfg_context *dflt = dynamic_cfg_open(dev, NV_PART_DYNAMIC_CFG_DEFAULTS);
+    if (dflt == nullptr)
+      return false;
+    uint8_t *image = nullptr;
+    size_t len = 0;
+    bool ok = reset_dyn_vpd(dflt) == 0 && dynamic_cfg_get_buf(dflt, &image, &len) == 0;
+    if (ok) {
+      try {
+        defaults.assign(image, image + len);
+      } catch (const std::bad_alloc &) {
+        ok = false;
+      }
+    }
+    dynamic_cfg_close(dflt);
+    if (!ok)
+      return false;
+  }
+
+  dynamic_cfg_context *live = dynamic_cfg_open(dev, NV_PART_DYNAMIC_CFG);
+  if (live == nullptr)
+    return false;
+  uint8_t *image = nullptr;
+  size_t len = 0;
+  bool ok = dynamic_cfg_get_buf(live, &image, &len) == 0;
+  if (ok) {
+    const uint32_t generation = tlv_get_partition_generation(image, len);
+    // The copy never reads past the default image; a live partition larger
+    // than it keeps no stale bytes of its own after the copy.
+    const size_t copied = std::min(len, defaults.size());
+    std::memcpy(image, defaults.data(), copied);
+    std::memset(image + copied, 0xFF, len - copied);
+    ok = dynamic_cfg_set_generation(image, len, generation + 1) == 0;
+  }
+  ok = ok && reset_dyn_vpd(live) == 0;
+  for (image_type_e type : {IMAGE_TYPE_MCFW, IMAGE_TYPE_BOOTROM, IMAGE_TYPE_UEFIROM,
+                            IMAGE_TYPE_MUMFW})
+    ok = ok && dynamic_cfg_set_version(live, type, 0, firmware_version{0, 0, 0, 0}, false) == 0;
+  ok = ok && dynamic_cfg_sync(live, no_progress) == 0;
+  dynamic_cfg_close(live);
+  return ok;
+}
+
+// Copies the factory-default boot-ROM configuration partition over the live
+// one in one write. 0, or the failure.
+int reset_bootrom_config(twu_device *dev) {
+  tw_expcfg_param params{};
+  if (const int rc = get_expcfg_params(dev, &params); rc != 0)
+    return std::abs(rc);
+  std::vector<uint8_t> partition;
+  try {
+    partition.resize(params.partn_length);
+  } catch (const std::bad_alloc &) {
+    return ENOMEM;
+  }
+  const int got = exprom_read(dev, partition.data(), partition.size(), EXPROM_WHOLE_PARTITION,
+                              NV_PART_BOOTROM_CFG_DEFAULTS);
+  if (got < 0 || static_cast<size_t>(got) != partition.size())
+    return ENODATA;
+  return exprom_write(dev, partition.data(), partition.size(), EXPROM_WHOLE_PARTITION);
+}
+
+} // namespace
+
+int twboot_factory_restore(twu_device *dev, int *was_reset) {
+  *was_reset = 0;
+  if (!has_factory_defaults(dev)) {
+    std::printf("\nThe factory reset option is not supported on %s. Please use --clear\n\n",
+                dev->netif_name);
+    return EINVAL;
+  }
+  std::printf("\nFactory reset of %s.\n\n", dev->netif_name);
+  std::printf("WARNING: This will reset ALL ports on this adapter to use factory configuration "
+              "settings\n\n");
+  std::fflush(stdout);
+  std::fprintf(stderr, "To continue, press Y then Enter\nTo skip this adapter, press Enter\n");
+  if (!factory_reset_confirmed()) {
+    std::printf("Skipping %s.\n\n", dev->netif_name);
+    return 0;
+  }
+  std::printf("\nResetting to factory configuration on %s.\n\n", dev->netif_name);
+
+  if (reset_dynamic_config(dev)) {
+    *was_reset = 1;
+  } else {
+    std::printf("\nResetting dynamic config failed on %s.\n\n", dev->netif_name);
+    twboot_incomplete_ports++;
+  }
+
+  if (const int rc = reset_bootrom_config(dev); rc != 0) {
+    std::printf("\nResetting expansion rom config failed on %s.\n\n", dev->netif_name);
+    twboot_incomplete_ports++;
+    return rc;
+  }
+  return 0;
+}
+
+int twboot_repair(twu_device *dev) {
+  dynamic_cfg_context *dyn = dynamic_cfg_open(dev, NV_PART_DYNAMIC_CFG);
+  if (dyn == nullptr)
+    return -failure_errno();
+  uint8_t *image = nullptr;
+  size_t len = 0;
+  if (dynamic_cfg_get_buf(dyn, &image, &len) != 0) {
+    const int err = failure_errno();
+    dynamic_cfg_close(dyn);
+    return err;
+  }
+  const int rc = dynamic_cfg_sync(dyn, no_progress);
+  dynamic_cfg_close(dyn);
+  return rc;
+}
