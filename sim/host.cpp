@@ -50,7 +50,7 @@ std::optional<uint64_t> read_unsigned(const json& object, const std::string& pat
   if (!object.contains(key)) return std::nullopt;
   const json& v = object.at(key);
   uint64_t value = 0;
-  if (v.is_number_unsigned()) {
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) {
     value = v.get<uint64_t>();
   } else if (v.is_string()) {
     std::string text = v.get<std::string>();
@@ -243,7 +243,7 @@ void read_adapter(const json& object, const std::string& path, size_t adapter_id
 
   if (object.contains("nv_ports")) {
     for (const json& v : read_array(object, path, "nv_ports")) {
-      if (!v.is_number_unsigned() || !physical_indexes.count(v.get<unsigned>()))
+      if (!v.is_number_integer() || v.get<int64_t>() < 0 || !physical_indexes.count(v.get<unsigned>()))
         fail(field_path(path, "nv_ports"), "must list port indexes of the adapter's physical ports");
       a.nv_ports.push_back(v.get<unsigned>());
     }

@@ -60,7 +60,7 @@ std::optional<arg_value> parse_typed(const std::string& type, const std::string&
   return v;
 }
 
-struct param_spec {
+struct param_decl {
   const char* name;
   const char* type;
   bool required;
@@ -68,7 +68,7 @@ struct param_spec {
 
 struct method_entry {
   const char* name;
-  std::vector<param_spec> in;
+  std::vector<param_decl> in;
   std::vector<std::pair<const char*, const char*>> out;  // name, type
   call_outcome (*run)(provider&, const args&);
 };
@@ -83,23 +83,23 @@ const method_entry* find_method(std::string_view name) {
 
 // Matches the request's parameters with the method's declaration: every parameter known,
 // given once, of the declared type when it names one, and every required one present.
-std::variant<args, call_outcome> bind_params(const std::vector<param_spec>& specs,
+std::variant<args, call_outcome> bind_params(const std::vector<param_decl>& decls,
                                              const std::vector<cim_param>& params) {
   args bound;
   for (const cim_param& p : params) {
-    const auto spec = std::find_if(specs.begin(), specs.end(), [&](const param_spec& s) { return same_name(s.name, p.name); });
-    if (spec == specs.end()) return call_outcome::error(CIM_ERR_INVALID_PARAMETER, "unknown parameter " + p.name);
-    if (bound.count(spec->name)) return call_outcome::error(CIM_ERR_INVALID_PARAMETER, "parameter " + p.name + " given twice");
-    if (p.type && !same_name(*p.type, spec->type))
+    const auto decl = std::find_if(decls.begin(), decls.end(), [&](const param_decl& s) { return same_name(s.name, p.name); });
+    if (decl == decls.end()) return call_outcome::error(CIM_ERR_INVALID_PARAMETER, "unknown parameter " + p.name);
+    if (bound.count(decl->name)) return call_outcome::error(CIM_ERR_INVALID_PARAMETER, "parameter " + p.name + " given twice");
+    if (p.type && !same_name(*p.type, decl->type))
       return call_outcome::error(CIM_ERR_INVALID_PARAMETER,
-                                 "parameter " + p.name + " must be of type " + spec->type + ", not " + *p.type);
+                                 "parameter " + p.name + " must be of type " + decl->type + ", not " + *p.type);
     if (!p.value) continue;  // a null value counts as absent
-    auto value = parse_typed(spec->type, *p.value);
+    auto value = parse_typed(decl->type, *p.value);
     if (!value)
-      return call_outcome::error(CIM_ERR_INVALID_PARAMETER, "parameter " + p.name + " is not a valid " + spec->type);
-    bound.emplace(spec->name, std::move(*value));
+      return call_outcome::error(CIM_ERR_INVALID_PARAMETER, "parameter " + p.name + " is not a valid " + decl->type);
+    bound.emplace(decl->name, std::move(*value));
   }
-  for (const param_spec& s : specs)
+  for (const param_decl& s : decls)
     if (s.required && !bound.count(s.name))
       return call_outcome::error(CIM_ERR_INVALID_PARAMETER, std::string("missing parameter ") + s.name);
   return bound;
@@ -362,11 +362,11 @@ const std::vector<method_entry>& methods() {
 }
 
 // Intrinsic operations and the parameters each accepts.
-const std::vector<param_spec> kEnumerateParams = {
+const std::vector<param_decl> kEnumerateParams = {
     {"ClassName", "string", true},          {"LocalOnly", "boolean", false},
     {"DeepInheritance", "boolean", false},  {"IncludeQualifiers", "boolean", false},
     {"IncludeClassOrigin", "boolean", false}, {"PropertyList", "string", false}};
-const std::vector<param_spec> kGetClassParams = {
+const std::vector<param_decl> kGetClassParams = {
     {"ClassName", "string", true},           {"LocalOnly", "boolean", false},
     {"IncludeQualifiers", "boolean", false}, {"IncludeClassOrigin", "boolean", false},
     {"PropertyList", "string", false}};
@@ -419,7 +419,7 @@ const cim_class_decl& tw_nvapi_class() {
     for (const auto& p : the_instance(host{}).properties) d.properties.push_back({p.name, p.type, ""});
     for (const method_entry& m : methods()) {
       cim_method_decl md{m.name, "uint32", {}};
-      for (const param_spec& in : m.in) md.parameters.push_back({in.name, in.type, true, false});
+      for (const param_decl& in : m.in) md.parameters.push_back({in.name, in.type, true, false});
       for (const auto& [name, type] : m.out) {
         const auto both = std::find_if(md.parameters.begin(), md.parameters.end(),
                                        [&](const cim_method_parameter& p) { return p.name == name; });

@@ -325,6 +325,12 @@ bool sim_server::bind(std::string& error) {
   http.set_keep_alive_max_count(1u << 20);
   http.set_payload_max_length(kMaxRequestBody);
   http.set_tcp_nodelay(true);
+  // Only SO_REUSEADDR: with the library's default SO_REUSEPORT a second server could bind
+  // the same port instead of reporting it in use.
+  http.set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   http.Post(".*", [this](const httplib::Request& req, httplib::Response& res) { impl_->handle_post(req, res); });
   http.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { impl_->handle_get(req, res); });
   http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {

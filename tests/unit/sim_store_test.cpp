@@ -1,0 +1,108 @@
+// Partitions kept in a state directory.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "contents.h"
+#include "host.h"
+#include "store.h"
+
+namespace {
+
+using namespace twsim;
+namespace fs = std::filesystem;
+
+host preset(const char* name) {
+  std::string error;
+  return *host_from_text(*preset_text(name), error);
+}
+
+class SimStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) / ("sim_store_" + std::to_string(::getpid()) + "_" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::optional<partition_store> open(const host& h, bool reset = false) {
+    error_.clear();
+    return partition_store::open(h, dir_, reset, error_);
+  }
+
+  fs::path dir_;
+  std::string error_;
+};
+
+TEST_F(SimStore, ChangesSurviveReopening) {
+  const host h = preset("cedar");
+  std::vector<uint8_t> changed(h.partitions[1].size, 0x5A);
+  {
+    auto store = open(h);
+    ASSERT_TRUE(store) << error_;
+    EXPECT_EQ(store->contents(1).size(), h.partitions[1].size);
+    ASSERT_TRUE(store->replace(1, changed, error_)) << error_;
+    EXPECT_FALSE(store->replace(1, std::vector<uint8_t>(3), error_));  // a size that does not fit
+  }
+  auto again = open(h);
+  ASSERT_TRUE(again) << error_;
+  EXPECT_TRUE(std::equal(changed.begin(), changed.end(), again->contents(1).begin()));
+  EXPECT_EQ(again->contents(0)[0], kMcfwMagic[0]);
+  // Nothing is left behind from the replacement.
+  for (const auto& entry : fs::recursive_directory_iterator(dir_))
+    EXPECT_EQ(entry.path().extension() == ".tmp", false) << entry.path();
+
+  // Starting afresh on request.
+  again.reset();
+  auto fresh = open(h, true);
+  ASSERT_TRUE(fresh) << error_;
+  EXPECT_EQ(std::vector<uint8_t>(fresh->contents(1).begin(), fresh->contents(1).end()),
+            fresh_partition(h, h.partitions[1]));
+}
+
+TEST_F(SimStore, RefusesDirectoriesItCannotUse) {
+  { ASSERT_TRUE(open(preset("cedar"))) << error_; }
+  EXPECT_FALSE(open(preset("damson")));
+  EXPECT_NE(error_.find("another host description"), std::string::npos) << error_;
+
+  auto first = open(preset("cedar"));
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(open(preset("cedar")));
+  EXPECT_NE(error_.find("in use by another twsim"), std::string::npos) << error_;
+  first.reset();
+
+  // A file of the wrong size is reported rather than used.
+  std::ofstream(dir_ / "cedar0" / "mcfw.bin", std::ios::trunc) << "short";
+  EXPECT_FALSE(open(preset("cedar")));
+  EXPECT_NE(error_.find("mcfw.bin holds 5 bytes"), std::string::npos) << error_;
+
+  const fs::path foreign = dir_ / "foreign";
+  fs::create_directories(foreign);
+  std::ofstream(foreign / "notes.txt") << "mine";
+  EXPECT_FALSE(partition_store::open(preset("cedar"), foreign, false, error_));
+  EXPECT_NE(error_.find("is not empty"), std::string::npos) << error_;
+}
+
+TEST_F(SimStore, MissingPartitionFilesStartFresh) {
+  const host h = preset("damson2");
+  { ASSERT_TRUE(open(h)) << error_; }
+  fs::remove(dir_ / "damson2-0" / "bundle-metadata.bin");
+  auto store = open(h);
+  ASSERT_TRUE(store) << error_;
+  EXPECT_TRUE(fs::exists(dir_ / "damson2-0" / "bundle-metadata.bin"));
+}
+
+TEST(SimAtomicWrite, ReplacesTheWholeFile) {
+  const fs::path file = fs::path(::testing::TempDir()) / ("sim_atomic_" + std::to_string(::getpid()));
+  std::string error;
+  ASSERT_TRUE(write_file_atomically(file, std::vector<uint8_t>(100, 1), error)) << error;
+  ASSERT_TRUE(write_file_atomically(file, std::vector<uint8_t>(10, 2), error)) << error;
+  EXPECT_EQ(fs::file_size(file), 10u);
+  EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+  fs::remove(file);
+  EXPECT_FALSE(write_file_atomically("/nonexistent-dir/x", std::vector<uint8_t>(1), error));
+  EXPECT_NE(error.find("cannot create"), std::string::npos);
+}
+
+}  // namespace
