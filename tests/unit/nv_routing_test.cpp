@@ -1,0 +1,123 @@
+// Opening an adapter-wide partition through whichever port of the adapter
+// reaches it, against twsim: the order of attempts, the port named, and the
+// errno that a failure stands for.
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "nv_sim_support.h"
+#include "utils/nv_shared.h"
+
+namespace {
+
+using nvtest::sim_host;
+using strings = std::vector<std::string>;
+
+class NvRouting : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    host_ = new sim_host();
+    ports_ = new nvtest::device_list();
+  }
+  static void TearDownTestSuite() {
+    delete ports_;
+    delete host_;
+  }
+  static sim_host* host_;
+  static nvtest::device_list* ports_;
+};
+sim_host* NvRouting::host_ = nullptr;
+nvtest::device_list* NvRouting::ports_ = nullptr;
+
+struct routing_case {
+  const char* asked;
+  bool ignore_dev;
+  strings expected_calls;
+  const char* expected_port; // null: nothing opens
+};
+
+const routing_case routing_cases[] = {
+    {"eth2", false, {"NVOpen eth2"}, "eth2"},
+    {"eth4", false, {"NVOpen eth4", "NVOpen eth2"}, "eth2"},
+    {"eth7", false, {"NVOpen eth7", "NVOpen eth5", "NVOpen eth6"}, "eth6"},
+    {"eth7", true, {"NVOpen eth5", "NVOpen eth6"}, "eth6"},
+    {"eth6", true, {"NVOpen eth5", "NVOpen eth7"}, nullptr},
+    {"eth10", true, {"NVOpen eth8", "NVOpen eth9"}, nullptr},
+    {"eth10", false, {"NVOpen eth10", "NVOpen eth8", "NVOpen eth9"}, nullptr},
+    {"eth11", true, {}, nullptr},
+    {"eth11", false, {"NVOpen eth11"}, "eth11"},
+};
+
+TEST_F(NvRouting, TriesThePortThenTheAdapterInListOrder) {
+  for (const routing_case& c : routing_cases) {
+    SCOPED_TRACE(std::string(c.asked) + (c.ignore_dev ? " ignoring itself" : ""));
+    twu_device* sentinel = (*ports_)["eth0"];
+    twu_device* opened = sentinel;
+    host_->mark();
+    nv_context* handle =
+        nv_open_ports((*ports_)[c.asked], NV_PART_DYNAMIC_CFG, 0, &opened, c.ignore_dev);
+    EXPECT_EQ(host_->call_names(), c.expected_calls);
+    if (c.expected_port == nullptr) {
+      EXPECT_EQ(handle, nullptr);
+      EXPECT_EQ(opened, sentinel) << "the out place is left as it was";
+      continue;
+    }
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(opened, (*ports_)[c.expected_port]);
+    nv_close(handle);
+  }
+}
+
+TEST_F(NvRouting, FailedAttemptsReadAsMissingPartition) {
+  twu_device* opened = nullptr;
+  ASSERT_EQ(nv_open_ports((*ports_)["eth9"], NV_PART_DYNAMIC_CFG, 0, &opened, false), nullptr);
+  EXPECT_EQ(nv_failure_errno(), ENOENT);
+}
+
+TEST_F(NvRouting, GetNvDeviceClosesWhatItOpened) {
+  host_->mark();
+  EXPECT_EQ(twu_get_nv_device((*ports_)["eth7"], NV_PART_DYNAMIC_CFG, 0), (*ports_)["eth6"]);
+  EXPECT_EQ(host_->call_names(), (strings{"NVOpen eth7", "NVOpen eth5", "NVOpen eth6", "NVClose"}));
+
+  host_->mark();
+  EXPECT_EQ(twu_get_nv_device((*ports_)["eth1"], NV_PART_BOOTROM_CFG, 0), (*ports_)["eth1"]);
+  EXPECT_EQ(host_->call_names(), (strings{"NVOpen eth1", "NVClose"}));
+}
+
+TEST_F(NvRouting, GetNvDeviceSendsNoCloseWhenNothingOpens) {
+  host_->mark();
+  EXPECT_EQ(twu_get_nv_device((*ports_)["eth8"], NV_PART_DYNAMIC_CFG, 0), nullptr);
+  EXPECT_EQ(host_->call_names(), (strings{"NVOpen eth8", "NVOpen eth9", "NVOpen eth10"}));
+}
+
+// Every way an NVOpen can fail other than "no such partition" reads as EIO.
+TEST(NvFailureErrno, QuietFailureIsEnoentAnyOtherIsEio) {
+  struct fault_case {
+    const char* what;
+    std::string rule;
+    int expected;
+  };
+  const fault_case cases[] = {
+      {"provider answers 6", nvtest::return_fault("NVOpen", "6"), ENOENT},
+      {"provider answers 1", nvtest::return_fault("NVOpen", "1"), EIO},
+      {"CIM error", R"({"method": "NVOpen", "kind": "cim-error"})", EIO},
+      {"no handle in the reply", R"({"method": "NVOpen", "kind": "missing-out", "param": "NVContext"})",
+       EIO},
+      {"reply is not XML", R"({"method": "NVOpen", "kind": "not-xml"})", EIO},
+      {"connection closed", R"({"method": "NVOpen", "kind": "close"})", EIO},
+  };
+  for (const fault_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim_host host(nvtest::faults({c.rule}));
+    nvtest::device_list ports;
+    twu_device* opened = nullptr;
+    // The only port of its adapter: one attempt, whose failure is the one that counts.
+    EXPECT_EQ(nv_open_ports(ports["eth11"], NV_PART_DYNAMIC_CFG, 0, &opened, false), nullptr);
+    EXPECT_EQ(opened, nullptr);
+    EXPECT_EQ(nv_failure_errno(), c.expected);
+  }
+}
+
+} // namespace
