@@ -4,8 +4,10 @@
 // order of the writes in the request log.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -98,6 +100,15 @@ inline std::vector<uint8_t> stored_block(const twsim_process &sim, const family 
   return block;
 }
 
+// Replaces a partition's bytes while twsim is stopped, then starts it again.
+inline void plant_partition(twsim_process &sim, const family &f, const std::string &name,
+                            const std::vector<uint8_t> &bytes) {
+  sim.stop();
+  std::ofstream(sim.state_dir() / f.adapter_id / (name + ".bin"), std::ios::binary)
+      .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  sim.restart();
+}
+
 inline std::vector<uint8_t> stored_dyncfg(const twsim_process &sim, const family &f) {
   return sim.partition(f.adapter_id, "dynamic-cfg");
 }
@@ -111,6 +122,25 @@ inline bool checksum_ok(const std::vector<uint8_t> &block) {
 inline bool dyncfg_valid(std::vector<uint8_t> image) {
   nvram_partition_t view{};
   return !image.empty() && tlv_init_partition_from_buffer(&view, image.data(), image.size()) == 0;
+}
+
+// The partition without the words that every edit renews (generation and
+// checksum): what its records say.
+inline std::vector<uint8_t> records_of(std::vector<uint8_t> image) {
+  auto word_at = [&](size_t offset) {
+    return static_cast<uint32_t>(image[offset] | image[offset + 1] << 8 | image[offset + 2] << 16 |
+                                 image[offset + 3] << 24);
+  };
+  auto clear_word = [&](size_t offset) { std::fill_n(image.begin() + offset, 4, 0); };
+  if (image.size() < 20)
+    return image;
+  const uint32_t total = word_at(16);
+  clear_word(12);
+  if (total >= 40 && total <= image.size()) {
+    clear_word(total - 20 + 8);
+    clear_word(total - 20 + 12);
+  }
+  return image;
 }
 
 inline uint32_t dyncfg_generation(const std::vector<uint8_t> &image) {
@@ -174,6 +204,19 @@ inline std::string stored_setting(const family &f, unsigned port_index,
   }
   twgpxe_fini_sam(ctxt);
   return text;
+}
+
+// Whether the engine accepts the block as a configuration block.
+inline bool block_valid(const family &f, unsigned port_index, const std::vector<uint8_t> &block) {
+  std::vector<uint8_t> image = block;
+  image.resize(block_size, 0);
+  twgpxe_context *ctxt = twgpxe_init_sam(tw_device_identity(f.device_id), port_index, image.data(),
+                                         static_cast<int>(image.size()), nullptr, 0,
+                                         twgpxe_lt_silent);
+  const bool valid = ctxt != nullptr && twgpxe_validate_config_block(ctxt, 1) != 0;
+  if (ctxt != nullptr)
+    twgpxe_fini_sam(ctxt);
+  return valid;
 }
 
 // --- Request log -------------------------------------------------------------------------
