@@ -98,8 +98,12 @@ sim_host::~sim_host() {
 void sim_host::mark() { mark_ = process_->calls().size(); }
 
 std::vector<twtest::twsim_call> sim_host::calls() const {
-  std::vector<twtest::twsim_call> all = process_->calls();
-  return {all.begin() + static_cast<std::ptrdiff_t>(std::min(mark_, all.size())), all.end()};
+  std::vector<twtest::twsim_call> since;
+  const std::vector<twtest::twsim_call> all = process_->calls();
+  for (size_t i = mark_; i < all.size(); i++)
+    if (!all[i].intrinsic)
+      since.push_back(all[i]);
+  return since;
 }
 
 std::vector<std::string> sim_host::call_names() const {

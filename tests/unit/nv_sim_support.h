@@ -52,6 +52,8 @@ class sim_host {
 
   // Starts a new section of the request log; calls() returns what follows.
   void mark();
+  // The provider's method calls since mark(); the lookup of the provider
+  // instance that a new connection makes first is left out.
   std::vector<twtest::twsim_call> calls() const;
   // "NVOpen eth3", "NVRead", ... for the calls since mark(): the method, with
   // the Device parameter when the call names one.

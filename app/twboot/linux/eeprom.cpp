@@ -114,6 +114,8 @@ nv_context *eeprom_open(const char *nic_id, nv_part_type partn_type) {
   return handle;
 }
 
+void eeprom_close() { forget_cached_handle(); }
+
 int exprom_read(twu_device *dev, void *buf, size_t nbuf, int flags, nv_part_type partn_type) {
   nv_context *handle = eeprom_open(dev->netif_name, partn_type);
   if (handle == nullptr)

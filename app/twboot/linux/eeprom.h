@@ -15,6 +15,11 @@
 // set on failure.
 nv_context *eeprom_open(const char *nic_id, nv_part_type partn_type);
 
+// Closes the cached handle, if any, and forgets the cached pair. The program
+// itself keeps its last handle open until it ends; a caller about to drop the
+// connection closes it first.
+void eeprom_close();
+
 // Reads the device's slot, or with EXPROM_WHOLE_PARTITION in `flags` the whole
 // partition, into `buf`; bytes of `buf` beyond the region are zeroed. Returns
 // the number of bytes read, -1 for a family without a layout, or the negative

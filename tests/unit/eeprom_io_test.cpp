@@ -1,0 +1,389 @@
+// Boot-ROM configuration partitions against twsim: where each port's block
+// is read and written, the handle cache, the port probe, block loading with
+// its checksum and end-tag repair, and faults at every call.
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "device_shared.h"
+#include "eeprom_common.h"
+#include "linux/eeprom.h"
+#include "main.h"
+#include "nv_sim_support.h"
+#include "support/images.h"
+
+namespace {
+
+using nvtest::bytes;
+using nvtest::seed;
+using nvtest::sim_host;
+using strings = std::vector<std::string>;
+
+constexpr size_t SLOT = 2048;
+constexpr size_t ADAPTER_PARTITION = 65536;
+
+twu_device* port(const char* name) {
+  twu_device* dev = get_device_by_ifname(name);
+  EXPECT_NE(dev, nullptr) << name;
+  return dev;
+}
+
+// A block whose one option holds `marker`, so each slot can be told apart.
+bytes marked_block(uint8_t marker) { return twtest::make_block({{0x05, {marker, marker}}}); }
+
+// Slot i holds marked_block(i); the half of the partition that is not ours holds 0x5A.
+bytes marked_adapter_partition() {
+  bytes partition(ADAPTER_PARTITION, 0x5A);
+  for (size_t slot = 0; slot < 16; slot++) {
+    const bytes block = marked_block(static_cast<uint8_t>(slot));
+    std::copy(block.begin(), block.begin() + SLOT, partition.begin() + slot * SLOT);
+  }
+  return partition;
+}
+
+bytes slot_of(const bytes& partition, size_t slot) {
+  return bytes(partition.begin() + slot * SLOT, partition.begin() + (slot + 1) * SLOT);
+}
+
+// Every test runs against its own twsim; the port records come from the
+// program's one enumeration, which stays valid because every twsim serves the
+// same host.
+class EepromTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    arguments.verbose = 1;
+    arguments.clear = 0;
+  }
+  void TearDown() override { eeprom_close(); }
+
+  void start(const std::string& faults_json = "", const std::vector<seed>& seeds = {}) {
+    host_.reset(); // the old host disconnects the transport as it goes
+    host_ = std::make_unique<sim_host>(faults_json, seeds);
+    // Enumerate now (the first test only), so that the request log of a test
+    // step holds partition calls alone.
+    twu_device* devs = nullptr;
+    ASSERT_GT(get_devices(&devs), 0);
+    host_->mark();
+  }
+  sim_host& host() { return *host_; }
+
+ private:
+  std::unique_ptr<sim_host> host_;
+};
+
+TEST_F(EepromTest, CedarBlockIsTheWholePartitionOfThePort) {
+  const bytes block = marked_block(7);
+  start("", {{"cedar0", "bootrom-cfg-port1", block}});
+  bytes buf(4096, 0xEE);
+  EXPECT_EQ(exprom_read(port("eth1"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG), 4096);
+  EXPECT_EQ(buf, block);
+  EXPECT_EQ(host().call_names(), (strings{"NVOpen eth1", "NVRead"}));
+  EXPECT_EQ(host().calls()[1].param("Length"), "4096");
+  EXPECT_EQ(host().calls()[1].param("Offset"), "0");
+}
+
+TEST_F(EepromTest, DamsonSlotIsReadThroughThePortThatReachesThePartition) {
+  start("", {{"damsonA", "bootrom-cfg", marked_adapter_partition()}});
+  bytes buf(4096, 0xEE);
+  EXPECT_EQ(exprom_read(port("eth4"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG), 2048);
+  EXPECT_EQ(bytes(buf.begin(), buf.begin() + SLOT), slot_of(marked_adapter_partition(), 2));
+  EXPECT_EQ(bytes(buf.begin() + SLOT, buf.end()), bytes(4096 - SLOT, 0)) << "the rest is zeroed";
+  EXPECT_EQ(host().call_names(),
+            (strings{"NVOpen eth4", "NVOpen eth2", "NVClose", "NVOpen eth2", "NVRead"}));
+  EXPECT_EQ(host().calls()[4].param("Offset"), "4096");
+  EXPECT_EQ(host().calls()[4].param("Length"), "2048");
+
+  host().mark();
+  bytes whole(ADAPTER_PARTITION);
+  EXPECT_EQ(exprom_read(port("eth4"), whole.data(), whole.size(), EXPROM_WHOLE_PARTITION,
+                        NV_PART_BOOTROM_CFG),
+            65536);
+  EXPECT_EQ(whole, marked_adapter_partition());
+  EXPECT_EQ(host().call_names(), strings{"NVRead"}) << "the cached handle is reused";
+}
+
+TEST_F(EepromTest, HandleCacheKeepsOnePairAndRemembersFailures) {
+  start(nvtest::faults(
+      {R"({"method": "NVOpen", "when": {"Device": "eth1"}, "kind": "return", "value": "1"})"}));
+  bytes buf(SLOT);
+  ASSERT_EQ(exprom_read(port("eth2"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG), 2048);
+  host().mark();
+  ASSERT_EQ(exprom_read(port("eth2"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG), 2048);
+  EXPECT_EQ(host().call_names(), strings{"NVRead"});
+
+  // Another port of the same adapter is another key: the old handle is closed
+  // only once the new port has been routed.
+  host().mark();
+  ASSERT_EQ(exprom_read(port("eth3"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG), 2048);
+  EXPECT_EQ(host().call_names(), (strings{"NVOpen eth3", "NVOpen eth2", "NVClose", "NVClose",
+                                          "NVOpen eth2", "NVRead"}));
+
+  // A failed open is cached like a successful one, with its errno.
+  host().mark();
+  EXPECT_EQ(exprom_read(port("eth1"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG), -EIO);
+  EXPECT_EQ(host().call_names(), (strings{"NVClose", "NVOpen eth1"}));
+  host().mark();
+  EXPECT_EQ(exprom_read(port("eth1"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG), -EIO);
+  EXPECT_TRUE(host().calls().empty());
+
+  // A port that the routing cannot place is not cached: every read asks again.
+  for (int attempt = 0; attempt < 2; attempt++) {
+    host().mark();
+    EXPECT_EQ(exprom_read(port("eth9"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG), -ENOENT);
+    EXPECT_EQ(host().call_names(), (strings{"NVOpen eth9", "NVOpen eth8", "NVOpen eth10"}));
+  }
+}
+
+TEST_F(EepromTest, OnlyTheBootRomKindsAreServed) {
+  start();
+  bytes buf(SLOT);
+  errno = 0;
+  EXPECT_EQ(eeprom_open("eth99", NV_PART_BOOTROM_CFG), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(exprom_read(port("eth2"), buf.data(), buf.size(), 0, NV_PART_DYNAMIC_CFG), -EINVAL);
+  EXPECT_EQ(exprom_read(port("eth2"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG_DEFAULTS),
+            -EINVAL);
+  EXPECT_EQ(exprom_read(port("eth0"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG_DEFAULTS),
+            -EINVAL);
+  EXPECT_TRUE(host().calls().empty());
+  EXPECT_EQ(exprom_read(port("eth13"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG_DEFAULTS),
+            2048);
+  EXPECT_EQ(host().calls().back().method, "NVRead");
+}
+
+TEST_F(EepromTest, SlotWriteChangesOnlyThatSlot) {
+  start("", {{"damsonA", "bootrom-cfg", marked_adapter_partition()}});
+  const bytes block = marked_block(0xC3);
+  ASSERT_EQ(exprom_write(port("eth3"), block.data(), block.size(), 0), 0);
+  bytes expected = marked_adapter_partition();
+  std::copy(block.begin(), block.begin() + SLOT, expected.begin() + SLOT);
+  EXPECT_EQ(host().partition("damsonA", "bootrom-cfg"), expected);
+  const std::vector<twtest::twsim_call> calls = host().calls();
+  ASSERT_EQ(calls.back().method, "NVWriteAll");
+  EXPECT_EQ(calls.back().param("FullErase"), "true");
+  EXPECT_EQ(calls[calls.size() - 2].method, "NVRead");
+  EXPECT_EQ(calls[calls.size() - 2].param("Length"), "65536");
+}
+
+TEST_F(EepromTest, WholePartitionWrite) {
+  start();
+  bytes partition = marked_adapter_partition();
+  ASSERT_EQ(exprom_write(port("eth13"), partition.data(), partition.size(), EXPROM_WHOLE_PARTITION),
+            0);
+  EXPECT_EQ(host().partition("damson2", "bootrom-cfg"), partition);
+  EXPECT_EQ(host().count("NVRead"), 0u);
+
+  const bytes block = marked_block(9);
+  ASSERT_EQ(exprom_write(port("eth0"), block.data(), block.size(), 0), 0);
+  EXPECT_EQ(host().partition("cedar0", "bootrom-cfg-port0"), block) << "CEDAR: the block is the partition";
+}
+
+TEST_F(EepromTest, SlotWriteSendsNothingUnlessThePartitionWasFullyRead) {
+  struct fault_case {
+    const char* what;
+    std::string rule;
+    int expected;
+  };
+  const fault_case cases[] = {
+      {"read refused", nvtest::return_fault("NVRead", "1"), -EIO},
+      {"partition gone", nvtest::return_fault("NVRead", "6"), -ENOENT},
+      {"data damaged", R"({"method": "NVRead", "kind": "corrupt-data", "mode": "bad-symbol"})", -EIO},
+      {"short read", R"({"method": "NVRead", "kind": "corrupt-data", "mode": "truncate"})", -EIO},
+      {"data missing", R"({"method": "NVRead", "kind": "missing-out", "param": "Data"})", -EIO},
+  };
+  for (const fault_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start(nvtest::faults({c.rule}));
+    const bytes before = host().partition("damsonA", "bootrom-cfg");
+    const bytes block = marked_block(1);
+    EXPECT_EQ(exprom_write(port("eth2"), block.data(), block.size(), 0), c.expected);
+    EXPECT_EQ(host().count("NVWriteAll"), 0u);
+    EXPECT_EQ(host().partition("damsonA", "bootrom-cfg"), before);
+    eeprom_close();
+  }
+}
+
+TEST_F(EepromTest, FailedTransfersAreNeverSuccess) {
+  start(nvtest::faults({nvtest::return_fault("NVWriteAll", "1"),
+                        R"({"method": "NVRead", "kind": "cim-error"})"}));
+  bytes block = marked_block(1);
+  EXPECT_EQ(exprom_write(port("eth0"), block.data(), block.size(), 0), -EIO);
+  EXPECT_EQ(exprom_write(port("eth0"), block.data(), block.size(), EXPROM_WHOLE_PARTITION), -EIO);
+  bytes buf(4096);
+  EXPECT_EQ(exprom_read(port("eth0"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG), -EIO)
+      << "a failed read is not an empty one";
+  // A partition that does not open: -1, and nothing is read or written.
+  host().mark();
+  EXPECT_EQ(exprom_write(port("eth8"), block.data(), block.size(), 0), -1);
+  EXPECT_EQ(host().count("NVRead") + host().count("NVWriteAll"), 0u);
+}
+
+TEST_F(EepromTest, SlotBeyondTheLayoutIsRefused) {
+  start();
+  twu_device odd = *port("eth2");
+  odd.port_index = 16;
+  bytes buf(SLOT);
+  EXPECT_EQ(exprom_read(&odd, buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG), -EINVAL);
+  EXPECT_EQ(exprom_write(&odd, buf.data(), buf.size(), 0), -EINVAL);
+  bytes short_block(100);
+  EXPECT_EQ(exprom_write(port("eth2"), short_block.data(), short_block.size(), 0), -EINVAL);
+  EXPECT_EQ(host().count("NVWriteAll"), 0u);
+}
+
+// --- Loading a block --------------------------------------------------------------------
+
+struct load_result {
+  int rc;
+  int dhcp_len;
+  bytes buf;
+  std::string out;
+  std::string err;
+};
+
+load_result load(const char* name) {
+  load_result r;
+  r.buf.assign(4096, 0xEE);
+  r.dhcp_len = 12345;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  r.rc = nvo_load(port(name), r.buf.data(), r.buf.size(), &r.dhcp_len, NV_PART_BOOTROM_CFG);
+  r.out = testing::internal::GetCapturedStdout();
+  r.err = testing::internal::GetCapturedStderr();
+  return r;
+}
+
+TEST_F(EepromTest, LoadsAnEmptyBlockUnchanged) {
+  start();
+  arguments.verbose = 2;
+  const load_result r = load("eth0");
+  EXPECT_EQ(r.rc, 4096);
+  EXPECT_EQ(r.dhcp_len, 2);
+  EXPECT_EQ(r.buf, twtest::make_empty_block());
+  EXPECT_EQ(r.out, "twboot: Input image size is 4096\ntwboot: Checksum verified\n"
+                   "twboot: Settings occupy 2\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(EepromTest, PaddingWithoutEndTagGetsOne) {
+  bytes block(4096, 0);
+  block[1] = 0x03;
+  block[2] = 0x01;
+  block[3] = 0xAA;
+  block[0] = static_cast<uint8_t>(-(0x03 + 0x01 + 0xAA));
+  start("", {{"cedar0", "bootrom-cfg-port0", block}});
+  const load_result r = load("eth0");
+  EXPECT_EQ(r.rc, 4096);
+  EXPECT_EQ(r.dhcp_len, 5);
+  bytes expected = block;
+  expected[4] = 0xFF;
+  expected[0] = static_cast<uint8_t>(block[0] - 0xFF);
+  EXPECT_EQ(r.buf, expected);
+  EXPECT_EQ(count_checksum(r.buf.data(), 4096), 0);
+}
+
+TEST_F(EepromTest, OptionsRunningToTheEndHaveNoLength) {
+  bytes block(4096, 0x11); // one option after another up to the last byte
+  unsigned sum = 0;
+  for (size_t i = 1; i < block.size(); i++)
+    sum += block[i];
+  block[0] = static_cast<uint8_t>(-sum);
+  start("", {{"cedar0", "bootrom-cfg-port0", block}});
+  const load_result r = load("eth0");
+  EXPECT_EQ(r.rc, 4096);
+  EXPECT_EQ(r.dhcp_len, -1);
+  EXPECT_EQ(r.buf, block);
+}
+
+TEST_F(EepromTest, BadChecksumIsRefusedQuietlyUnderClear) {
+  bytes block = twtest::make_empty_block();
+  block[100] = 1;
+  start("", {{"cedar0", "bootrom-cfg-port0", block}});
+  load_result r = load("eth0");
+  EXPECT_EQ(r.rc, -EINVAL);
+  EXPECT_EQ(r.err, "Incorrect Expansion ROM config checksum\n");
+  arguments.clear = 1;
+  r = load("eth0");
+  EXPECT_EQ(r.rc, -EINVAL);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(EepromTest, FailedReadIsReportedNotLoaded) {
+  start(nvtest::faults({nvtest::return_fault("NVRead", "6")}));
+  const load_result r = load("eth1");
+  EXPECT_EQ(r.rc, -ENOENT);
+  EXPECT_EQ(r.err, "Failed to read Expansion ROM config for adapter eth1\n");
+  EXPECT_EQ(r.buf, bytes(4096, 0));
+}
+
+// --- The port probe ----------------------------------------------------------------------
+
+struct probe_case {
+  const char* what;
+  std::string faults;
+  const char* port;
+  bool want_alt;
+  int expected;
+  int bootrom;
+  const char* alt;
+  strings calls;
+};
+
+TEST_F(EepromTest, ProbeTellsOwnSharedAndMissingPartitions) {
+  const std::string no_bootrom_partitions =
+      nvtest::faults({R"({"method": "NVOpen", "when": {"Type": "4"}, "kind": "return", "value": "6"})"});
+  const std::string opens_refused = nvtest::faults({nvtest::return_fault("NVOpen", "1")});
+  const probe_case cases[] = {
+      {"own partition", "", "eth0", true, 0, 1, nullptr, {"NVOpen eth0", "NVRead", "NVClose"}},
+      {"adapter's partition through this port", "", "eth2", true, 0, 1, nullptr,
+       {"NVOpen eth2", "NVRead", "NVClose"}},
+      {"adapter's partition through another port", "", "eth3", true, -EOPNOTSUPP, 1, "eth2",
+       {"NVOpen eth3", "NVOpen eth2", "NVRead", "NVClose"}},
+      {"no place for another port", "", "eth3", false, -ENOENT, 0, nullptr, {"NVOpen eth3"}},
+      {"virtual function", "", "eth14", true, -EOPNOTSUPP, 1, "eth12",
+       {"NVOpen eth14", "NVOpen eth12", "NVRead", "NVClose"}},
+      {"no port opens it", "", "eth9", true, -ENOENT, 0, nullptr,
+       {"NVOpen eth9", "NVOpen eth8", "NVOpen eth10"}},
+      {"no port opens it, virtual function", no_bootrom_partitions, "eth14", true, -EOPNOTSUPP, 0,
+       nullptr, {"NVOpen eth14", "NVOpen eth12", "NVOpen eth13"}},
+      {"no port opens it, physical port", no_bootrom_partitions, "eth12", true, -ENOENT, 0, nullptr,
+       {"NVOpen eth12", "NVOpen eth13", "NVOpen eth14"}},
+      {"opens refused", opens_refused, "eth12", true, -EIO, 0, nullptr,
+       {"NVOpen eth12", "NVOpen eth13", "NVOpen eth14"}},
+  };
+  for (const probe_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start(c.faults);
+    int bootrom = -1;
+    twu_device* alt = port("eth1");
+    EXPECT_EQ(adapter_has_bootrom(c.port, &bootrom, c.want_alt ? &alt : nullptr), c.expected);
+    EXPECT_EQ(bootrom, c.bootrom);
+    if (c.want_alt) {
+      EXPECT_EQ(alt, c.alt ? port(c.alt) : nullptr);
+    }
+    EXPECT_EQ(host().call_names(), c.calls);
+    eeprom_close();
+  }
+}
+
+TEST_F(EepromTest, ProbeOfUnknownPortSendsNothing) {
+  start();
+  int bootrom = -1;
+  EXPECT_EQ(adapter_has_bootrom("eth99", &bootrom, nullptr), -ENOENT);
+  EXPECT_EQ(bootrom, 0);
+  EXPECT_TRUE(host().calls().empty());
+}
+
+TEST_F(EepromTest, ProbeFallsBackToTheBlockReadWhenThePeekFails) {
+  // The first read fails; the block read and everything after it succeed.
+  start(nvtest::faults({R"({"method": "NVRead", "call": 1, "kind": "return", "value": "1"})"}));
+  int bootrom = -1;
+  EXPECT_EQ(adapter_has_bootrom("eth0", &bootrom, nullptr), 0);
+  EXPECT_EQ(bootrom, 1);
+  EXPECT_EQ(host().call_names(), (strings{"NVOpen eth0", "NVRead", "NVClose", "NVOpen eth0", "NVRead"}));
+}
+
+} // namespace
