@@ -1207,23 +1207,26 @@ constexpr switch_mode_rule switch_mode_rules[] = {
 } // namespace
 
 int check_switch_mode(twgpxe_context* ctx, uint32_t switch_mode) {
+  // The port is looked up first: the counts and tags below depend on the same
+  // lookup, and its failure is the one the user is told about.
+  uint32_t vswitch;
+  int rc = gpxe_dyncfg_get_vswitch_type(ctx, &vswitch, 0);
+  if (rc != 0) {
+    log_error(twgpxe_format("ERROR: Failed to the read switch-mode from the adapter, code %x\n",
+                            static_cast<unsigned>(rc)));
+    return rc;
+  }
+
   uint16_t pfs = 1;
   uint8_t vfs = 0;
   char vlans[GPXE_LIST_TEXT_SIZE] = "None";
-  int rc = gpxe_pf_count_get(ctx, &pfs);
+  rc = gpxe_pf_count_get(ctx, &pfs);
   if (rc == 0) rc = gpxe_vf_count_get(ctx, &vfs);
   if (rc == 0) rc = gpxe_pf_vlans_get(ctx, vlans);
   if (rc != 0) return rc;
   vlans[sizeof vlans - 1] = '\0';
   const bool no_vlans = strcasecmp(vlans, "None") == 0;
 
-  uint32_t vswitch;
-  rc = gpxe_dyncfg_get_vswitch_type(ctx, &vswitch, 0);
-  if (rc != 0) {
-    log_error(twgpxe_format("ERROR: Failed to the read switch-mode from the adapter, code %x\n",
-                            static_cast<unsigned>(rc)));
-    return rc;
-  }
   // Partitioning is stored with or without VLAN tags; follow the tags the
   // port actually has.
   if (no_vlans && vswitch == VSWITCH_VLAN_PARTITIONING)

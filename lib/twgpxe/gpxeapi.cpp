@@ -376,6 +376,15 @@ int per_core_get(twgpxe_context* ctxt, uint16_t tag, void (*read)(twgpxe_context
     return 0;
 }
 
+// The VF aperture follows every change of the PF or VF layout. Its calculation
+// reports an unusable port mode as a negated EIO; a setter answers in the
+// engine's terms, 0 or a positive errno, so the failure cannot pass for a
+// warning or for the end of something.
+int refresh_vf_aperture(twgpxe_context* ctxt) {
+    const int rc = set_vf_aper_size(ctxt);
+    return rc < 0 ? -rc : rc;
+}
+
 // Setter of a field stored as given: nothing on a family without the setting.
 template <typename T>
 int store_if_present(twgpxe_context* ctxt, uint16_t tag, int (*write)(twgpxe_context*, T),
@@ -535,7 +544,7 @@ int gpxe_vf_count_set(twgpxe_context* ctxt, uint8_t value) {
     TW_REQUIRE(is_dyncfg(location));
     int rc = gpxe_dyncfg_set_vf_count(ctxt, value);
     if (rc == 0)
-        rc = set_vf_aper_size(ctxt);
+        rc = refresh_vf_aperture(ctxt);
     if (rc == 0)
         rc = update_vf_base(ctxt->dyncfg.buffer, dyncfg_length(ctxt));
     return rc;
@@ -639,7 +648,7 @@ int gpxe_pf_count_set(twgpxe_context* ctxt, uint16_t value) {
     if (rc == 0)
         rc = update_vf_base(ctxt->dyncfg.buffer, dyncfg_length(ctxt));
     if (rc == 0)
-        rc = set_vf_aper_size(ctxt);
+        rc = refresh_vf_aperture(ctxt);
     return rc;
 }
 
@@ -739,7 +748,7 @@ int gpxe_port_mode_set(twgpxe_context* ctxt, uint32_t value) {
         if (rc != 0)
             return rc;
     }
-    return set_vf_aper_size(ctxt);
+    return refresh_vf_aperture(ctxt);
 }
 
 // ---- firmware-variant ------------------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include "support/images.h"
 #include "twgpxe/dyncfg_accessors.h"
+#include "twgpxe/gpxeapi.h"
 #include "twgpxe/twgpxe.h"
 
 using namespace twtest;
@@ -410,6 +411,31 @@ TEST(FirmwareVariantCheck, UnusablePortModeIsReported) {
                     dyncfg_builder{}.port_mode(9).vswitch(0, 0).firmware_variant(6).build());
   EXPECT_EQ(check_firmware_variant(fx.ctx()), EIO);
   EXPECT_EQ(check_switch_mode(fx.ctx(), 1), EIO);
+}
+
+TEST(SwitchModeCheck, FailedPortLookupIsReportedWithItsCode) {
+  struct row {
+    const char* what;
+    uint32_t (*device)();
+    uint32_t port_mode;
+    int rc;
+    const char* message;
+  };
+  const row rows[] = {
+      {"no ports", device_id_damson2, 9, EIO,
+       "ERROR: Failed to the read switch-mode from the adapter, code 5\n"},
+      // Three ports on DAMSON have no stride.
+      {"no stride", device_id_damson, 6, EINVAL,
+       "ERROR: Failed to the read switch-mode from the adapter, code 16\n"},
+  };
+  for (const row& r : rows) {
+    const bytes image = dyncfg_builder{}.port_mode(r.port_mode).pf(0, pf(0)).vswitch(0, 1).build();
+    engine_fixture fx(r.device(), 0, image);
+    engine_fixture::take_messages();
+    EXPECT_EQ(check_switch_mode(fx.ctx(), GPXE_SWITCH_MODE_partitioning), r.rc) << r.what;
+    EXPECT_EQ(engine_fixture::take_messages(), r.message) << r.what;
+    EXPECT_EQ(fx.dyncfg(), image) << r.what;
+  }
 }
 
 } // namespace

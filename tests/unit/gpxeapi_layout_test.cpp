@@ -142,6 +142,33 @@ TEST(GpxeapiPfCount, UnusablePortModeIsAnIoError) {
     EXPECT_EQ(port.dyncfg(), before);
 }
 
+TEST(GpxeapiLayout, UnusablePortModeFailsEveryLayoutSetterWithAPositiveError) {
+    // The engine's callers tell failures by positive errno numbers: a setter whose
+    // layout steps meet a port mode without ports must never answer below zero.
+    struct row {
+        const char* name;
+        int (*set)(twgpxe_context*);
+    };
+    const row rows[] = {
+        {"pf-count", [](twgpxe_context* c) { return gpxe_pf_count_set(c, 2); }},
+        {"vf-count", [](twgpxe_context* c) { return gpxe_vf_count_set(c, 4); }},
+        {"msix-limit", [](twgpxe_context* c) { return gpxe_msix_limit_set(c, 64); }},
+        {"vf-msix-limit", [](twgpxe_context* c) { return gpxe_vf_msix_limit_set(c, 16); }},
+        {"port-mode", [](twgpxe_context* c) {
+             return gpxe_port_mode_set(c, GPXE_PORT_MODE_1x10G_1x10G);
+         }},
+    };
+    for (const row& r : rows) {
+        // Subtype 20 of CEDAR; stored mode 5 gives no ports. One PF carries VFs.
+        adapter port(device_id_cress(), 0,
+                     dyncfg_builder{}.port_mode(5).pcie_config(0).pf(0, on_port(0, 8)).build(),
+                     20);
+        const bytes before = port.dyncfg();
+        EXPECT_EQ(r.set(port.ctx()), EIO) << r.name;
+        EXPECT_EQ(port.dyncfg(), before) << r.name;
+    }
+}
+
 TEST(GpxeapiPfCount, OldestFamiliesHaveNoPfCount) {
     adapter port(device_id_birch(), 0, make_empty_dyncfg());
     EXPECT_EQ(gpxe_pf_count_supported(port.ctx()), 0);
