@@ -27,6 +27,9 @@ bool is(const xmlNode* node, const char* name) {
 
 std::string name_of(const xmlNode* node) { return reinterpret_cast<const char*>(node->name); }
 
+// "<NAME>" of an element, for messages.
+std::string tag(const xmlNode* node) { return std::string("<").append(name_of(node)).append(">"); }
+
 std::vector<xmlNode*> child_elements(const xmlNode* node) {
   std::vector<xmlNode*> children;
   for (xmlNode* c = node->children; c; c = c->next)
@@ -55,20 +58,20 @@ struct invalid_request {
 xmlNode* single_child(const xmlNode* node, const char* expected) {
   const auto children = child_elements(node);
   if (children.size() != 1 || !is(children[0], expected))
-    invalid("<" + name_of(node) + "> must hold one <" + expected + ">");
+    invalid(tag(node) + " must hold one <" + expected + ">");
   return children[0];
 }
 
 std::string required_attribute(const xmlNode* node, const char* name) {
   auto value = attribute(node, name);
-  if (!value) invalid("<" + name_of(node) + "> lacks " + name);
+  if (!value) invalid(tag(node) + " lacks " + name);
   return *value;
 }
 
 std::vector<std::string> read_namespace(const xmlNode* path) {
   std::vector<std::string> parts;
   for (const xmlNode* c : child_elements(path)) {
-    if (!is(c, "NAMESPACE")) invalid("unexpected <" + name_of(c) + "> in <LOCALNAMESPACEPATH>");
+    if (!is(c, "NAMESPACE")) invalid(std::string("unexpected ") + tag(c) + " in <LOCALNAMESPACEPATH>");
     parts.push_back(required_attribute(c, "NAME"));
   }
   if (parts.empty()) invalid("empty <LOCALNAMESPACEPATH>");
@@ -78,7 +81,7 @@ std::vector<std::string> read_namespace(const xmlNode* path) {
 void read_instance_name(const xmlNode* node, cim_request& req) {
   req.class_name = required_attribute(node, "CLASSNAME");
   for (const xmlNode* c : child_elements(node)) {
-    if (!is(c, "KEYBINDING")) invalid("unsupported <" + name_of(c) + "> in <INSTANCENAME>");
+    if (!is(c, "KEYBINDING")) invalid(std::string("unsupported ") + tag(c) + " in <INSTANCENAME>");
     const xmlNode* value = single_child(c, "KEYVALUE");
     req.keys.emplace_back(required_attribute(c, "NAME"), text_content(value));
   }
@@ -87,14 +90,14 @@ void read_instance_name(const xmlNode* node, cim_request& req) {
 void read_call_target(const xmlNode* target, cim_request& req) {
   const auto parts = child_elements(target);
   if (parts.size() != 2 || !is(parts[0], "LOCALNAMESPACEPATH"))
-    invalid("<" + name_of(target) + "> must hold a namespace path and a name");
+    invalid(tag(target) + " must hold a namespace path and a name");
   req.namespace_parts = read_namespace(parts[0]);
   if (is(target, "LOCALINSTANCEPATH") && is(parts[1], "INSTANCENAME")) {
     read_instance_name(parts[1], req);
   } else if (is(target, "LOCALCLASSPATH") && is(parts[1], "CLASSNAME")) {
     req.class_name = required_attribute(parts[1], "NAME");
   } else {
-    invalid("unexpected <" + name_of(parts[1]) + "> in <" + name_of(target) + ">");
+    invalid(std::string("unexpected ") + tag(parts[1]) + " in " + tag(target));
   }
 }
 
@@ -103,7 +106,7 @@ cim_param read_param(const xmlNode* node) {
   p.name = required_attribute(node, "NAME");
   p.type = attribute(node, "PARAMTYPE");
   const auto children = child_elements(node);
-  if (children.size() > 1) invalid("<" + name_of(node) + "> " + p.name + " holds more than one value");
+  if (children.size() > 1) invalid(tag(node) + " " + p.name + " holds more than one value");
   if (children.empty()) return p;
   if (is(children[0], "VALUE")) p.value = text_content(children[0]);
   else if (is(children[0], "CLASSNAME")) p.value = required_attribute(children[0], "NAME");
@@ -128,7 +131,7 @@ void read_method_call(const xmlNode* call, cim_request& req) {
   const char* param_element = req.intrinsic ? "IPARAMVALUE" : "PARAMVALUE";
   for (; next < children.size(); ++next) {
     if (!is(children[next], param_element))
-      invalid("unexpected <" + name_of(children[next]) + "> in <" + name_of(call) + ">");
+      invalid(std::string("unexpected ") + tag(children[next]) + " in " + tag(call));
     req.params.push_back(read_param(children[next]));
   }
 }

@@ -26,11 +26,18 @@ void append_group(std::string& out, const uint8_t* bytes, size_t count) {
 }  // namespace
 
 std::string encode_data_text(std::span<const uint8_t> bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4 + 2);
-  for (size_t pos = 0; pos < bytes.size(); pos += 3)
-    append_group(out, bytes.data() + pos, std::min<size_t>(3, bytes.size() - pos));
   static constexpr const char* kClosing[] = {"", "==", "="};
+  const size_t whole = bytes.size() / 3 * 3;
+  std::string out(whole / 3 * 4, '\0');
+  char* symbol = out.data();
+  for (size_t pos = 0; pos < whole; pos += 3, symbol += 4) {
+    const uint32_t bits = uint32_t{bytes[pos]} << 16 | uint32_t{bytes[pos + 1]} << 8 | bytes[pos + 2];
+    symbol[0] = kAlphabet[bits >> 18];
+    symbol[1] = kAlphabet[(bits >> 12) & 0x3F];
+    symbol[2] = kAlphabet[(bits >> 6) & 0x3F];
+    symbol[3] = kAlphabet[bits & 0x3F];
+  }
+  if (whole < bytes.size()) append_group(out, bytes.data() + whole, bytes.size() - whole);
   out += kClosing[bytes.size() % 3];
   return out;
 }

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <nlohmann/json.hpp>
@@ -80,6 +81,11 @@ void watch_signals(sigset_t signals, sim_server* server) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Whole-partition replies allocate and free buffers of some 100 KiB per request; keeping
+  // them in the heap instead of mapping and unmapping them each time triples the rate of
+  // such replies.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   std::string error;
   const auto opts = parse_options(std::vector<std::string>(argv + 1, argv + argc), error);
   if (!opts) return complain(kExitUsage, error + "\nTry 'twsim --help'.");
