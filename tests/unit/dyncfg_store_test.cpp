@@ -287,6 +287,43 @@ TEST(DyncfgVersions, BundleMetadataFirstThenTheRecordedItem) {
   dynamic_cfg_close(ctx);
 }
 
+// The bundle metadata is read on the side: whatever fails there, the version
+// recorded in the dynamic configuration answers and the metadata is closed.
+TEST(DyncfgVersions, FailuresReadingTheBundleMetadataFallBack) {
+  struct fault_case {
+    const char* what;
+    std::string rule; // the dynamic configuration's own calls come first, so call 2 is ours
+    size_t closes;
+  };
+  const fault_case cases[] = {
+      {"no metadata", R"({"method": "NVOpen", "when": {"Type": "16"}, "kind": "return", "value": "6"})",
+       0},
+      {"size refused", R"({"method": "NVPartSize", "call": 2, "kind": "return", "value": "1"})", 1},
+      {"read refused", R"({"method": "NVReadAll", "call": 2, "kind": "return", "value": "1"})", 1},
+      {"data undecodable",
+       R"({"method": "NVReadAll", "call": 2, "kind": "corrupt-data", "mode": "bad-symbol"})",
+       1},
+  };
+  const bytes image = twtest::dyncfg_builder()
+                          .item(TLV_TAG_GLOBAL_DYNAMIC_VPD, vpd_template)
+                          .item(TLV_TAG_FIRMWARE_VERSION(0x0100), {1, 0, 2, 0, 3, 0, 4, 0})
+                          .build(DAMSON_DYNCFG_SIZE);
+  for (const fault_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim_host host(nvtest::faults({c.rule}), {{"damson2", "dynamic-cfg", image}});
+    nvtest::device_list ports;
+    dynamic_cfg_context* ctx = dynamic_cfg_open(ports["eth12"], NV_PART_DYNAMIC_CFG);
+    ASSERT_NE(ctx, nullptr);
+    host.mark();
+    const firmware_version v = dynamic_cfg_get_version(ctx, IMAGE_TYPE_MCFW);
+    EXPECT_EQ((strings{std::to_string(v.a), std::to_string(v.b), std::to_string(v.c),
+                       std::to_string(v.d)}),
+              (strings{"1", "2", "3", "4"}));
+    EXPECT_EQ(host.count("NVClose"), c.closes);
+    dynamic_cfg_close(ctx);
+  }
+}
+
 TEST(DyncfgVersions, SetVersionRecordsVersionAndSubtype) {
   sim_host host;
   nvtest::device_list ports;

@@ -92,6 +92,13 @@ TEST_F(NvRouting, GetNvDeviceSendsNoCloseWhenNothingOpens) {
   EXPECT_EQ(host_->call_names(), (strings{"NVOpen eth8", "NVOpen eth9", "NVOpen eth10"}));
 }
 
+TEST(NvRoutingClose, FailedCloseStillNamesThePort) {
+  sim_host host(nvtest::faults({nvtest::return_fault("NVClose", "1")}));
+  nvtest::device_list ports;
+  EXPECT_EQ(twu_get_nv_device(ports["eth4"], NV_PART_DYNAMIC_CFG, 0), ports["eth2"]);
+  EXPECT_EQ(host.count("NVClose"), 1u);
+}
+
 // Every way an NVOpen can fail other than "no such partition" reads as EIO.
 TEST(NvFailureErrno, QuietFailureIsEnoentAnyOtherIsEio) {
   struct fault_case {
