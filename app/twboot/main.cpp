@@ -326,7 +326,11 @@ int run_port_loop(char **params, int n_params) {
     }
     int bootrom = 0;
     twu_device *alt_dev = nullptr;
-    const int probe = adapter_has_bootrom(dev->netif_name, &bootrom, &alt_dev);
+    // Only a port that has no partition of its own is looked for elsewhere;
+    // one that could not be asked is a failure, not a port without options.
+    int probe = adapter_has_bootrom(dev->netif_name, &bootrom, nullptr);
+    if (probe == -ENOENT)
+      probe = adapter_has_bootrom(dev->netif_name, &bootrom, &alt_dev);
     if (probe == 0) {
       processed++;
       const int rc = twboot_adapter(dev, bootrom, params, n_params);

@@ -55,6 +55,11 @@ int probe_port(twu_device *dev, int *bootrom) {
   return adapter_has_bootrom(dev->netif_name, bootrom, nullptr);
 }
 
+// Whether a probe result says that the port has no boot-ROM partition of its
+// own (a virtual function, say), rather than that asking failed. A port that
+// could not be asked must not be passed over as if it had nothing to change.
+bool port_has_no_bootrom(int probe) { return probe == -ENOENT || probe == -EOPNOTSUPP; }
+
 // The adapter's ports in list order, master first; a port that was never
 // grouped stands alone.
 std::vector<twu_device *> adapter_ports(twu_device *dev) {
@@ -184,9 +189,11 @@ int change_port_mode(twu_device *dev, int bootrom, const char *const *opts, int 
   arguments.verbose = 0;
   for (twu_device *port : adapter_ports(dev)) {
     int port_bootrom = 0;
-    if (probe_port(port, &port_bootrom) != 0)
+    const int probe = probe_port(port, &port_bootrom);
+    if (port_has_no_bootrom(probe))
       continue;
-    if (const int rc = twboot_adapter(port, port_bootrom, no_opts, 0); rc != 0) {
+    const int rc = probe != 0 ? probe : twboot_adapter(port, port_bootrom, no_opts, 0);
+    if (rc != 0) {
       std::fprintf(stderr, "Failed to clear all ports\n");
       arguments.verbose = saved_verbose;
       clear_non_globals = 0;
@@ -263,8 +270,11 @@ int is_last_port_on_dev(twu_device *dev) {
 int sync_boot_image_on_ports(twu_device *dev, twgpxe_context *ctxt) {
   for (twu_device *port : adapter_ports(dev)) {
     int bootrom = 0;
-    if (probe_port(port, &bootrom) != 0)
+    const int probe = probe_port(port, &bootrom);
+    if (port_has_no_bootrom(probe))
       continue;
+    if (probe != 0)
+      return probe;
     uint8_t block[TWGPXE_EXPCFG_SIZE] = {};
     if (const int rc = exprom_read(port, block, sizeof block, 0, NV_PART_BOOTROM_CFG); rc < 0)
       return rc;
