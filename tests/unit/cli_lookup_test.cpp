@@ -1,6 +1,7 @@
 // The enumerated port list of the run and the lookups by interface name and
-// MAC address. The list is process-wide, so these tests share one server and
-// run in declaration order: the first one sees the list before it exists.
+// MAC address. The list is process-wide, so these tests share one server; the
+// first one declared must run before any other in its process (as it does in
+// declaration order, and alone) to see the list before it exists.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -25,6 +26,7 @@ struct lookup : testing::Test {
 
   static void SetUpTestSuite() {
     server = new fake_cim::server;
+    serve_devices();
     twutils_cim_api_init("tarnwick/cimv2", server->url().c_str(), "admin", "secret");
   }
   static void TearDownTestSuite() {
@@ -48,6 +50,7 @@ fake_cim::server *lookup::server = nullptr;
 TEST_F(lookup, FailedEnumerationIsAskedAgainUntilAListArrives) {
   server->reply("GetTWUDevices", fake_cim::method_reply("GetTWUDevices", "6"));
   twu_device *devs = nullptr;
+  ASSERT_EQ(enumerations(), 0u) << "the list was already enumerated in this process";
   EXPECT_EQ(get_devices(&devs), -1);
   EXPECT_EQ(get_device_by_ifname("eth0"), nullptr);
   EXPECT_EQ(enumerations(), 2u);
