@@ -1,0 +1,196 @@
+// The port loop's paths, messages and exit statuses: ports without options
+// of their own, unreadable partitions with and without repair, factory resets
+// that cannot be done or fail in part, and the statuses of the front end.
+#include "unit/run_harness.h"
+
+namespace runtest {
+namespace {
+
+std::string faults(const std::string &rules) { return R"({"faults": [)" + rules + "]}"; }
+
+// Every boot-ROM partition of the adapter looks absent ("6" from the provider).
+const std::string bootrom_absent =
+    faults(R"({"method": "NVOpen", "when": {"Type": "4"}, "kind": "return", "value": "6"})");
+
+const std::string corrupt_advice =
+    "ERROR: Error processing adapter eth0 (02-1D-5A-09-00-10)\n"
+    "\nDynamic configuration maybe corrupt. Run 'twboot -i eth0 --repair' to revert back to "
+    "firmware defaults.\n\nPlease contact support@tarnwick.com to report this incident and for "
+    "more information on recovery procedure\n";
+
+struct status_case {
+  const char *name;
+  const char *preset;
+  std::string faults_json; // empty: none
+  bool connect;            // give the connection options
+  std::vector<std::string> args;
+  std::string input;
+  int status;
+  std::string err; // standard error holds this
+  std::string out; // standard output holds this
+  bool writes;     // whether any partition write may happen
+};
+
+class loop_status : public ::testing::TestWithParam<status_case> {};
+
+TEST_P(loop_status, EndsWithStatusAndMessages) {
+  const status_case &c = GetParam();
+  twtest::twsim_config config{.preset = c.preset};
+  if (!c.faults_json.empty())
+    config.faults_json = c.faults_json;
+  twsim_process sim(config);
+  const result r = c.connect ? twboot(sim, c.args, c.input) : cli::run(c.args, c.input);
+  EXPECT_EQ(r.status, c.status) << describe(r);
+  EXPECT_TRUE(contains(r.err, c.err)) << describe(r);
+  EXPECT_TRUE(contains(r.out, c.out)) << describe(r);
+  if (!c.writes) {
+    EXPECT_EQ(sim.count("NVWriteAll"), 0u);
+  }
+}
+
+const status_case status_cases[] = {
+    {"help_without_connection", "default", "", false, {"--help", "--list", "boot-image=uefi"}, "",
+     0, "", "\nUsage: twboot [-i adapter] [options] [configurable parameters]\n", false},
+    {"version_and_list", "default", "", true, {"--version", "--list", "boot-image=uefi"}, "", 0, "",
+     "Tarnwick boot configuration utility: v8.2.0.1002\nAdapter list:\n  eth0\n", false},
+    {"port_reached_through_other_port", "default", "", true, {"-i", "eth3", "boot-image=uefi"}, "",
+     0,
+     "\neth3:\n  Interface-specific boot options are not available. Adapter-wide options are\n"
+     "  available via eth2 (02-1D-5A-0A-00-20).\n",
+     "", false},
+    {"virtual_function", "default", "", true, {"-i", "eth6"}, "", 0,
+     "\neth6:\n  Interface-specific boot options are not available. Adapter-wide options are\n"
+     "  available via eth4 (02-1D-5A-0B-00-30).\n",
+     "", false},
+    {"factory_reset_of_second_ports_only", "default", "", true, {"--factory-reset", "-i", "eth1,eth5"},
+     "", 0, "\nNo devices processed. You may need to run this utility as root.\n", "", false},
+    {"factory_reset_unsupported", "default", "", true, {"--factory-reset", "-i", "eth0,eth2"}, "", 0,
+     "ERROR: Error resetting to factory configuration for adapter eth0 (02-1D-5A-09-00-10) rc 22\n"
+     "ERROR: Error resetting to factory configuration for adapter eth2 (02-1D-5A-0A-00-20) rc 22\n",
+     "\nThe factory reset option is not supported on eth0. Please use --clear\n\n", false},
+    {"enumeration_failed", "default",
+     faults(R"({"method": "GetTWUDevices", "kind": "return", "value": "1"})"), true, {}, "", 19, "",
+     "ERROR: Unable to enumerate device. Check if:\n", false},
+    {"no_adapters", "empty", "", true, {}, "", 19,
+     "No supported Tarnwick adapters found.\nPlease check that the drivers are loaded.\n", "", false},
+    {"partition_unreadable", "cedar", bootrom_absent, true, {"-i", "eth0"}, "", 19, corrupt_advice,
+     "", false},
+    {"repair_with_settings_only_advises", "cedar", bootrom_absent, true,
+     {"-i", "eth0", "--repair", "boot-image=uefi"}, "", 19, corrupt_advice, "", false},
+    {"repair_fails", "cedar",
+     faults(R"({"method": "NVOpen", "when": {"Type": "4"}, "kind": "return", "value": "6"},
+               {"method": "NVWriteAll", "kind": "return", "value": "1"})"),
+     true, {"-i", "eth0", "--repair"}, "", 19,
+     "\nDynamic config repair failed. Please contact support@tarnwick.com\n",
+     "", true},
+    {"unknown_option", "default", "", true, {"-f"}, "", 22, "For usage information, run", "", false},
+    {"no_valid_identifier", "default", "", true, {"-i", "nosuch", "boot-image=uefi"}, "", 22,
+     "ERROR: No valid device identifier was provided.\n", "", false},
+    {"confirmation_declined", "default", "", true, {"-i", "eth0,nosuch", "boot-image=uefi"}, "n\n",
+     22, "|_Do you want to continue? (y/N)\n", "", false},
+    {"only_invalid_identifiers", "default", "", true, {"-i", "nosuch"}, "", 22,
+     "WARNING: \"nosuch\" is not a valid MAC address or Tarnwick adapter name\n", "", false},
+    {"unknown_setting", "cedar", "", true, {"-i", "eth0", "nosuch=1"}, "", 22, "",
+     "Error: Option \"nosuch\" is unknown.\n", false},
+    {"setting_without_value", "cedar", "", true, {"-i", "eth0", "boot-image="}, "", 22, "",
+     "Error: boot-image has no value.\n", false},
+    {"dynamic_configuration_unreadable", "cedar",
+     faults(R"({"method": "NVOpen", "when": {"Type": "1"}, "kind": "return", "value": "1"})"), true,
+     {"-i", "eth0"}, "", 5,
+     "WARNING: Non-fatal error processing adapter eth0 (02-1D-5A-09-00-10)\n", "", false},
+};
+
+std::string status_name(const ::testing::TestParamInfo<status_case> &param) {
+  return param.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(paths, loop_status, ::testing::ValuesIn(status_cases), status_name);
+
+// --repair on a port whose partition cannot be found writes the dynamic
+// configuration back as the store opened it: a healthy one unchanged apart
+// from its new generation, a damaged one as an empty configuration.
+TEST(repair, WritesBackHealthyConfigurationUnchanged) {
+  twsim_process sim({.preset = "cedar", .faults_json = bootrom_absent});
+  const std::vector<uint8_t> before = stored_dyncfg(sim, cedar);
+  const result r = twboot(sim, {"-i", "eth0", "--repair"});
+  EXPECT_EQ(r.status, 19) << describe(r);
+  EXPECT_TRUE(contains(r.err, "ERROR: Error processing adapter eth0 (02-1D-5A-09-00-10)\n"
+                              "\nAttempting to fix dynamic config\n\nDynamic config has been "
+                              "reverted back to firmware defaults.\n"))
+      << r.err;
+  const std::vector<uint8_t> after = stored_dyncfg(sim, cedar);
+  EXPECT_TRUE(dyncfg_valid(after));
+  EXPECT_EQ(records_of(after), records_of(before));
+  EXPECT_EQ(dyncfg_generation(after), dyncfg_generation(before) + 2);
+  EXPECT_EQ(partition_writes(sim.calls()), std::vector<std::string>{"eth0/1"});
+}
+
+TEST(repair, ReplacesDamagedConfigurationWithEmptyOne) {
+  twsim_process sim({.preset = "cedar", .faults_json = bootrom_absent});
+  std::vector<uint8_t> damaged = stored_dyncfg(sim, cedar);
+  const uint32_t generation = dyncfg_generation(damaged);
+  damaged[40] ^= 0x5A; // inside the records: the checksum no longer holds
+  plant_partition(sim, cedar, "dynamic-cfg", damaged);
+  ASSERT_FALSE(dyncfg_valid(stored_dyncfg(sim, cedar)));
+
+  const result r = twboot(sim, {"-i", "eth0", "--repair"});
+  EXPECT_EQ(r.status, 19) << describe(r);
+  EXPECT_TRUE(contains(r.err, "\nDynamic config has been reverted back to firmware defaults.\n"));
+  const std::vector<uint8_t> after = stored_dyncfg(sim, cedar);
+  EXPECT_TRUE(dyncfg_valid(after));
+  EXPECT_GT(dyncfg_generation(after), generation);
+  EXPECT_EQ(stored_setting(cedar, 0, stored_block(sim, cedar, 0), after, "pf-count"), "1");
+}
+
+// A factory reset that failed in part is not a success, although the other
+// half is still done and the loop goes on.
+struct partial_reset_case {
+  const char *name;
+  std::string rules;
+  std::string out;           // standard output holds this
+  bool bootrom_reset;        // the boot-ROM partition now holds the defaults
+  bool versions_erased_note; // the closing note about erased versions
+};
+
+class partial_factory_reset : public ::testing::TestWithParam<partial_reset_case> {};
+
+TEST_P(partial_factory_reset, EndsWithFailure) {
+  const partial_reset_case &c = GetParam();
+  twsim_process sim({.preset = "damson2", .faults_json = faults(c.rules)});
+  // A live partition that differs from the defaults (in a part no block uses).
+  std::vector<uint8_t> live = sim.partition(damson2.adapter_id, "bootrom-cfg-defaults");
+  live[adapter_bootrom_size - 1] ^= 0xFF;
+  plant_partition(sim, damson2, "bootrom-cfg", live);
+
+  const result r = twboot(sim, {"--factory-reset"}, "y\n");
+  EXPECT_EQ(r.status, 5) << describe(r);
+  EXPECT_TRUE(contains(r.out, c.out)) << r.out;
+  EXPECT_EQ(sim.partition(damson2.adapter_id, "bootrom-cfg") ==
+                sim.partition(damson2.adapter_id, "bootrom-cfg-defaults"),
+            c.bootrom_reset);
+  EXPECT_EQ(contains(r.err, "Firmware version information has been erased"), c.versions_erased_note)
+      << r.err;
+  EXPECT_TRUE(dyncfg_valid(stored_dyncfg(sim, damson2)));
+}
+
+const partial_reset_case partial_reset_cases[] = {
+    {"dynamic_half",
+     R"({"method": "NVOpen", "when": {"Type": "13"}, "kind": "return", "value": "1"})",
+     "\nResetting dynamic config failed on eth4.\n\n", true, false},
+    {"dynamic_write",
+     R"({"method": "NVWriteAll", "call": 1, "kind": "return", "value": "1"})",
+     "\nResetting dynamic config failed on eth4.\n\n", true, false},
+    {"bootrom_half",
+     R"({"method": "NVOpen", "when": {"Type": "14"}, "kind": "return", "value": "1"})",
+     "\nResetting expansion rom config failed on eth4.\n\n", false, true},
+};
+
+std::string partial_name(const ::testing::TestParamInfo<partial_reset_case> &param) {
+  return param.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(halves, partial_factory_reset, ::testing::ValuesIn(partial_reset_cases),
+                         partial_name);
+
+} // namespace
+} // namespace runtest
