@@ -164,6 +164,50 @@ INSTANTIATE_TEST_SUITE_P(
                      "NVOpen() haven't returned a partition handle\n"}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
+struct last_error_case {
+  const char *name;
+  std::string reply;
+  int error;
+};
+
+class LastError : public nv_service, public testing::WithParamInterface<last_error_case> {};
+
+// Callers that must turn a failed access into an errno ask how it ended.
+TEST_P(LastError, TellsANotFoundFromOtherFailures) {
+  nv_context *ctx = open_context();
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_EQ(nv_last_error(), 0);
+  server.reply("NVRead", GetParam().reply);
+  uint8_t buf[4];
+  quietly([&] { return nv_read(ctx, buf, sizeof buf, 0); });
+  EXPECT_EQ(nv_last_error(), GetParam().error);
+  server.reply("NVClose", method_reply("NVClose", "0"));
+  nv_close(ctx);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, LastError,
+    testing::Values(last_error_case{"read", method_reply("NVRead", "0", {{"Data", "YWJj"}}), 0},
+                    last_error_case{"empty_read", method_reply("NVRead", "0", {{"Data", ""}}), 0},
+                    last_error_case{"not_found", method_reply("NVRead", "6"), ENOENT},
+                    last_error_case{"refused", method_reply("NVRead", "1"), EIO},
+                    last_error_case{"too_much", method_reply("NVRead", "0", {{"Data", "YWJjZGVm"}}), EIO},
+                    last_error_case{"no_data", method_reply("NVRead", "0"), EIO},
+                    last_error_case{"garbage", "<html/>", EIO}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+TEST_F(nv_service, LastErrorAfterOperationsWithoutAHandle) {
+  uint8_t buf[4];
+  nv_read(nullptr, buf, sizeof buf, 0);
+  EXPECT_EQ(nv_last_error(), EIO);
+  nv_context *ctx = open_context();
+  EXPECT_EQ(nv_last_error(), 0);
+  EXPECT_EQ(nv_write_all(nullptr, buf, sizeof buf, true, nullptr), -1);
+  EXPECT_EQ(nv_last_error(), EIO);
+  server.reply("NVClose", method_reply("NVClose", "0"));
+  nv_close(ctx);
+}
+
 TEST_F(nv_service, TransferFailureNamesTheMethod) {
   std::string url;
   {
