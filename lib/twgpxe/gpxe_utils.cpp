@@ -261,11 +261,14 @@ static int _gpxe_add_tag(twgpxe_buffer *buf, uint16_t tag, const void *value, in
         gpxe_tag_position outer = _gpxe_find_top_level(buf, static_cast<uint8_t>(tag >> 8));
         if (outer.status == ENOENT)
             return ENOENT;
-        if (outer.status == 0) {
-            if (buf->buffer[outer.item + 1] + length + HEADER_SIZE > GPXE_MAX_VALUE_LENGTH)
-                return ENOENT;
+        // The encapsulating item's one-byte length covers all its inner items, a new
+        // encapsulating item's single one included: past 255 it would wrap and cut the
+        // value off.
+        const int held = outer.status == 0 ? buf->buffer[outer.item + 1] : 0;
+        if (held + length + HEADER_SIZE > GPXE_MAX_VALUE_LENGTH)
+            return ENOENT;
+        if (outer.status == 0)
             encapsulating = outer.item;
-        }
     }
     gpxe_free_space space = free_space(buf);
     if (space.status != 0)

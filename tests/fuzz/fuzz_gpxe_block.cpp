@@ -64,6 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         case 2: {
             const std::vector<uint8_t> value(length, control[step + 1]);
             status = _gpxe_expcfg_set(&buf, tag, value.data(), value.size());
+            if (status == 0) {
+                // What was reported as stored reads back, byte for byte.
+                std::vector<uint8_t> back(length), dflt(length, static_cast<uint8_t>(~value[0]));
+                _gpxe_expcfg_get(&buf, tag, back.data(), back.size(), dflt.data(), 1);
+                check(_gpxe_get_last_error() == 0 && back == value);
+                _gpxe_set_last_error(status);
+            }
             break;
         }
         default:

@@ -87,6 +87,19 @@ struct Block {
     return ::testing::AssertionSuccess();
 }
 
+// Whether `tag` reads back with exactly `value`: a change reported as done must be there.
+::testing::AssertionResult ReadsBack(Block &b, uint16_t tag, const Bytes &value)
+{
+    Bytes back(value.size());
+    const Bytes dflt(value.size(), static_cast<uint8_t>(~value[0]));
+    _gpxe_expcfg_get(b.h(), tag, back.data(), back.size(), dflt.data(), 1);
+    if (_gpxe_get_last_error() != 0)
+        return ::testing::AssertionFailure() << "tag " << tag << " not found: " << _gpxe_get_last_error();
+    if (back != value)
+        return ::testing::AssertionFailure() << "tag " << tag << " reads back other bytes";
+    return ::testing::AssertionSuccess();
+}
+
 class BlockTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -337,6 +350,8 @@ TEST_F(BlockTest, RefusedChangesLeaveTheBlockUnchanged)
         {"tag zero", Block::empty(), 0x0000, 1, EINVAL},
         {"encapsulating value would pass 255", encapsulating_holding(250), 0xAFD7, 4, ENOENT},
         {"inner update would pass 255", encapsulating_holding(250), 0xAFC0, 254, ENOENT},
+        {"new encapsulating value of 256 bytes", Block::empty(), 0xAF01, 254, ENOENT},
+        {"new encapsulating value of 257 bytes", Block::empty(), 0xAF01, 255, ENOENT},
         {"no room for a new item", full_block(), 0x11, 1, ENOMEM},
         {"no room to grow an item", full_block(), 0x10, 61, ENOMEM},
         {"new encapsulating item needs its header too", nearly_full_block(), 0xAF01, 1, ENOMEM},
@@ -530,9 +545,14 @@ TEST_F(BlockTest, RandomDamageNeverEscapesTheBuffer)
                     EXPECT_EQ(b.bytes, before);
                     continue;
                 }
-                case 1:
-                    status = b.set(tag, Bytes(pick(270) + 1, static_cast<uint8_t>(rng())));
+                case 1: {
+                    const Bytes value(pick(270) + 1, static_cast<uint8_t>(rng()));
+                    status = b.set(tag, value);
+                    if (status == 0) {
+                        EXPECT_TRUE(ReadsBack(b, tag, value)) << "size " << size << " round " << round;
+                    }
                     break;
+                }
                 default:
                     status = _gpxe_expcfg_del(b.h(), tag);
                     break;
