@@ -325,6 +325,8 @@ inline constexpr unsigned DYNCFG_MAX_VFS_PER_ADAPTER = 240;
 
 int sum_over_pfs(uint8_t* buffer, size_t length, uint32_t* resources, unsigned* vfs);
 int check_resources(uint8_t* buffer, size_t length);
+// Stores the VF aperture exponent for the current VF total: the store's status,
+// or -EIO (negated, unlike the rest) when the port mode has no ports.
 int set_vf_aper_size(twgpxe_context* ctx);
 uint16_t get_max_vis_per_port(twgpxe_context* ctx);
 int get_max_usable_vi_count(twgpxe_context* ctx, uint16_t* count);
