@@ -3,9 +3,10 @@
 // above 255 is an inner item of an encapsulating item) converted to and from a fixed
 // record of settings held in memory, and single settings to and from text.
 //
-// Statuses are negative errno numbers: -ENOENT for a blank (first byte 0xFF) or too
-// short block, -EAGAIN for a list without an end tag, -EINVAL for a malformed item, an
-// unknown tag, a wrong value length, a bad checksum or a record that does not fit.
+// Statuses are negative errno numbers: -ENOENT for blank memory (0xFF 0xFF at the start;
+// a checksum byte of 0xFF alone is a valid block) or a too short block, -EAGAIN for a
+// list without an end tag, -EINVAL for a malformed item, an unknown tag, a wrong value
+// length, a bad checksum or a record that does not fit.
 #pragma once
 
 #include <cstddef>
