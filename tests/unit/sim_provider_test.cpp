@@ -1,7 +1,9 @@
 // The TW_NVAPI provider's operations, called in-process.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <optional>
+#include <random>
 
 #include "data_text.h"
 #include "host.h"
@@ -297,6 +299,58 @@ TEST_F(SimProvider, ManagementControllerCommands) {
             "0");
   EXPECT_EQ(out("Flags"), "1");
   EXPECT_EQ(out("Host_errno"), std::to_string(MCDI_RC_ENOENT));
+}
+
+}  // namespace
+
+namespace {
+
+// Damaged requests never break the reader or the provider: each is refused or answered with
+// a well-formed reply.
+TEST(SimProviderRobustness, MutatedRequestsAreRefusedOrAnswered) {
+  std::string error;
+  const host h = *host_from_text(*preset_text("default"), error);
+  provider prov(h, partition_store(h));
+  const std::string seeds[] = {
+      R"(<?xml version="1.0"?><CIM CIMVERSION="2.0" DTDVERSION="2.0"><MESSAGE ID="1" PROTOCOLVERSION="1.0"><SIMPLEREQ>)"
+      R"(<METHODCALL NAME="NVRead"><LOCALINSTANCEPATH><LOCALNAMESPACEPATH><NAMESPACE NAME="tarnwick"/><NAMESPACE NAME="cimv2"/>)"
+      R"(</LOCALNAMESPACEPATH><INSTANCENAME CLASSNAME="TW_NVAPI"><KEYBINDING NAME="Name"><KEYVALUE>twsim</KEYVALUE>)"
+      R"(</KEYBINDING></INSTANCENAME></LOCALINSTANCEPATH><PARAMVALUE NAME="NVContext" PARAMTYPE="uint32"><VALUE>1</VALUE>)"
+      R"(</PARAMVALUE><PARAMVALUE NAME="Length" PARAMTYPE="uint64"><VALUE>16</VALUE></PARAMVALUE><PARAMVALUE NAME="Offset")"
+      R"( PARAMTYPE="sint64"><VALUE>4090</VALUE></PARAMVALUE></METHODCALL></SIMPLEREQ></MESSAGE></CIM>)",
+      R"(<CIM CIMVERSION="2.0" DTDVERSION="2.0"><MESSAGE ID="1" PROTOCOLVERSION="1.0"><SIMPLEREQ><METHODCALL NAME="NVOpen">)"
+      R"(<LOCALCLASSPATH><LOCALNAMESPACEPATH><NAMESPACE NAME="tarnwick"/><NAMESPACE NAME="cimv2"/></LOCALNAMESPACEPATH>)"
+      R"(<CLASSNAME NAME="TW_NVAPI"/></LOCALCLASSPATH><PARAMVALUE NAME="Device"><VALUE>eth0</VALUE></PARAMVALUE>)"
+      R"(<PARAMVALUE NAME="Type"><VALUE>4</VALUE></PARAMVALUE><PARAMVALUE NAME="Subtype"><VALUE>0</VALUE></PARAMVALUE>)"
+      R"(</METHODCALL></SIMPLEREQ></MESSAGE></CIM>)",
+      R"(<CIM CIMVERSION="2.0" DTDVERSION="2.0"><MESSAGE ID="1" PROTOCOLVERSION="1.0"><SIMPLEREQ><IMETHODCALL )"
+      R"(NAME="EnumerateInstances"><LOCALNAMESPACEPATH><NAMESPACE NAME="tarnwick"/><NAMESPACE NAME="cimv2"/>)"
+      R"(</LOCALNAMESPACEPATH><IPARAMVALUE NAME="ClassName"><CLASSNAME NAME="TW_NVAPI"/></IPARAMVALUE></IMETHODCALL>)"
+      R"(</SIMPLEREQ></MESSAGE></CIM>)",
+  };
+  const char pieces[] = "<>/=\" &;!-AZaz09\x00\xff\x80";
+  std::mt19937 random(20240611);
+  size_t answered = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string body = seeds[round % std::size(seeds)];
+    for (int edits = 1 + static_cast<int>(random() % 4); edits > 0; --edits) {
+      const size_t at = random() % body.size();
+      switch (random() % 4) {
+        case 0: body[at] = pieces[random() % (sizeof pieces - 1)]; break;
+        case 1: body.erase(at, 1 + random() % 8); break;
+        case 2: body.insert(at, 1, pieces[random() % (sizeof pieces - 1)]); break;
+        default: body.resize(at); break;
+      }
+      if (body.empty()) body = "<";
+    }
+    const parsed_request p = parse_cim_request(body);
+    if (p.problem != request_problem::none) continue;
+    const std::string reply = reply_xml(p.request, prov.call(p.request));
+    ASSERT_EQ(reply.rfind("<?xml", 0), 0u) << body;
+    ASSERT_NE(reply.find("</CIM>"), std::string::npos) << body;
+    ++answered;
+  }
+  EXPECT_GT(answered, 0u);  // some damage leaves a request that can still be answered
 }
 
 }  // namespace
