@@ -266,3 +266,48 @@ TEST(corrupt_block_among_ports, OtherPortsAreConfigured) {
 
 } // namespace
 } // namespace runtest
+
+namespace runtest {
+namespace {
+
+// At --verbose the run names each step of a clear and the write.
+TEST(verbose_run, NamesEachStepOfClear) {
+  twsim_process sim({.preset = "cedar"});
+  plant_partition(sim, cedar, "bootrom-cfg-port0", block_without_end());
+  const result r = twboot(sim, {"-v", "-i", "eth0", "--clear"});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_TRUE(contains(r.out, "twboot: Existing mis-configuration being ignored as --clear is "
+                              "specified\ntwboot: Clearing the configuration (the boot-image "
+                              "setting will not change).\ntwboot: Clear adapter eth0\n"
+                              "Configuration cleared\n"))
+      << r.out;
+  EXPECT_TRUE(contains(r.out, "twboot: Writing configuration to the adapter\n")) << r.out;
+}
+
+// The board is told by its controller firmware partition; without one of a
+// known subtype nothing is configured.
+TEST(firmware_subtype, UnknownSubtypeEndsRun) {
+  twsim_process sim({.host_json = R"({"name": "odd", "adapters": [
+    {"id": "cedar0", "family": "CEDAR", "serial": "SCD01R000117", "mcfw_subtype": 99,
+     "ports": [{"netif": "eth0", "mac": "02-1D-5A-09-00-10", "pci_addr": "0000:03:00.0"}]}]})"});
+  const result r = twboot(sim, {"-i", "eth0", "boot-image=uefi"});
+  EXPECT_EQ(r.status, 22) << describe(r);
+  EXPECT_TRUE(contains(r.out, "\nCould not determine controller firmware subtype for eth0.\n\n"))
+      << r.out;
+  EXPECT_EQ(sim.count("NVExists"), 33u);
+  EXPECT_EQ(sim.count("NVWriteAll"), 0u);
+}
+
+// An update the adapter-wide checks refuse is not written.
+TEST(refused_update, WritesNothing) {
+  twsim_process sim({.preset = "cedar"});
+  const result r = twboot(sim, {"-i", "eth0", "pf-count=2"});
+  EXPECT_EQ(r.status, 22) << describe(r);
+  EXPECT_TRUE(contains(r.err, "twgpxe_update gave error 22\nERROR: Error processing options for "
+                              "adapter eth0 (02-1D-5A-09-00-10)\n"))
+      << r.err;
+  EXPECT_EQ(sim.count("NVWriteAll"), 0u);
+}
+
+} // namespace
+} // namespace runtest
