@@ -62,6 +62,21 @@ void cache_open_result(const char *nic_id, nv_part_type partn_type, nv_context *
   cache.open_errno = err;
 }
 
+// The enumerated port named `nic_id`. Null with errno ENOENT when there is
+// none, or EIO when the ports could not be enumerated (the lookup itself
+// leaves errno undefined then, and 0 must never stand for a failure).
+twu_device *lookup_port(const char *nic_id) {
+  twu_device *list = nullptr;
+  if (get_devices(&list) < 0) {
+    errno = EIO;
+    return nullptr;
+  }
+  twu_device *dev = get_device_by_ifname(nic_id);
+  if (dev == nullptr && errno == 0)
+    errno = ENOENT;
+  return dev;
+}
+
 void progress_nothing(const char *, int) {}
 
 // Writes `len` bytes as the whole partition, erasing it first.
@@ -91,7 +106,7 @@ nv_context *eeprom_open(const char *nic_id, nv_part_type partn_type) {
       errno = cache.open_errno;
     return cache.handle;
   }
-  twu_device *port = get_device_by_ifname(nic_id);
+  twu_device *port = lookup_port(nic_id);
   if (port == nullptr)
     return nullptr;
   if (!kind_served(port, partn_type)) {
@@ -167,7 +182,7 @@ int adapter_has_bootrom(const char *nic_id, int *bootrom, twu_device **nv_alt_de
   *bootrom = 0;
   if (nv_alt_dev != nullptr)
     *nv_alt_dev = nullptr;
-  twu_device *dev = get_device_by_ifname(nic_id);
+  twu_device *dev = lookup_port(nic_id);
   if (dev == nullptr)
     return -errno;
   ensure_nv_init();
