@@ -148,6 +148,15 @@ void set(xmlNode* node, const char* name, const std::string& value) {
   xmlNewProp(node, x(name), x(value.c_str()));
 }
 
+// An element with a NAME and a type attribute (TYPE, or PARAMTYPE for parameter values).
+xmlNode* add_named(xmlNode* parent, const char* element, const std::string& name, const char* type_attribute,
+                   const std::string& type) {
+  xmlNode* node = add(parent, element);
+  set(node, "NAME", name);
+  set(node, type_attribute, type);
+  return node;
+}
+
 // The envelope down to the response element.
 struct reply {
   doc_ptr doc;
@@ -249,12 +258,7 @@ std::string method_response_xml(const std::string& message_id, const std::string
   xmlNode* ret = add(r.response, "RETURNVALUE");
   set(ret, "PARAMTYPE", "uint32");
   add_text(ret, "VALUE", return_value);
-  for (const out_param& p : out) {
-    xmlNode* param = add(r.response, "PARAMVALUE");
-    set(param, "NAME", p.name);
-    set(param, "PARAMTYPE", p.type);
-    add_text(param, "VALUE", p.value);
-  }
+  for (const out_param& p : out) add_text(add_named(r.response, "PARAMVALUE", p.name, "PARAMTYPE", p.type), "VALUE", p.value);
   return serialise(r);
 }
 
@@ -280,12 +284,8 @@ std::string instances_response_xml(const std::string& message_id, const std::str
     add_instance_name(named, inst);
     xmlNode* instance = add(named, "INSTANCE");
     set(instance, "CLASSNAME", inst.class_name);
-    for (const cim_property& p : inst.properties) {
-      xmlNode* property = add(instance, "PROPERTY");
-      set(property, "NAME", p.name);
-      set(property, "TYPE", p.type);
-      add_text(property, "VALUE", p.value);
-    }
+    for (const cim_property& p : inst.properties)
+      add_text(add_named(instance, "PROPERTY", p.name, "TYPE", p.type), "VALUE", p.value);
   }
   return serialise(r);
 }
@@ -295,19 +295,13 @@ std::string class_response_xml(const std::string& message_id, const cim_class_de
   xmlNode* cls = add(add(r.response, "IRETURNVALUE"), "CLASS");
   set(cls, "NAME", decl.name);
   for (size_t i = 0; i < decl.properties.size(); ++i) {
-    xmlNode* property = add(cls, "PROPERTY");
-    set(property, "NAME", decl.properties[i].name);
-    set(property, "TYPE", decl.properties[i].type);
+    xmlNode* property = add_named(cls, "PROPERTY", decl.properties[i].name, "TYPE", decl.properties[i].type);
     if (i == 0) add_qualifier(property, "Key", true);
   }
   for (const cim_method_decl& m : decl.methods) {
-    xmlNode* method = add(cls, "METHOD");
-    set(method, "NAME", m.name);
-    set(method, "TYPE", m.return_type);
+    xmlNode* method = add_named(cls, "METHOD", m.name, "TYPE", m.return_type);
     for (const cim_method_parameter& p : m.parameters) {
-      xmlNode* parameter = add(method, "PARAMETER");
-      set(parameter, "NAME", p.name);
-      set(parameter, "TYPE", p.type);
+      xmlNode* parameter = add_named(method, "PARAMETER", p.name, "TYPE", p.type);
       // IN defaults to true, so an output-only parameter says so.
       add_qualifier(parameter, "IN", p.in);
       if (p.out) add_qualifier(parameter, "OUT", true);
