@@ -372,6 +372,29 @@ TEST(DyncfgVersions, EveryPartitionOfTheImageIsUpdated) {
   dynamic_cfg_close(ctx);
 }
 
+TEST(DyncfgVersions, PartitionFillingTheWholeImageIsReportedFull) {
+  // 104 bytes of framing, VPD and version items, and a filler up to the last byte.
+  const bytes image = cedar_config()
+                          .item(TLV_TAG_FIRMWARE_VERSION(0x0100), bytes(8, 0))
+                          .item(0x10FF0000, bytes(CEDAR_DYNCFG_SIZE - 104, 0x33))
+                          .build(CEDAR_DYNCFG_SIZE);
+  ASSERT_EQ(twtest::dyncfg_total_length(image), CEDAR_DYNCFG_SIZE);
+  sim_host host("", {cedar_config_seed(image)});
+  nvtest::device_list ports;
+  dynamic_cfg_context* ctx = dynamic_cfg_open(ports["eth0"], NV_PART_DYNAMIC_CFG);
+  ASSERT_NE(ctx, nullptr);
+  // Rewritten in place, so the update is made, but no room is left after it.
+  EXPECT_EQ(dynamic_cfg_set_version(ctx, IMAGE_TYPE_MCFW, 0, {1, 1, 1, 1}, false), ENOSPC);
+  EXPECT_EQ(twtest::dyncfg_value(image_of(ctx), TLV_TAG_FIRMWARE_VERSION(0x0100)),
+            (bytes{1, 0, 1, 0, 1, 0, 1, 0}));
+  // A new subtype item does not fit at all.
+  errno = 0;
+  EXPECT_EQ(dynamic_cfg_set_version(ctx, IMAGE_TYPE_MCFW, 5, {2, 2, 2, 2}, true), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(twtest::dyncfg_problem(image_of(ctx)), "");
+  dynamic_cfg_close(ctx);
+}
+
 TEST(DyncfgStrings, ReadWriteAndDeleteKeywords) {
   sim_host host;
   nvtest::device_list ports;
@@ -405,6 +428,22 @@ TEST(DyncfgStrings, ReadWriteAndDeleteKeywords) {
   EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(host.count("NVWriteAll"), 0u);
   dynamic_cfg_close(ctx);
+}
+
+TEST(DyncfgStrings, AdapterWideVpdIsSharedByThePorts) {
+  sim_host host;
+  nvtest::device_list ports;
+  dynamic_cfg_context* first = dynamic_cfg_open(ports["eth2"], NV_PART_DYNAMIC_CFG);
+  dynamic_cfg_context* second = dynamic_cfg_open(ports["eth3"], NV_PART_DYNAMIC_CFG);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(dynamic_cfg_set_string(first, 'P', 'N', "TW-4242"), 0);
+  char text[16];
+  EXPECT_EQ(dynamic_cfg_get_string(second, 'P', 'N', text, sizeof text), 7);
+  EXPECT_STREQ(text, "TW-4242");
+  EXPECT_EQ(dyn_vpd_buffer(first), dyn_vpd_buffer(second));
+  dynamic_cfg_close(second);
+  dynamic_cfg_close(first);
 }
 
 TEST(DyncfgBundleFlag, SetWritesAtOnceRemoveOnlyEdits) {
