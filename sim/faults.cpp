@@ -56,9 +56,11 @@ fault_rule read_rule(const json& r, size_t index) {
   static const char* const kFields[] = {"method", "call", "when", "kind", "value", "code", "description",
                                         "param", "mode", "body", "status", "ms", "execute"};
   if (!r.is_object()) fail(index, "must be an object");
-  for (const auto& [key, value] : r.items())
+  for (const auto& field : r.items()) {
+    const std::string& key = field.key();
     if (std::none_of(std::begin(kFields), std::end(kFields), [&](const char* f) { return key == f; }))
       fail(index, "unknown field " + key);
+  }
 
   fault_rule rule;
   if (!r.contains("method") || !r["method"].is_string()) fail(index, "needs a method");
@@ -141,9 +143,10 @@ fault_rule read_rule(const json& r, size_t index) {
 
 bool rule_matches(const fault_rule& rule, const std::string& method, const std::vector<cim_param>& params) {
   if (rule.method != "*" && !same_name(rule.method, method)) return false;
-  for (const auto& [name, value] : rule.when) {
-    const auto p = std::find_if(params.begin(), params.end(), [&](const cim_param& c) { return same_name(c.name, name); });
-    if (p == params.end() || !p->value || *p->value != value) return false;
+  for (const auto& wanted : rule.when) {
+    const auto p = std::find_if(params.begin(), params.end(),
+                                [&](const cim_param& c) { return same_name(c.name, wanted.first); });
+    if (p == params.end() || !p->value || *p->value != wanted.second) return false;
   }
   return true;
 }

@@ -36,7 +36,8 @@ struct description_error {
 void check_keys(const json& object, const std::string& path,
                 std::initializer_list<const char*> allowed) {
   if (!object.is_object()) fail(path, "must be an object");
-  for (const auto& [key, value] : object.items()) {
+  for (const auto& field : object.items()) {
+    const std::string& key = field.key();
     if (std::none_of(allowed.begin(), allowed.end(), [&](const char* k) { return key == k; }))
       fail(path + "." + key, "unknown field");
   }

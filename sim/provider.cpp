@@ -420,11 +420,11 @@ const cim_class_decl& tw_nvapi_class() {
     for (const method_entry& m : methods()) {
       cim_method_decl md{m.name, "uint32", {}};
       for (const param_decl& in : m.in) md.parameters.push_back({in.name, in.type, true, false});
-      for (const auto& [name, type] : m.out) {
+      for (const auto& out : m.out) {
         const auto both = std::find_if(md.parameters.begin(), md.parameters.end(),
-                                       [&](const cim_method_parameter& p) { return p.name == name; });
+                                       [&](const cim_method_parameter& p) { return p.name == out.first; });
         if (both != md.parameters.end()) both->out = true;
-        else md.parameters.push_back({name, type, false, true});
+        else md.parameters.push_back({out.first, out.second, false, true});
       }
       d.methods.push_back(std::move(md));
     }
