@@ -184,6 +184,13 @@ int twsim_process::stop() {
   return exit_status_;
 }
 
+void twsim_process::crash() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  exit_status_ = wait_for(pid_, std::chrono::seconds(10)).value_or(-1);
+  pid_ = -1;
+}
+
 void twsim_process::restart() {
   stop();
   start();

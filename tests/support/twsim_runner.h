@@ -70,6 +70,9 @@ class twsim_process {
   int stop();
   // Stops and starts again with the same configuration and state directory.
   void restart();
+  // Kills twsim with SIGKILL, as a crash or a power cut would end it; start() it again with
+  // restart().
+  void crash();
 
   // The request log so far.
   std::vector<twsim_call> calls() const;

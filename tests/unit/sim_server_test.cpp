@@ -2,11 +2,13 @@
 // persistence and start-up failures.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <thread>
 
 #include <httplib.h>
 
@@ -215,6 +217,31 @@ TEST_F(SimServer, WritesSurviveARestartAndReachTheStateFile) {
   EXPECT_TRUE(std::equal(block.begin(), block.end(), data->begin()));
   EXPECT_EQ((*data)[7], 0xFF);
   EXPECT_EQ(sim_->partition("cedar0", "bootrom-cfg-port1"), *data);
+}
+
+TEST_F(SimServer, AKilledServerLeavesWholeContents) {
+  start();
+  const std::string h = open("eth4", 1);
+  const reply before = call("NVReadAll", {{"NVContext", "uint32", h}});
+  const std::vector<uint8_t> fresh = *twsim::decode_data_text(before.out.at("Data"));
+  const std::vector<uint8_t> ones(fresh.size(), 0x11), twos(fresh.size(), 0x22);
+  const std::string texts[] = {twsim::encode_data_text(ones), twsim::encode_data_text(twos)};
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    for (int i = 0;; ++i) {
+      if (call("NVWriteAll", {{"NVContext", "uint32", h}, {"Data", "string", texts[i % 2]}}).return_value != "0") return;
+      ++written;
+    }
+  });
+  while (written < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  sim_->crash();
+  writer.join();
+  const std::vector<uint8_t> stored = sim_->partition("damson2-0", "dynamic-cfg");
+  EXPECT_TRUE(stored == ones || stored == twos) << "a torn partition after " << written << " writes";
+  sim_->restart();
+  connect();
+  const reply after = call("NVReadAll", {{"NVContext", "uint32", open("eth4", 1)}});
+  EXPECT_EQ(twsim::decode_data_text(after.out.at("Data")), stored);
 }
 
 TEST_F(SimServer, LogRecordsEveryCallInOrder) {
