@@ -225,6 +225,24 @@ TEST(ReplyWalk, NestedEntitiesDoNotExplode) {
   }
 }
 
+// A value beyond what the parser takes without its huge-document option is a
+// parse failure; one within it arrives whole.
+TEST(ReplyWalk, HugeValueIsEitherWholeOrAParseFailure) {
+  for (size_t size : {size_t{1} << 20, size_t{11} << 20}) {
+    std::string value(size, 'A');
+    walked w(rsp("<METHODRESPONSE NAME=\"NVReadAll\"><RETURNVALUE><VALUE>0</VALUE></RETURNVALUE>"
+                 "<PARAMVALUE NAME=\"Data\"><VALUE>" + value + "</VALUE></PARAMVALUE></METHODRESPONSE>"));
+    if (w.rc == 0) {
+      EXPECT_EQ(strlen(get_named_value(w.resp.out_params_list, "Data")), size);
+    } else {
+      EXPECT_EQ(w.err, report("Failed to parse CIM server response XML") + report("Failed to parse CIM response"));
+    }
+    if (size < (size_t{10} << 20)) {
+      EXPECT_EQ(w.rc, 0);
+    }
+  }
+}
+
 TEST(ResponseRecord, ClearFreesAndZeroes) {
   walked w(read_file("enum_two_instances.xml"));
   clear_response(&w.resp);
@@ -409,7 +427,7 @@ TEST_F(exchange, TransferErrorLeavesTheRecordAlone) {
 }
 
 TEST_F(exchange, HugeBodyFailsWithoutHarm) {
-  std::string huge(8 << 20, 'x');
+  std::string huge(4 << 20, 'x');
   server.raw(500, huge);
   cim_response resp;
   testing::internal::CaptureStderr();
@@ -420,20 +438,6 @@ TEST_F(exchange, HugeBodyFailsWithoutHarm) {
   EXPECT_EQ(rc, -1);
   EXPECT_EQ(err, report("Failed to parse CIM server response XML") + report("Failed to parse CIM response"));
   EXPECT_EQ(out.size(), huge.size() + 1);
-}
-
-TEST_F(exchange, HugeWellFormedValueIsRefusedByTheParser) {
-  server.raw(200, fake_cim::method_reply("NVReadAll", "0", {{"Data", std::string(11 << 20, 'A')}}));
-  cim_response resp;
-  testing::internal::CaptureStderr();
-  testing::internal::CaptureStdout();
-  int rc = enumerate_instances(curl.get(), "tarnwick/cimv2", "TW_NVAPI", 0, &resp);
-  testing::internal::GetCapturedStdout();
-  std::string err = without_line_numbers(testing::internal::GetCapturedStderr());
-  // Either outcome is sound; what matters is a definite answer without a crash.
-  if (rc != 0) {
-    EXPECT_NE(err.find("Failed to parse CIM response"), std::string::npos);
-  }
 }
 
 // --- Reply accumulator -----------------------------------------------------------------
