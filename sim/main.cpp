@@ -133,11 +133,16 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   if (!server.bind(error)) return complain(kExitRuntime, error);
-  std::thread(watch_signals, signals, &server).detach();
+  std::thread watcher(watch_signals, signals, &server);
 
   std::printf("twsim: serving %s (host %s: %zu adapters, %zu ports; user %s)\n", server.url().c_str(),
               host_name.c_str(), adapters, ports, opts->server.user.c_str());
   std::fflush(stdout);
-  if (!server.serve()) return complain(kExitRuntime, "serving " + server.url() + " failed");
+  const bool served = server.serve();
+  // The watcher must be done with the server before it goes away; when serving ended for
+  // another reason it is still waiting, and this wakes it.
+  pthread_kill(watcher.native_handle(), SIGTERM);
+  watcher.join();
+  if (!served) return complain(kExitRuntime, "serving " + server.url() + " failed");
   return 0;
 }
