@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <strings.h>
 #include <vector>
@@ -304,17 +305,41 @@ std::string interface_name(const kbx_ioctl *req) {
   return std::string(req->if_name, strnlen(req->if_name, sizeof req->if_name));
 }
 
-// Reads one numeric out parameter of an MCDI reply; prints `missing` when absent.
-bool mcdi_number(const cim_response &resp, const char *name, const char *missing,
-                 long long *value) {
+// Reads one numeric out parameter of an MCDI reply; says what `method` has not
+// returned when it is absent.
+bool mcdi_number(const cim_response &resp, const char *method, const char *name,
+                 const char *what, long long *value) {
   const char *text = out_param(resp, name);
   if (text == nullptr) {
-    cim_say("%s", missing);
+    cim_say("%s() haven't returned %s", method, what);
     return false;
   }
   if (!read_signed(text, value))
     *value = 0;
   return true;
+}
+
+// A numeric field of an MCDI reply and where its value goes in the record.
+struct mcdi_field {
+  const char *param;
+  const char *what;  // named when the field is missing
+  std::function<void(long long)> store;
+};
+
+// Reads the fields in order, storing each before looking at the next, then
+// the remote ioctl's result and errno, which every complete reply carries.
+// False at the first field missing.
+bool read_mcdi_reply(const cim_response &resp, const char *method,
+                     std::initializer_list<mcdi_field> fields, long long *ioctl_rc,
+                     long long *ioctl_errno) {
+  for (const mcdi_field &field : fields) {
+    long long value = 0;
+    if (!mcdi_number(resp, method, field.param, field.what, &value))
+      return false;
+    field.store(value);
+  }
+  return mcdi_number(resp, method, "Ioctl_rc", "ioctl() return code", ioctl_rc) &&
+         mcdi_number(resp, method, "Ioctl_errno", "ioctl() errno", ioctl_errno);
 }
 
 // Decodes the reply payload into `payload` (room for `room` bytes).
@@ -692,19 +717,12 @@ int cim_mcdi_command_v1(kbx_ioctl *req, int *non_ioctl_err) {
                       {"Payload", "string", cim_data_encode({mcdi.payload, mcdi.len})}},
                      resp))
     return -1;
-  long long len = 0, rc = 0, ioctl_rc = 0, ioctl_errno = 0;
-  if (!mcdi_payload(resp, "MCDIV1Command", mcdi.payload, KBX_MCDI_PAYLOAD_MAX))
-    return -1;
-  if (!mcdi_number(resp, "Len", "MCDIV1Command() haven't returned payload length", &len))
-    return -1;
-  mcdi.len = static_cast<uint8_t>(len);
-  if (!mcdi_number(resp, "RC", "MCDIV1Command() haven't returned MCDI request rc", &rc))
-    return -1;
-  mcdi.rc = static_cast<uint8_t>(rc);
-  if (!mcdi_number(resp, "Ioctl_rc", "MCDIV1Command() haven't returned ioctl() return code",
-                   &ioctl_rc) ||
-      !mcdi_number(resp, "Ioctl_errno", "MCDIV1Command() haven't returned ioctl() errno",
-                   &ioctl_errno))
+  long long ioctl_rc = 0, ioctl_errno = 0;
+  if (!mcdi_payload(resp, "MCDIV1Command", mcdi.payload, KBX_MCDI_PAYLOAD_MAX) ||
+      !read_mcdi_reply(resp, "MCDIV1Command",
+                       {{"Len", "payload length", [&](long long v) { mcdi.len = static_cast<uint8_t>(v); }},
+                        {"RC", "MCDI request rc", [&](long long v) { mcdi.rc = static_cast<uint8_t>(v); }}},
+                       &ioctl_rc, &ioctl_errno))
     return -1;
   *non_ioctl_err = 0;
   kept_errno.replace(static_cast<int>(ioctl_errno));
@@ -732,23 +750,15 @@ int cim_mcdi_command_v2(kbx_ioctl *req, int *non_ioctl_err) {
                       {"Payload", "string", cim_data_encode({mcdi.payload, mcdi.inlen})}},
                      resp))
     return -1;
-  long long outlen = 0, flags = 0, host_errno = 0, ioctl_rc = 0, ioctl_errno = 0;
-  if (!mcdi_payload(resp, "MCDIV2Command", mcdi.payload, mcdi.outlen))
-    return -1;
-  if (!mcdi_number(resp, "OutLen", "MCDIV2Command() haven't returned payload length", &outlen))
-    return -1;
-  mcdi.outlen = static_cast<uint16_t>(outlen);
-  if (!mcdi_number(resp, "Flags", "MCDIV2Command() haven't returned MCDI request flags", &flags))
-    return -1;
-  mcdi.flags = static_cast<uint16_t>(flags);
-  if (!mcdi_number(resp, "Host_errno",
-                   "MCDIV2Command() haven't returned MCDI request host_errno field", &host_errno))
-    return -1;
-  mcdi.host_errno = static_cast<uint32_t>(host_errno);
-  if (!mcdi_number(resp, "Ioctl_rc", "MCDIV2Command() haven't returned ioctl() return code",
-                   &ioctl_rc) ||
-      !mcdi_number(resp, "Ioctl_errno", "MCDIV2Command() haven't returned ioctl() errno",
-                   &ioctl_errno))
+  long long ioctl_rc = 0, ioctl_errno = 0;
+  if (!mcdi_payload(resp, "MCDIV2Command", mcdi.payload, mcdi.outlen) ||
+      !read_mcdi_reply(
+          resp, "MCDIV2Command",
+          {{"OutLen", "payload length", [&](long long v) { mcdi.outlen = static_cast<uint16_t>(v); }},
+           {"Flags", "MCDI request flags", [&](long long v) { mcdi.flags = static_cast<uint16_t>(v); }},
+           {"Host_errno", "MCDI request host_errno field",
+            [&](long long v) { mcdi.host_errno = static_cast<uint32_t>(v); }}},
+          &ioctl_rc, &ioctl_errno))
     return -1;
   *non_ioctl_err = 0;
   kept_errno.replace(static_cast<int>(ioctl_errno));

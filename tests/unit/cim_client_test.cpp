@@ -351,6 +351,16 @@ struct exchange : testing::Test {
     curl_easy_setopt(curl.get(), CURLOPT_PASSWORD, "secret");
   }
   void TearDown() override { curl_data_free(); }
+
+  // Enumerates with the exchange's standard output and error captured.
+  int enumerate(response_descr *resp, std::string *out, std::string *err) {
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    int rc = enumerate_instances(curl.get(), "tarnwick/cimv2", "TW_NVAPI", 0, resp);
+    *out = testing::internal::GetCapturedStdout();
+    *err = without_line_numbers(testing::internal::GetCapturedStderr());
+    return rc;
+  }
 };
 
 TEST_F(exchange, EnumerationSendsTheHeadersAndAValidDocument) {
@@ -399,11 +409,8 @@ TEST_F(exchange, BodyKeepsExactlyTheReceivedBytes) {
 TEST_F(exchange, WrongPasswordPageIsReportedAndEchoed) {
   curl_easy_setopt(curl.get(), CURLOPT_PASSWORD, "wrong");
   cim_response resp;
-  testing::internal::CaptureStderr();
-  testing::internal::CaptureStdout();
-  int rc = enumerate_instances(curl.get(), "tarnwick/cimv2", "TW_NVAPI", 0, &resp);
-  std::string out = testing::internal::GetCapturedStdout();
-  std::string err = without_line_numbers(testing::internal::GetCapturedStderr());
+  std::string out, err;
+  int rc = enumerate(&resp, &out, &err);
   EXPECT_EQ(rc, -1);
   EXPECT_EQ(err, report("Response have wrong root element html") + report("Failed to parse CIM response"));
   EXPECT_EQ(out, "<html><body><h1>401 Unauthorized</h1></body></html>\n");
@@ -418,9 +425,8 @@ TEST_F(exchange, TransferErrorLeavesTheRecordAlone) {
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
   response_descr resp{};
   resp.inst_count = 42;  // a record the exchange must not touch
-  testing::internal::CaptureStderr();
-  int rc = enumerate_instances(curl.get(), "tarnwick/cimv2", "TW_NVAPI", 0, &resp);
-  std::string err = without_line_numbers(testing::internal::GetCapturedStderr());
+  std::string out, err;
+  int rc = enumerate(&resp, &out, &err);
   EXPECT_EQ(rc, -1);
   EXPECT_EQ(err, "File cim_client.cpp, Line N: curl_easy_perform() failed: Couldn't connect to server\n");
   EXPECT_EQ(resp.inst_count, 42);
@@ -430,11 +436,8 @@ TEST_F(exchange, HugeBodyFailsWithoutHarm) {
   std::string huge(4 << 20, 'x');
   server.raw(500, huge);
   cim_response resp;
-  testing::internal::CaptureStderr();
-  testing::internal::CaptureStdout();
-  int rc = enumerate_instances(curl.get(), "tarnwick/cimv2", "TW_NVAPI", 0, &resp);
-  std::string out = testing::internal::GetCapturedStdout();
-  std::string err = without_line_numbers(testing::internal::GetCapturedStderr());
+  std::string out, err;
+  int rc = enumerate(&resp, &out, &err);
   EXPECT_EQ(rc, -1);
   EXPECT_EQ(err, report("Failed to parse CIM server response XML") + report("Failed to parse CIM response"));
   EXPECT_EQ(out.size(), huge.size() + 1);

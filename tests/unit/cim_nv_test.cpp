@@ -42,6 +42,7 @@ struct nv_service : testing::Test {
   std::string err;
 
   void SetUp() override {
+    server.reply("NVClose", method_reply("NVClose", "0"));
     ASSERT_EQ(twutils_cim_api_init("tarnwick/cimv2", server.url().c_str(), "admin", "secret"), 0);
   }
   void TearDown() override {
@@ -181,7 +182,6 @@ TEST_P(LastError, TellsANotFoundFromOtherFailures) {
   uint8_t buf[4];
   quietly([&] { return nv_read(ctx, buf, sizeof buf, 0); });
   EXPECT_EQ(nv_last_error(), GetParam().error);
-  server.reply("NVClose", method_reply("NVClose", "0"));
   nv_close(ctx);
 }
 
@@ -204,7 +204,6 @@ TEST_F(nv_service, LastErrorAfterOperationsWithoutAHandle) {
   EXPECT_EQ(nv_last_error(), 0);
   EXPECT_EQ(nv_write_all(nullptr, buf, sizeof buf, true, nullptr), -1);
   EXPECT_EQ(nv_last_error(), EIO);
-  server.reply("NVClose", method_reply("NVClose", "0"));
   nv_close(ctx);
 }
 
@@ -308,7 +307,6 @@ TEST_F(nv_service, OpenAndCloseCarryTheHandle) {
   fake_cim::call open = last_call();
   EXPECT_EQ(open.param_names(), (std::vector<std::string>{"Device", "Type", "Subtype"}));
   EXPECT_EQ(open.find("Type")->value, "1");
-  server.reply("NVClose", method_reply("NVClose", "0"));
   nv_close(ctx);
   fake_cim::call close = last_call();
   EXPECT_EQ(close.method, "NVClose");
@@ -344,7 +342,6 @@ TEST_P(PartSize, IsAPositiveSizeOrZero) {
   EXPECT_EQ(quietly([&] { return nv_part_size(ctx); }), GetParam().size);
   EXPECT_EQ(err, GetParam().messages);
   EXPECT_EQ(last_call().param_names(), (std::vector<std::string>{"NVContext"}));
-  server.reply("NVClose", method_reply("NVClose", "0"));
   nv_close(ctx);
 }
 
@@ -398,7 +395,6 @@ TEST_P(Read, ChecksTheDataAgainstTheLengthAsked) {
   EXPECT_EQ(c.find("Length")->value, "4");
   EXPECT_EQ(c.find("Offset")->type, "sint64");
   EXPECT_EQ(c.find("Offset")->value, "-2");
-  server.reply("NVClose", method_reply("NVClose", "0"));
   nv_close(ctx);
 }
 
@@ -433,7 +429,6 @@ TEST_F(nv_service, ReadAllNeverWritesPastThePartitionSize) {
   server.reply("NVReadAll", method_reply("NVReadAll", "0", {{"Data", "YWJjZAAA=="}}));
   EXPECT_EQ(quietly([&] { return nv_read_all(ctx, buf); }), -1);
   EXPECT_EQ(err, "Too much data returned by NVReadAll()\n");
-  server.reply("NVClose", method_reply("NVClose", "0"));
   nv_close(ctx);
 }
 
@@ -452,7 +447,6 @@ TEST_F(nv_service, ReadAllAsksTheSizeWhenTheHandleDoesNotKnowIt) {
   server.clear_calls();
   EXPECT_EQ(nv_read_all(ctx, buf, sizeof buf), 0);
   EXPECT_EQ(server.method_calls().size(), 1u);
-  server.reply("NVClose", method_reply("NVClose", "0"));
   nv_close(ctx);
 }
 
@@ -471,7 +465,6 @@ TEST_P(ReadAllFailure, IsMinusOne) {
   uint8_t buf[16];
   EXPECT_EQ(quietly([&] { return nv_read_all(ctx, buf, sizeof buf); }), -1);
   EXPECT_EQ(err, GetParam().messages);
-  server.reply("NVClose", method_reply("NVClose", "0"));
   nv_close(ctx);
 }
 
@@ -504,7 +497,6 @@ TEST_P(Write, SendsTheWholeImageAsOneText) {
   EXPECT_EQ(c.find("NVContext")->value, "9");
   EXPECT_EQ(c.find("Data")->type, "string");
   EXPECT_EQ(c.find("Data")->value, GetParam().text);
-  server.reply("NVClose", method_reply("NVClose", "0"));
   nv_close(ctx);
 }
 
@@ -520,7 +512,6 @@ TEST_F(nv_service, FullEraseIsSentOnlyWhenAsked) {
   EXPECT_EQ(c.param_names(), (std::vector<std::string>{"NVContext", "Data", "FullErase"}));
   EXPECT_EQ(c.find("FullErase")->type, "boolean");
   EXPECT_EQ(c.find("FullErase")->value, "true");
-  server.reply("NVClose", method_reply("NVClose", "0"));
   nv_close(ctx);
 }
 
@@ -534,7 +525,6 @@ TEST_F(nv_service, WriteFailuresAreNeverSuccess) {
   server.reply("NVWriteAll", method_reply("NVWriteAll", "3"));
   EXPECT_EQ(quietly([&] { return nv_write_all(ctx, "abc", 3, true, nullptr); }), -1);
   EXPECT_EQ(err, report("Extrinsic method returned '3'") + report("NVWriteAll() failed"));
-  server.reply("NVClose", method_reply("NVClose", "0"));
   nv_close(ctx);
 }
 
@@ -556,7 +546,6 @@ TEST_F(nv_service, LargePartitionRoundTripsInOneCall) {
   std::vector<uint8_t> back(image.size());
   ASSERT_EQ(nv_read_all(ctx, back.data(), back.size()), 0);
   EXPECT_EQ(back, image);
-  server.reply("NVClose", method_reply("NVClose", "0"));
   nv_close(ctx);
 }
 
