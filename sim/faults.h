@@ -58,7 +58,6 @@ class fault_plan {
   // file order.
   std::vector<fault_rule> fire(const std::string& method, const std::vector<cim_param>& params);
 
-  bool empty() const { return rules_.empty(); }
 
  private:
   std::mutex mutex_;

@@ -126,8 +126,6 @@ call_outcome call_outcome::returned(std::string value, std::vector<out_param> ou
 
 // The extrinsic methods; each runs with the provider's lock held.
 struct provider_methods {
-  static const host& h(provider& p) { return p.host_; }
-
   static std::optional<size_t> port_named(provider& p, const args& a) {
     return find_port(p.host_, a.at("Device").text);
   }

@@ -60,7 +60,6 @@ class provider {
   // Runs one request; safe to call from several threads.
   call_outcome call(const cim_request& req);
 
-  const host& simulated_host() const { return host_; }
   size_t open_handles();
 
  private:

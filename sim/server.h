@@ -34,7 +34,6 @@ class sim_server {
   bool bind(std::string& error);
   // The URL clients use, with the port actually bound.
   std::string url() const;
-  int port() const { return bound_port_; }
   // Serves until stop() is called; false when serving failed.
   bool serve();
   void stop();

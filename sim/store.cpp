@@ -204,9 +204,4 @@ bool partition_store::replace(size_t partition, std::vector<uint8_t> bytes, std:
   return true;
 }
 
-std::optional<fs::path> partition_store::file_of(size_t partition) const {
-  if (!dir_) return std::nullopt;
-  return files_.at(partition);
-}
-
 }  // namespace twsim

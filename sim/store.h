@@ -36,7 +36,6 @@ class partition_store {
   // failure the content stays as it was and `error` says why.
   bool replace(size_t partition, std::vector<uint8_t> bytes, std::string& error);
 
-  std::optional<std::filesystem::path> file_of(size_t partition) const;
 
   static constexpr const char* kMetadataFile = "twsim-state.json";
 
