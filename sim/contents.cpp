@@ -100,10 +100,10 @@ std::vector<uint8_t> per_pf_record(unsigned port_number) {
 std::vector<uint8_t> fresh_dynamic_cfg(const host& h, const adapter& a, uint32_t size) {
   std::vector<item> items;
   if (a.firmware != firmware_version{}) {
-    items.push_back({kTagFirmwareVersion + kPartitionTypeMcfw, version_value(a.firmware)});
+    items.push_back({kTagFirmwareVersion + kFwPartitionMcfw, version_value(a.firmware)});
     std::vector<uint8_t> subtype(4);
     tw_store_le32(subtype.data(), a.mcfw_subtype);
-    items.push_back({kTagPartitionSubtype + kPartitionTypeMcfw, subtype});
+    items.push_back({kTagPartitionSubtype + kFwPartitionMcfw, subtype});
   }
   const std::vector<unsigned> pf_ports = fresh_pf_ports(h, a);
   std::vector<uint8_t> pcie(8, 0xFF);
@@ -124,8 +124,8 @@ std::vector<uint8_t> fresh_dynamic_cfg(const host& h, const adapter& a, uint32_t
 }
 
 std::vector<uint8_t> fresh_bundle_metadata(const adapter& a, uint32_t size) {
-  return tlv_partition_with(size, kPartitionTypeBundleMetadata,
-                            {{kTagBundleMetaCompVer + kPartitionTypeMcfw, version_value(a.firmware)}});
+  return tlv_partition_with(size, kFwPartitionBundleMetadata,
+                            {{kTagBundleMetaCompVer + kFwPartitionMcfw, version_value(a.firmware)}});
 }
 
 // A recognisable firmware image: magic, subtype, version, size, then a fixed byte pattern.

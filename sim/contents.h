@@ -16,8 +16,6 @@ inline constexpr uint32_t kTagPerPfPcieConfig = 0x10080000;  // + PF slot
 inline constexpr uint32_t kTagPfDynamicVpd = 0x10030000;     // + port index
 inline constexpr uint32_t kTagGlobalDynamicVpd = 0x10200000;
 inline constexpr uint32_t kTagBundleMetaCompVer = 0x50A20000; // + partition type
-inline constexpr uint16_t kPartitionTypeMcfw = 0x0100;
-inline constexpr uint16_t kPartitionTypeBundleMetadata = 0x1E01;
 
 // Magic at the start of a simulated controller-firmware image.
 inline constexpr uint8_t kMcfwMagic[4] = {'T', 'W', 'F', 'W'};

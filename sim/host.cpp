@@ -450,10 +450,6 @@ std::optional<size_t> find_partition(const host& h, size_t port_idx, int type, u
   return std::nullopt;
 }
 
-}  // namespace twsim
-
-namespace twsim {
-
 std::optional<size_t> find_firmware_partition(const host& h, size_t port_idx, uint32_t fw_type) {
   const adapter& a = h.adapters[h.ports[port_idx].adapter];
   switch (fw_type) {

@@ -106,10 +106,6 @@ bool port_reaches(const host& h, size_t port_idx, const partition& p);
 // per-port kind), whether or not the port can open it.
 std::optional<size_t> find_partition(const host& h, size_t port_idx, int type, uint32_t subtype);
 
-}  // namespace twsim
-
-namespace twsim {
-
 // Firmware partition-type numbers that the raw MCDI partition access understands.
 inline constexpr uint32_t kFwPartitionMcfw = 0x0100;
 inline constexpr uint32_t kFwPartitionDynamicCfg = 0x0500;

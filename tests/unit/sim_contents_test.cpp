@@ -61,11 +61,11 @@ TEST(SimContents, DynamicConfigurationOfEveryFamilyIsValidAndComplete) {
     ASSERT_EQ(tlv_init_partition_from_buffer(&view, bytes.data(), bytes.size()), 0);
     EXPECT_EQ(view.type, 0x0500);
 
-    const auto version = item(bytes, kTagFirmwareVersion + kPartitionTypeMcfw);
+    const auto version = item(bytes, kTagFirmwareVersion + kFwPartitionMcfw);
     ASSERT_TRUE(version);
     EXPECT_EQ(tw_load_le16(&(*version)[0]), c.version.a);
     EXPECT_EQ(tw_load_le16(&(*version)[6]), c.version.d);
-    const auto subtype = item(bytes, kTagPartitionSubtype + kPartitionTypeMcfw);
+    const auto subtype = item(bytes, kTagPartitionSubtype + kFwPartitionMcfw);
     ASSERT_TRUE(subtype);
     EXPECT_EQ(tw_load_le32(subtype->data()), c.subtype);
 
@@ -100,7 +100,7 @@ TEST(SimContents, UnknownFirmwareVersionIsNotRecorded) {
   const host h = make_host(R"({"adapters": [{"family": "CEDAR", "serial": "S1", "firmware_version": "0.0.0.0",
       "ports": [{"netif": "a", "mac": "02:00:00:00:00:01", "pci_addr": "0000:01:00.0"}]}]})");
   auto bytes = fresh_partition(h, partition_of(h, "a", NV_TYPE_DYNAMIC_CFG));
-  EXPECT_FALSE(item(bytes, kTagFirmwareVersion + kPartitionTypeMcfw));
+  EXPECT_FALSE(item(bytes, kTagFirmwareVersion + kFwPartitionMcfw));
   EXPECT_TRUE(item(bytes, kTagPerPfPcieConfig));
 }
 
@@ -129,8 +129,8 @@ TEST(SimContents, BundleMetadataAndFirmwareImage) {
   auto meta = fresh_partition(h, partition_of(h, "eth4", NV_TYPE_BUNDLE_METADATA));
   nvram_partition_t view;
   ASSERT_EQ(tlv_init_partition_from_buffer(&view, meta.data(), meta.size()), 0);
-  EXPECT_EQ(view.type, kPartitionTypeBundleMetadata);
-  const auto version = item(meta, kTagBundleMetaCompVer + kPartitionTypeMcfw);
+  EXPECT_EQ(view.type, kFwPartitionBundleMetadata);
+  const auto version = item(meta, kTagBundleMetaCompVer + kFwPartitionMcfw);
   ASSERT_TRUE(version);
   EXPECT_EQ(tw_load_le16(&(*version)[2]), 4);
 
