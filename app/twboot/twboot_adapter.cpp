@@ -104,15 +104,17 @@ int read_port_mode_answer() {
 }
 
 // Loads the port's block into expcfg_buf; the number of bytes that belong to
-// the port, or a negative code when it cannot be loaded and --clear was not
-// given. Under --clear an unreadable block is rebuilt empty.
+// the port, or a negative code when it cannot be loaded. Under --clear a block
+// that was read but is unusable (bad checksum, nothing in it) is rebuilt
+// empty. One that could not be read at all is not: it may hold settings a
+// clear of named ports keeps, boot-image among them.
 int load_port_block(twu_device *dev) {
   int dhcp_len = -1;
   const int read_len =
       nvo_load(dev, expcfg_buf, sizeof expcfg_buf, &dhcp_len, NV_PART_BOOTROM_CFG);
   if (read_len >= 0)
     return read_len;
-  if (!arguments.clear)
+  if (!arguments.clear || read_len != -EINVAL)
     return read_len;
   twgpxe_init_buffer(expcfg_buf, TWGPXE_EXPCFG_SIZE);
   std::printf("%s %s\n", dev->netif_name,

@@ -8,8 +8,6 @@
 namespace runtest {
 namespace {
 
-std::string faults(const std::string &rules) { return R"({"faults": [)" + rules + "]}"; }
-
 // The state a run leaves: every boot-ROM block of the adapter's first two
 // ports and the dynamic configuration.
 struct adapter_state {
@@ -141,6 +139,20 @@ std::string stage_name(const ::testing::TestParamInfo<stage_fault_case> &param) 
 }
 
 INSTANTIATE_TEST_SUITE_P(stages, stage_fault, ::testing::ValuesIn(stage_fault_cases), stage_name);
+
+// A clear of a named port keeps its global settings, so a block that could
+// not be read is not replaced by an empty one.
+TEST(clear_of_unreadable_block, WritesNothing) {
+  twsim_process sim({.preset = "cedar",
+                     .faults_json = faults(R"({"method": "NVRead", "when": {"Length": "4096"},
+                                               "kind": "return", "value": "1"})")});
+  const adapter_state before = state_of(sim, cedar);
+  const result r = twboot(sim, {"-i", "eth0", "--clear"});
+  EXPECT_EQ(r.status, 5) << describe(r);
+  EXPECT_TRUE(contains(r.err, "Failed to read Expansion ROM config for adapter eth0\n")) << r.err;
+  EXPECT_EQ(sim.count("NVWriteAll"), 0u);
+  EXPECT_TRUE(state_of(sim, cedar) == before);
+}
 
 // --- Every single call ------------------------------------------------------------------
 

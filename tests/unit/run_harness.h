@@ -50,6 +50,9 @@ inline const family damson{"damson", "damson0", 0x0A03, "eth2", "eth3", false};
 inline const family damson2{"damson2", "damson2-0", 0x0B03, "eth4", "eth5", false};
 inline const family all_families[] = {cedar, damson, damson2};
 
+// A faults file for twsim holding the given rules.
+inline std::string faults(const std::string &rules) { return R"({"faults": [)" + rules + "]}"; }
+
 inline std::vector<std::string> connection(const twsim_process &sim) {
   return {"--cimurl", sim.url(), "--cimuser", sim.user(), "--cimpassword", sim.password()};
 }

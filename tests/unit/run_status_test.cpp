@@ -6,8 +6,6 @@
 namespace runtest {
 namespace {
 
-std::string faults(const std::string &rules) { return R"({"faults": [)" + rules + "]}"; }
-
 // Every boot-ROM partition of the adapter looks absent ("6" from the provider).
 const std::string bootrom_absent =
     faults(R"({"method": "NVOpen", "when": {"Type": "4"}, "kind": "return", "value": "6"})");
