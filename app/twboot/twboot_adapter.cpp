@@ -391,8 +391,12 @@ int twboot_adapter(twu_device *dev, int bootrom, const char *const *opts, int op
   }
 
   if (clear_non_globals) {
-    twgpxe_clear_ex(state.ctxt, twgpxe_cs_nonglobal);
-    if (const int rc = twgpxe_clear_per_port_dyncfg(state.ctxt); rc != 0)
+    // A clear that could not reset the dynamic configuration leaves it half
+    // reset; it must not be written back as if the port had been reset.
+    int rc = twgpxe_clear_ex(state.ctxt, twgpxe_cs_nonglobal);
+    if (rc == 0)
+      rc = twgpxe_clear_per_port_dyncfg(state.ctxt);
+    if (rc != 0)
       return print_clear_failure(dev, rc);
   }
 
