@@ -1,6 +1,7 @@
 // What a configuring run writes, in which order, and what it refuses to
 // write: boot-image copies across ports and functions, unchanged images,
 // clears, the CEDAR firmware gate and corrupt blocks.
+#include "support/images.h"
 #include "unit/run_harness.h"
 
 namespace runtest {
@@ -306,6 +307,39 @@ TEST(refused_update, WritesNothing) {
   EXPECT_TRUE(contains(r.err, "twgpxe_update gave error 22\nERROR: Error processing options for "
                               "adapter eth0 (02-1D-5A-09-00-10)\n"))
       << r.err;
+  EXPECT_EQ(sim.count("NVWriteAll"), 0u);
+}
+
+// A CEDAR board that defaults to four ports, running two with 15 PFs on its
+// second port: reset to the defaults, the two new ports would need PFs 17 and
+// 18, beyond the adapter's 16. A clear that cannot reset the dynamic
+// configuration fails and writes nothing.
+const std::string board29_host = R"({"name": "b29", "adapters": [
+  {"id": "cedar0", "family": "CEDAR", "serial": "SCD01R000117", "mcfw_subtype": 29,
+   "ports": [{"netif": "eth0", "mac": "02-1D-5A-09-00-10", "pci_addr": "0000:03:00.0"},
+             {"netif": "eth1", "mac": "02-1D-5A-09-00-11", "pci_addr": "0000:03:00.1"}]}]})";
+
+// The firmware version records of `fresh` are kept, so the run passes the
+// firmware gate and reaches the clear.
+std::vector<uint8_t> two_ports_fifteen_pfs(const std::vector<uint8_t> &fresh) {
+  twtest::dyncfg_builder b;
+  for (const uint32_t tag : twtest::dyncfg_tags(fresh))
+    if (tag >> 16 == 0x1006 || tag >> 16 == 0x0005)
+      b.item(tag, *twtest::dyncfg_value(fresh, tag));
+  b.port_mode(2).pcie_config(15).pf(0, {.port_allocation = 0});
+  for (unsigned slot = 1; slot < 16; ++slot)
+    b.pf(slot, {.port_allocation = 1});
+  return b.build(fresh.size());
+}
+
+TEST(clear_that_cannot_reset, WritesNothing) {
+  twsim_process sim({.host_json = board29_host});
+  plant_partition(sim, cedar, "dynamic-cfg", two_ports_fifteen_pfs(stored_dyncfg(sim, cedar)));
+  const result r = twboot(sim, {"--clear"});
+  EXPECT_EQ(r.status, 34) << describe(r);
+  EXPECT_TRUE(contains(r.err, "Failed to clear the configuration for adapter eth0\nERROR: Error "
+                              "processing options for adapter eth0 (02-1D-5A-09-00-10)\n"))
+      << describe(r);
   EXPECT_EQ(sim.count("NVWriteAll"), 0u);
 }
 
