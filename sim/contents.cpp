@@ -14,11 +14,11 @@ namespace {
 constexpr size_t kBootromSlot = 2048;
 constexpr size_t kBootromSlots = 16;
 
-// An empty boot-ROM block: checksum 01, end tag, zeros.
+// An empty boot-ROM block: checksum 01, end tag, zeros; as much of it as fits.
 void write_empty_block(uint8_t* slot, size_t size) {
+  constexpr uint8_t kHeader[] = {0x01, 0xFF};
   std::fill(slot, slot + size, 0);
-  slot[0] = 0x01;
-  slot[1] = 0xFF;
+  std::copy_n(kHeader, std::min(size, sizeof kHeader), slot);
 }
 
 std::vector<uint8_t> fresh_bootrom_cfg(const partition& p) {

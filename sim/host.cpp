@@ -152,7 +152,7 @@ void read_identity(const json& object, const std::string& path, adapter& a) {
 port read_port(const json& object, const std::string& path, const adapter& a, size_t adapter_idx,
                unsigned physical_position) {
   check_keys(object, path, {"netif", "mac", "pci_addr", "port_index", "phy_type", "device_id",
-                            "subsystem_id", "virtual_function"});
+                            "subsystem_id", "virtual_function", "bootrom_cfg_size"});
   port p;
   p.adapter = adapter_idx;
   p.virtual_function = read_bool(object, path, "virtual_function").value_or(false);
@@ -186,6 +186,12 @@ port read_port(const json& object, const std::string& path, const adapter& a, si
   p.device_id = static_cast<uint16_t>(read_unsigned(object, path, "device_id", 0xFFFF).value_or(default_id));
   if (family_of_device_id(p.device_id) != a.fam || !tw_find_device_id_info(tw_device_identity(p.device_id)))
     fail(field_path(path, "device_id"), "not a device ID of the adapter's family");
+  if (const auto size = read_unsigned(object, path, "bootrom_cfg_size", kMaximumPartitionSize)) {
+    if (a.fam != family::cedar || p.virtual_function)
+      fail(field_path(path, "bootrom_cfg_size"),
+           "only a physical CEDAR port has a boot-ROM partition of its own; set it on the adapter");
+    p.bootrom_cfg_size = static_cast<uint32_t>(*size);
+  }
   return p;
 }
 
@@ -193,7 +199,7 @@ void read_adapter(const json& object, const std::string& path, size_t adapter_id
                   std::set<std::string>& netifs) {
   check_keys(object, path, {"id", "family", "device_id", "subsystem_id", "serial", "mcfw_subtype",
                             "firmware_version", "dynamic_config_size", "mcfw_size",
-                            "bundle_metadata", "nv_ports", "ports"});
+                            "bootrom_cfg_size", "bundle_metadata", "nv_ports", "ports"});
   adapter a;
   read_identity(object, path, a);
   const family_defaults& defaults = defaults_of(a.fam);
@@ -226,6 +232,9 @@ void read_adapter(const json& object, const std::string& path, size_t adapter_id
   a.mcfw_size = static_cast<uint32_t>(
       read_unsigned(object, path, "mcfw_size", kMaximumPartitionSize).value_or(65536));
   if (a.mcfw_size < 64) fail(field_path(path, "mcfw_size"), "must be at least 64");
+  a.bootrom_cfg_size = static_cast<uint32_t>(
+      read_unsigned(object, path, "bootrom_cfg_size", kMaximumPartitionSize)
+          .value_or(a.fam == family::cedar ? kCedarBootromSize : kAdapterBootromSize));
   a.bundle_metadata = read_bool(object, path, "bundle_metadata").value_or(defaults.bundle_metadata);
 
   const json& ports = read_array(object, path, "ports");
@@ -267,14 +276,16 @@ void lay_out_partitions(host& h) {
     if (a.fam == family::cedar) {
       for (size_t p : a.ports)
         if (!h.ports[p].virtual_function)
-          add_partition(h, i, NV_TYPE_BOOTROM_CFG, 0, kCedarBootromSize,
+          add_partition(h, i, NV_TYPE_BOOTROM_CFG, 0,
+                        h.ports[p].bootrom_cfg_size.value_or(a.bootrom_cfg_size),
                         "bootrom-cfg-port" + std::to_string(h.ports[p].port_index), p);
     } else {
-      add_partition(h, i, NV_TYPE_BOOTROM_CFG, 0, kAdapterBootromSize, "bootrom-cfg");
+      add_partition(h, i, NV_TYPE_BOOTROM_CFG, 0, a.bootrom_cfg_size, "bootrom-cfg");
     }
     if (a.fam == family::damson2) {
       add_partition(h, i, NV_TYPE_DYNAMIC_CFG_DEFAULTS, 0, a.dynamic_config_size, "dynamic-cfg-defaults");
-      add_partition(h, i, NV_TYPE_BOOTROM_CFG_DEFAULTS, 0, kAdapterBootromSize, "bootrom-cfg-defaults");
+      add_partition(h, i, NV_TYPE_BOOTROM_CFG_DEFAULTS, 0, a.bootrom_cfg_size,
+                    "bootrom-cfg-defaults");
     }
     if (a.bundle_metadata)
       add_partition(h, i, NV_TYPE_BUNDLE_METADATA, 0, kBundleMetadataSize, "bundle-metadata");
@@ -375,11 +386,13 @@ json host_to_json(const host& h) {
                        {"port_index", p.port_index}, {"phy_type", p.phy_type},
                        {"device_id", hex16(p.device_id)}, {"subsystem_id", hex16(p.subsystem_id)},
                        {"virtual_function", p.virtual_function}});
+      if (p.bootrom_cfg_size) ports.back()["bootrom_cfg_size"] = *p.bootrom_cfg_size;
     }
     adapters.push_back({{"id", a.id}, {"family", family_name(a.fam)}, {"device_id", hex16(a.device_id)},
                         {"subsystem_id", hex16(a.subsystem_id)}, {"serial", a.serial},
                         {"mcfw_subtype", a.mcfw_subtype}, {"firmware_version", version_text(a.firmware)},
                         {"dynamic_config_size", a.dynamic_config_size}, {"mcfw_size", a.mcfw_size},
+                        {"bootrom_cfg_size", a.bootrom_cfg_size},
                         {"bundle_metadata", a.bundle_metadata}, {"nv_ports", a.nv_ports},
                         {"ports", ports}});
   }

@@ -40,6 +40,9 @@ struct port {
   int phy_type = 0;
   bool virtual_function = false;  // no serial number, reaches no partition
   size_t adapter = 0;             // index into host::adapters
+  // Size of this CEDAR port's own boot-ROM partition when it differs from the adapter's; 0
+  // leaves the partition in place but empty, as on a board shipped without a boot ROM.
+  std::optional<uint32_t> bootrom_cfg_size;
 };
 
 struct adapter {
@@ -52,6 +55,9 @@ struct adapter {
   firmware_version firmware;
   uint32_t dynamic_config_size = 0;
   uint32_t mcfw_size = 0;
+  // Size of each boot-ROM configuration partition (and of its factory-defaults copy); 0 keeps
+  // the partitions but leaves them empty.
+  uint32_t bootrom_cfg_size = 0;
   bool bundle_metadata = false;
   // Port indexes of the physical ports through which adapter-wide partitions open.
   std::vector<unsigned> nv_ports;

@@ -277,6 +277,10 @@ int sync_boot_image_on_ports(twu_device *dev, twgpxe_context *ctxt) {
       continue;
     if (probe != 0)
       return probe;
+    // A port without a boot ROM has no block to carry the setting; writing one
+    // into its empty partition can only fail.
+    if (!bootrom)
+      continue;
     uint8_t block[TWGPXE_EXPCFG_SIZE] = {};
     if (const int rc = exprom_read(port, block, sizeof block, 0, NV_PART_BOOTROM_CFG); rc < 0)
       return rc;

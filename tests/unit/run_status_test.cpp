@@ -190,5 +190,32 @@ std::string partial_name(const ::testing::TestParamInfo<partial_reset_case> &par
 INSTANTIATE_TEST_SUITE_P(halves, partial_factory_reset, ::testing::ValuesIn(partial_reset_cases),
                          partial_name);
 
+// A port whose boot-ROM partition is there but empty has no boot ROM: it is
+// told so and left alone, and the adapter's other port is configured as usual,
+// its boot image copied to no port that cannot hold it.
+TEST(no_boot_rom, PortIsToldAndLeftAlone) {
+  const std::string host = R"({"adapters": [{
+      "id": "cedar0", "family": "CEDAR", "serial": "SCD01R000001", "ports": [
+        {"netif": "eth0", "mac": "02-1D-5A-09-00-10", "pci_addr": "0000:03:00.0",
+         "bootrom_cfg_size": 0},
+        {"netif": "eth1", "mac": "02-1D-5A-09-00-11", "pci_addr": "0000:03:00.1"}]}]})";
+  twsim_process sim({.host_json = host});
+
+  const result alone = twboot(sim, {"-i", "eth0", "boot-image=uefi"});
+  EXPECT_EQ(alone.status, 0) << describe(alone);
+  EXPECT_TRUE(contains(alone.out, "reserved.\n\neth0: Does not support Tarnwick BootROM\n\n"))
+      << describe(alone);
+  EXPECT_EQ(sim.count("NVWriteAll"), 0u);
+
+  const result both = twboot(sim, {"boot-image=uefi"});
+  EXPECT_EQ(both.status, 0) << describe(both);
+  EXPECT_TRUE(contains(both.out, "\neth0: Does not support Tarnwick BootROM\n\n"))
+      << describe(both);
+  EXPECT_TRUE(sim.partition(cedar.adapter_id, "bootrom-cfg-port0").empty());
+  EXPECT_EQ(stored_setting(cedar, 1, stored_block(sim, cedar, 1), stored_dyncfg(sim, cedar),
+                           "boot-image"),
+            "uefi");
+}
+
 } // namespace
 } // namespace runtest

@@ -75,6 +75,52 @@ TEST(SimHost, PartitionsOfEachFamily) {
   EXPECT_FALSE(find_partition(h, eth4, NV_TYPE_DYNAMIC_CFG, 1));
 }
 
+// A board without a boot ROM keeps its boot-ROM partitions, but they hold nothing.
+TEST(SimHost, BootromPartitionsCanBeEmpty) {
+  struct size_case {
+    const char* name;
+    json adapter_fields;
+    json port0_fields;
+    uint32_t port0_size, port1_size;
+  };
+  const json cedar = json::parse(R"({"family": "CEDAR", "serial": "S1", "ports": [
+      {"netif": "p0", "mac": "02-1D-5A-00-00-01", "pci_addr": "0000:01:00.0"},
+      {"netif": "p1", "mac": "02-1D-5A-00-00-02", "pci_addr": "0000:01:00.1"}]})");
+  const size_case cases[] = {
+      {"defaults", json::object(), json::object(), 4096, 4096},
+      {"one empty port", json::object(), {{"bootrom_cfg_size", 0}}, 0, 4096},
+      {"empty adapter, one port given room", {{"bootrom_cfg_size", 0}},
+       {{"bootrom_cfg_size", "0x800"}}, 2048, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json a = cedar;
+    a.update(c.adapter_fields);
+    a["ports"][0].update(c.port0_fields);
+    std::string error;
+    const auto h = host_from_json({{"adapters", {a}}}, error);
+    ASSERT_TRUE(h) << error;
+    EXPECT_EQ(h->partitions[*find_partition(*h, 0, NV_TYPE_BOOTROM_CFG, 0)].size, c.port0_size);
+    EXPECT_EQ(h->partitions[*find_partition(*h, 1, NV_TYPE_BOOTROM_CFG, 0)].size, c.port1_size);
+    EXPECT_EQ(host_to_json(*host_from_json(host_to_json(*h), error)), host_to_json(*h));
+  }
+
+  // On the other families the partition is the adapter's, and so is its size.
+  json damson2 = one_adapter();
+  damson2["adapters"][0]["family"] = "DAMSON2";
+  damson2["adapters"][0]["bootrom_cfg_size"] = 0;
+  std::string error;
+  const auto h = host_from_json(damson2, error);
+  ASSERT_TRUE(h) << error;
+  EXPECT_EQ(h->partitions[*find_partition(*h, 1, NV_TYPE_BOOTROM_CFG, 0)].size, 0u);
+  EXPECT_EQ(h->partitions[*find_partition(*h, 1, NV_TYPE_BOOTROM_CFG_DEFAULTS, 0)].size, 0u);
+  damson2["adapters"][0]["ports"][1]["bootrom_cfg_size"] = 0;
+  EXPECT_FALSE(host_from_json(damson2, error));
+  EXPECT_NE(error.find("adapters[0].ports[1].bootrom_cfg_size: only a physical CEDAR port"),
+            std::string::npos)
+      << error;
+}
+
 TEST(SimHost, DeviceListNamesEveryPortWithItsMaster) {
   const host h = preset("default");
   std::istringstream lines(device_list_text(h));

@@ -160,6 +160,38 @@ TEST_F(SimProvider, WriteAllReplacesOrPatchesThePartition) {
   EXPECT_EQ(out_bytes("Data"), all);
 }
 
+// An empty boot-ROM partition opens, has size 0 and reads as no bytes at all.
+TEST(SimProviderEmptyBootrom, OpensAndReadsNoBytes) {
+  std::string error;
+  const auto h = host_from_text(R"({"adapters": [{"family": "CEDAR", "serial": "S1", "ports": [
+      {"netif": "p0", "mac": "02-1D-5A-00-00-01", "pci_addr": "0000:01:00.0", "bootrom_cfg_size": 0}]}]})",
+                                error);
+  ASSERT_TRUE(h) << error;
+  provider prov(*h, partition_store(*h));
+  auto call = [&](const std::string& method, std::vector<cim_param> params) {
+    cim_request req;
+    req.method = method;
+    req.namespace_parts = {"tarnwick", "cimv2"};
+    req.class_name = "TW_NVAPI";
+    req.params = std::move(params);
+    const call_outcome o = prov.call(req);
+    EXPECT_EQ(o.k, call_outcome::kind::method) << o.error_description;
+    EXPECT_EQ(o.return_value, "0") << method;
+    return o.out;
+  };
+  auto value = [](const std::vector<out_param>& out, const char* name) -> std::optional<std::string> {
+    for (const auto& p : out)
+      if (p.name == name) return p.value;
+    return std::nullopt;
+  };
+  const auto opened = call("NVOpen", {{"Device", std::nullopt, "p0"}, {"Type", std::nullopt, "4"}, {"Subtype", std::nullopt, "0"}});
+  const std::string handle = value(opened, "NVContext").value_or("");
+  EXPECT_EQ(value(call("NVPartSize", {{"NVContext", std::nullopt, handle}}), "PartSize"), "0");
+  EXPECT_EQ(value(call("NVRead", {{"NVContext", std::nullopt, handle}, {"Length", std::nullopt, "4"},
+                                  {"Offset", std::nullopt, "0"}}), "Data"), "");
+  EXPECT_EQ(value(call("NVReadAll", {{"NVContext", std::nullopt, handle}}), "Data"), "");
+}
+
 TEST_F(SimProvider, ParametersAreCheckedAgainstTheMethod) {
   struct bad_call {
     const char* method;
