@@ -24,6 +24,10 @@ constexpr uint32_t kBundleMetadataSize = 4096;
 constexpr uint32_t kMinimumDynamicConfigSize = 1024;
 constexpr uint32_t kMaximumPartitionSize = 16u << 20;
 
+uint32_t default_bootrom_cfg_size(family f) {
+  return f == family::cedar ? kCedarBootromSize : kAdapterBootromSize;
+}
+
 // Thrown inside the parser with the path of the offending field; caught at the top.
 struct description_error {
   std::string message;
@@ -234,7 +238,7 @@ void read_adapter(const json& object, const std::string& path, size_t adapter_id
   if (a.mcfw_size < 64) fail(field_path(path, "mcfw_size"), "must be at least 64");
   a.bootrom_cfg_size = static_cast<uint32_t>(
       read_unsigned(object, path, "bootrom_cfg_size", kMaximumPartitionSize)
-          .value_or(a.fam == family::cedar ? kCedarBootromSize : kAdapterBootromSize));
+          .value_or(default_bootrom_cfg_size(a.fam)));
   a.bundle_metadata = read_bool(object, path, "bundle_metadata").value_or(defaults.bundle_metadata);
 
   const json& ports = read_array(object, path, "ports");
@@ -392,9 +396,12 @@ json host_to_json(const host& h) {
                         {"subsystem_id", hex16(a.subsystem_id)}, {"serial", a.serial},
                         {"mcfw_subtype", a.mcfw_subtype}, {"firmware_version", version_text(a.firmware)},
                         {"dynamic_config_size", a.dynamic_config_size}, {"mcfw_size", a.mcfw_size},
-                        {"bootrom_cfg_size", a.bootrom_cfg_size},
                         {"bundle_metadata", a.bundle_metadata}, {"nv_ports", a.nv_ports},
                         {"ports", ports}});
+    // Written only when it differs from the family's, so that state directories kept before
+    // the size could be chosen still hold the same host description.
+    if (a.bootrom_cfg_size != default_bootrom_cfg_size(a.fam))
+      adapters.back()["bootrom_cfg_size"] = a.bootrom_cfg_size;
   }
   return {{"name", h.name}, {"adapters", adapters}};
 }

@@ -186,8 +186,9 @@ struct sim_server::impl {
   bool authorised(const httplib::Request& req) const {
     const std::string header = req.get_header_value("Authorization");
     const size_t space = header.find(' ');
-    return space != std::string::npos && same_name(header.substr(0, space), "Basic") &&
-           header.substr(header.find_first_not_of(' ', space)) == expected_credentials;
+    if (space == std::string::npos || !same_name(header.substr(0, space), "Basic")) return false;
+    const size_t credentials = header.find_first_not_of(' ', space);
+    return credentials != std::string::npos && header.substr(credentials) == expected_credentials;
   }
 
   void write_log(json entry) {

@@ -567,8 +567,14 @@ size_t nv_part_size(nv_context *ctx) {
   if (!provider_call("NVPartSize", {context_param(ctx)}, resp))
     return 0;
   long long size = 0;
-  if (!read_signed(out_param(resp, "PartSize"), &size) || size <= 0 || size > INT32_MAX) {
+  if (!read_signed(out_param(resp, "PartSize"), &size) || size < 0 || size > INT32_MAX) {
     cim_say("NVPartSize() haven't returned a partition size");
+    last_nv_error = EIO;
+    return 0;
+  }
+  // An empty partition (a board without a boot ROM) is an answer, not a
+  // broken reply; the size 0 still tells callers there is nothing to read.
+  if (size == 0) {
     last_nv_error = EIO;
     return 0;
   }
@@ -604,7 +610,17 @@ int nv_read_all(nv_context *ctx, void *buf, size_t buf_len) {
   cim_response resp;
   if (!provider_call("NVReadAll", {context_param(ctx)}, resp))
     return -1;
-  return take_data(out_param(resp, "Data"), "NVReadAll", buf, limit) < 0 ? -1 : 0;
+  const long size = take_data(out_param(resp, "Data"), "NVReadAll", buf, limit);
+  if (size < 0)
+    return -1;
+  // The whole partition is written back later: bytes that never arrived must
+  // not go back as whatever the buffer held.
+  if (static_cast<size_t>(size) != limit) {
+    cim_say("Too little data returned by NVReadAll()");
+    last_nv_error = EIO;
+    return -1;
+  }
+  return 0;
 }
 
 int nv_write_all(nv_context *ctx, const void *data, uint32_t length, bool full_erase,

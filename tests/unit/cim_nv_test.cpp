@@ -348,6 +348,7 @@ TEST_P(PartSize, IsAPositiveSizeOrZero) {
 INSTANTIATE_TEST_SUITE_P(
     Replies, PartSize,
     testing::Values(size_case{"plain", {{"PartSize", "65536"}}, 65536, ""},
+                    size_case{"empty_partition", {{"PartSize", "0"}}, 0, ""},
                     size_case{"missing", {}, 0, "NVPartSize() haven't returned a partition size\n"},
                     size_case{"negative", {{"PartSize", "-4096"}}, 0,
                               "NVPartSize() haven't returned a partition size\n"},

@@ -240,6 +240,8 @@ TEST(DyncfgOpen, FailureAtEveryCallGivesNullWithErrno) {
        EIO, read_and_close},
       {"read data too long", R"({"method": "NVReadAll", "kind": "corrupt-data", "mode": "extra"})", EIO,
        read_and_close},
+      {"read data short", R"({"method": "NVReadAll", "kind": "corrupt-data", "mode": "truncate"})", EIO,
+       read_and_close},
   };
   for (const fault_case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -319,6 +319,27 @@ TEST_F(EepromTest, FailedReadIsReportedNotLoaded) {
   EXPECT_EQ(r.buf, bytes(4096, 0));
 }
 
+// A block or partition that arrives in part is not loaded: written back, its
+// missing bytes would replace what the adapter holds.
+TEST_F(EepromTest, ShortReadIsAFailedRead) {
+  struct short_case {
+    const char* port;
+    int flags;
+  };
+  const short_case cases[] = {{"eth0", 0}, {"eth2", 0}, {"eth2", EXPROM_WHOLE_PARTITION}};
+  for (const short_case& c : cases) {
+    SCOPED_TRACE(std::string(c.port) + (c.flags != 0 ? " whole partition" : " slot"));
+    start(nvtest::faults({R"({"method": "NVRead", "kind": "corrupt-data", "mode": "truncate"})"}));
+    bytes buf(c.flags != 0 ? 65536 : 4096);
+    EXPECT_EQ(exprom_read(port(c.port), buf.data(), buf.size(), c.flags, NV_PART_BOOTROM_CFG), -EIO);
+    eeprom_close();
+  }
+  start(nvtest::faults({R"({"method": "NVRead", "kind": "corrupt-data", "mode": "truncate"})"}));
+  const load_result r = load("eth0");
+  EXPECT_EQ(r.rc, -EIO);
+  EXPECT_EQ(r.err, "Failed to read Expansion ROM config for adapter eth0\n");
+}
+
 // --- The port probe ----------------------------------------------------------------------
 
 struct probe_case {

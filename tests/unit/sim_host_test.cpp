@@ -103,6 +103,8 @@ TEST(SimHost, BootromPartitionsCanBeEmpty) {
     EXPECT_EQ(h->partitions[*find_partition(*h, 0, NV_TYPE_BOOTROM_CFG, 0)].size, c.port0_size);
     EXPECT_EQ(h->partitions[*find_partition(*h, 1, NV_TYPE_BOOTROM_CFG, 0)].size, c.port1_size);
     EXPECT_EQ(host_to_json(*host_from_json(host_to_json(*h), error)), host_to_json(*h));
+    // A state directory kept by a twsim that knew no sizes holds the same description.
+    EXPECT_EQ(host_to_json(*h)["adapters"][0].contains("bootrom_cfg_size"), c.adapter_fields.contains("bootrom_cfg_size"));
   }
 
   // On the other families the partition is the adapter's, and so is its size.

@@ -126,10 +126,14 @@ class SimServer : public ::testing::Test {
 
 TEST_F(SimServer, WrongOrMissingPasswordGetsAnHtmlPage) {
   start();
-  for (const bool with_password : {false, true}) {
+  // No header, a wrong password (admin:wrong), credentials that are only blanks, another scheme.
+  const char* const authorizations[] = {nullptr, "Basic YWRtaW46d3Jvbmc=", "Basic   ", "Bearer YWRtaW46dHdzaW0="};
+  for (const char* authorization : authorizations) {
+    SCOPED_TRACE(authorization ? authorization : "no Authorization header");
     httplib::Client anonymous(sim_->url().substr(0, sim_->url().size() - 1));
-    if (with_password) anonymous.set_basic_auth("admin", "wrong");
-    auto r = anonymous.Post("/", cim_headers("EnumerateInstances"), kEnumerate, "application/xml");
+    httplib::Headers headers = cim_headers("EnumerateInstances");
+    if (authorization) headers.emplace("Authorization", authorization);
+    auto r = anonymous.Post("/", headers, kEnumerate, "application/xml");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 401);
     EXPECT_EQ(r->get_header_value("Content-Type"), "text/html");
@@ -137,7 +141,7 @@ TEST_F(SimServer, WrongOrMissingPasswordGetsAnHtmlPage) {
     EXPECT_NE(r->body.find("<html>"), std::string::npos);
   }
   const auto calls = sim_->calls();
-  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls.size(), std::size(authorizations));
   EXPECT_EQ(calls[0].status, 401);
   EXPECT_EQ(calls[0].result, "rejected");
   EXPECT_EQ(calls[0].method, "EnumerateInstances");

@@ -153,6 +153,11 @@ int exprom_read(twu_device *dev, void *buf, size_t nbuf, int flags, nv_part_type
   ssize_t got = nv_read(handle, buf, length, static_cast<int64_t>(offset));
   if (got == 0 && nv_last_error() != 0)
     return -nv_failure_errno();
+  // Whatever is read is written back whole later, so part of a block or
+  // partition is a failed read, not a shorter one. Nothing at all is an empty
+  // partition: a board without a boot ROM.
+  if (got > 0 && static_cast<size_t>(got) < length)
+    return -EIO;
   return static_cast<int>(got);
 }
 
