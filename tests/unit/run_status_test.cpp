@@ -217,5 +217,41 @@ TEST(no_boot_rom, PortIsToldAndLeftAlone) {
             "uefi");
 }
 
+// A damaged dynamic configuration opens as an empty one, which the settings
+// alone cannot complete: the run says to clear, writes nothing, and after the
+// clear the same settings go in.
+TEST(incomplete_configuration, AdvisesTheClearAndWritesNothing) {
+  struct incomplete_case {
+    const family &f;
+    const char *advice_end;
+  };
+  const incomplete_case cases[] = {{damson, "."},
+                                   {damson2, " or the factory-reset option."}};
+  for (const incomplete_case &c : cases) {
+    SCOPED_TRACE(c.f.preset);
+    twsim_process sim({.preset = c.f.preset});
+    std::vector<uint8_t> damaged = stored_dyncfg(sim, c.f);
+    damaged[40] ^= 0x5A;
+    plant_partition(sim, c.f, "dynamic-cfg", damaged);
+
+    const result refused = twboot(sim, {"-i", c.f.first_port, "boot-image=uefi"});
+    EXPECT_EQ(refused.status, 1) << describe(refused);
+    const std::string advice = std::string("\nThe configuration may be incomplete. This may be "
+                                           "resolved by using the clear\noption") +
+                               c.advice_end + "\n\nERROR: Error processing options for adapter ";
+    EXPECT_TRUE(contains(refused.err, advice)) << describe(refused);
+    EXPECT_EQ(sim.count("NVWriteAll"), 0u);
+    EXPECT_EQ(stored_dyncfg(sim, c.f), damaged);
+
+    ASSERT_EQ(twboot(sim, {"-i", c.f.first_port, "--clear"}).status, 0);
+    EXPECT_TRUE(dyncfg_valid(stored_dyncfg(sim, c.f)));
+    const result applied = twboot(sim, {"-i", c.f.first_port, "boot-image=uefi"});
+    EXPECT_EQ(applied.status, 0) << describe(applied);
+    EXPECT_EQ(stored_setting(c.f, 0, stored_block(sim, c.f, 0), stored_dyncfg(sim, c.f),
+                             "boot-image"),
+              "uefi");
+  }
+}
+
 } // namespace
 } // namespace runtest
