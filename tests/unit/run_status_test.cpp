@@ -253,5 +253,19 @@ TEST(incomplete_configuration, AdvisesTheClearAndWritesNothing) {
   }
 }
 
+// A firmware subtype the server could not be asked about is not one the
+// adapter lacks: the search stops at the first failed question.
+TEST(subtype_search, StopsAtAFailedQuestion) {
+  twsim_process sim(
+      {.preset = "damson",
+       .faults_json = faults(R"({"method": "NVExists", "kind": "return", "value": "1"})")});
+  const result r = twboot(sim, {"-i", "eth2", "boot-image=uefi"});
+  EXPECT_EQ(r.status, 22) << describe(r);
+  EXPECT_TRUE(contains(r.out, "\nCould not determine controller firmware subtype for eth2.\n\n"))
+      << describe(r);
+  EXPECT_EQ(sim.count("NVExists"), 1u);
+  EXPECT_EQ(sim.count("NVWriteAll"), 0u);
+}
+
 } // namespace
 } // namespace runtest
