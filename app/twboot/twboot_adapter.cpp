@@ -21,7 +21,7 @@
 uint8_t expcfg_buf[TWGPXE_EXPCFG_SIZE];
 int clear_non_globals = 0;
 int cleared_per_port = 0;
-const twu_device *cleared_per_port_adapter = nullptr;
+std::vector<const twu_device *> cleared_per_port_adapters;
 int twboot_incomplete_ports = 0;
 
 namespace {
@@ -205,15 +205,16 @@ int change_port_mode(twu_device *dev, int bootrom, const char *const *opts, int 
   arguments.verbose = saved_verbose;
   const int rc = twboot_adapter(dev, bootrom, opts, opts_count);
   clear_non_globals = 0;
+  cleared_per_port_adapters.push_back(dev->master_port);
   cleared_per_port = 1;
-  cleared_per_port_adapter = dev->master_port;
   return rc;
 }
 
 // The port mode of this adapter was already changed in this run, so its
 // per-port settings have been reset once.
 bool per_port_settings_cleared(const twu_device *dev) {
-  return cleared_per_port && cleared_per_port_adapter == dev->master_port;
+  return std::find(cleared_per_port_adapters.begin(), cleared_per_port_adapters.end(),
+                   dev->master_port) != cleared_per_port_adapters.end();
 }
 
 // Writes the block, then the dynamic configuration when its image changed.
@@ -431,8 +432,8 @@ int twboot_adapter(twu_device *dev, int bootrom, const char *const *opts, int op
   }
 
   if (last_port) {
-    cleared_per_port = 0;
-    cleared_per_port_adapter = nullptr;
+    std::erase(cleared_per_port_adapters, dev->master_port);
+    cleared_per_port = cleared_per_port_adapters.empty() ? 0 : 1;
     if (const int rc = run_global_checks(state.ctxt); rc != 0)
       return std::abs(rc);
   }

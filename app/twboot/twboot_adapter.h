@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "eeprom_common.h"
 #include "twgpxe/twgpxe.h"
@@ -19,11 +20,13 @@ inline constexpr firmware_version cedar_min_mcfw_version = {4, 2, 1, 1014};
 extern uint8_t expcfg_buf[TWGPXE_EXPCFG_SIZE];
 // Set while a port-mode change resets the per-port settings of an adapter.
 extern int clear_non_globals;
-// Set once a port-mode change has reset the per-port settings of the adapter
-// `cleared_per_port_adapter` (its master port); the adapter's later ports then
-// skip the port-mode question. Cleared by the adapter's last selected port.
+// Set while a port-mode change has reset the per-port settings of an adapter
+// whose last selected port has not run yet; `cleared_per_port_adapters` names
+// those adapters (their master ports). Their later ports skip the port-mode
+// question and the reset: ports of several adapters may be selected in any
+// order, and a second reset would undo what the run already set.
 extern int cleared_per_port;
-extern const twu_device *cleared_per_port_adapter;
+extern std::vector<const twu_device *> cleared_per_port_adapters;
 
 // Ports whose run did not do all that was asked, although the port loop went
 // on: a dynamic configuration that could not be opened or written back, a

@@ -170,6 +170,22 @@ std::string next_adapter_name(const ::testing::TestParamInfo<next_adapter_case> 
 INSTANTIATE_TEST_SUITE_P(answers, port_mode_next_adapter, ::testing::ValuesIn(next_adapter_cases),
                          next_adapter_name);
 
+// Ports of two adapters selected in turn: each adapter is asked and reset
+// once, so the settings its first port took in this run stay.
+TEST(port_mode_change, InterleavedAdaptersAreResetOnceEach) {
+  twsim_process sim({.host_json = two_cedar_adapters});
+  ASSERT_EQ(twboot(sim, {"msix-limit=64"}).status, 0);
+
+  const result r =
+      twboot(sim, {"-i", "eth0,eth2,eth1", cedar_dual_mode, "msix-limit=128"}, "y\ny\n");
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(occurrences(r.err, port_mode_question), 2u) << r.err;
+  EXPECT_EQ(msix_limit(sim, cedar, 0), "128");
+  EXPECT_EQ(msix_limit(sim, cedar, 1), "128");
+  EXPECT_EQ(msix_limit(sim, cedar1, 0), "128");
+  EXPECT_EQ(msix_limit(sim, cedar1, 1), "32");
+}
+
 // --- Factory reset ----------------------------------------------------------------------
 
 firmware_version recorded_version(std::vector<uint8_t> image, image_type_e type) {
