@@ -209,6 +209,7 @@ struct corrupt_case {
   int status;
   const char *err;   // standard error starts with this
   bool block_reset;  // the run rebuilt and wrote the block
+  const char *out;   // standard output holds this
 };
 
 class corrupt_block : public ::testing::TestWithParam<corrupt_case> {};
@@ -223,12 +224,10 @@ TEST_P(corrupt_block, IsSkippedRefusedOrRebuilt) {
   const result r = twboot(sim, args);
   EXPECT_EQ(r.status, c.status) << describe(r);
   EXPECT_EQ(r.err.substr(0, std::strlen(c.err)), c.err) << describe(r);
+  EXPECT_TRUE(contains(r.out, c.out)) << describe(r);
   const std::vector<uint8_t> block = stored_block(sim, cedar, 0);
   if (c.block_reset) {
     EXPECT_TRUE(block_valid(cedar, 0, block));
-    EXPECT_TRUE(contains(r.out, "eth0 is mis-configured. The configuration will be reset.\n") ||
-                contains(r.out, "\neth0:\n"))
-        << r.out;
   } else {
     EXPECT_EQ(block, c.block());
     EXPECT_EQ(sim.count("NVWriteAll"), 0u);
@@ -237,13 +236,18 @@ TEST_P(corrupt_block, IsSkippedRefusedOrRebuilt) {
 
 const corrupt_case corrupt_cases[] = {
     // Reporting is all a report-only run can do: not a failure.
-    {"report_of_malformed", block_without_end, {}, 0, corrupt_msg.c_str(), false},
+    {"report_of_malformed", block_without_end, {}, 0, corrupt_msg.c_str(), false, ""},
     // Settings that could not be applied: the loop goes on, the program fails.
-    {"settings_on_malformed", block_without_end, {"boot-image=uefi"}, 5, corrupt_msg.c_str(), false},
-    {"clear_of_malformed", block_without_end, {"--clear"}, 0, "", true},
+    {"settings_on_malformed", block_without_end, {"boot-image=uefi"}, 5, corrupt_msg.c_str(), false,
+     ""},
+    // A block that loads but does not validate is cleared like any other.
+    {"clear_of_malformed", block_without_end, {"--clear"}, 0, "", true, "\neth0:\n"},
     {"report_of_bad_checksum", block_with_bad_checksum, {}, 22,
-     "Incorrect Expansion ROM config checksum\n", false},
-    {"clear_of_bad_checksum", block_with_bad_checksum, {"--clear"}, 0, "", true},
+     "Incorrect Expansion ROM config checksum\n", false, ""},
+    // A block that does not load is rebuilt empty, and the user is told.
+    {"clear_of_bad_checksum", block_with_bad_checksum, {"--clear"}, 0, "", true,
+     "eth0 is mis-configured. The configuration will be reset.\nPlease re-run twboot and "
+     "re-configure as needed.\n\neth0:\n"},
 };
 
 std::string corrupt_name(const ::testing::TestParamInfo<corrupt_case> &param) {
