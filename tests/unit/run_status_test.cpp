@@ -148,6 +148,7 @@ struct partial_reset_case {
   std::string out;           // standard output holds this
   bool bootrom_reset;        // the boot-ROM partition now holds the defaults
   bool versions_erased_note; // the closing note about erased versions
+  int rc;                    // of the reset's error line; 0: none
 };
 
 class partial_factory_reset : public ::testing::TestWithParam<partial_reset_case> {};
@@ -169,18 +170,24 @@ TEST_P(partial_factory_reset, EndsWithFailure) {
   EXPECT_EQ(contains(r.err, "Firmware version information has been erased"), c.versions_erased_note)
       << r.err;
   EXPECT_TRUE(dyncfg_valid(stored_dyncfg(sim, damson2)));
+  const std::string error_line =
+      "ERROR: Error resetting to factory configuration for adapter eth4 (02-1D-5A-0B-00-30) rc ";
+  if (c.rc != 0)
+    EXPECT_TRUE(contains(r.err, error_line + std::to_string(c.rc) + "\n")) << r.err;
+  else
+    EXPECT_FALSE(contains(r.err, error_line)) << r.err;
 }
 
 const partial_reset_case partial_reset_cases[] = {
     {"dynamic_half",
      R"({"method": "NVOpen", "when": {"Type": "13"}, "kind": "return", "value": "1"})",
-     "\nResetting dynamic config failed on eth4.\n\n", true, false},
+     "\nResetting dynamic config failed on eth4.\n\n", true, false, 0},
     {"dynamic_write",
      R"({"method": "NVWriteAll", "call": 1, "kind": "return", "value": "1"})",
-     "\nResetting dynamic config failed on eth4.\n\n", true, false},
+     "\nResetting dynamic config failed on eth4.\n\n", true, false, 0},
     {"bootrom_half",
      R"({"method": "NVOpen", "when": {"Type": "14"}, "kind": "return", "value": "1"})",
-     "\nResetting expansion rom config failed on eth4.\n\n", false, true},
+     "\nResetting expansion rom config failed on eth4.\n\n", false, true, ENODATA},
 };
 
 std::string partial_name(const ::testing::TestParamInfo<partial_reset_case> &param) {
