@@ -60,6 +60,11 @@ const status_case status_cases[] = {
      "\neth6:\n  Interface-specific boot options are not available. Adapter-wide options are\n"
      "  available via eth4 (02-1D-5A-0B-00-30).\n",
      "", false},
+    {"virtual_function_without_reachable_partition", "default", bootrom_absent, true,
+     {"-i", "eth6"}, "", 0,
+     "\neth6:\n  Interface-specific boot options are not available.\n\nNo devices processed. You "
+     "may need to run this utility as root.\n",
+     "", false},
     {"factory_reset_of_second_ports_only", "default", "", true, {"--factory-reset", "-i", "eth1,eth5"},
      "", 0, "\nNo devices processed. You may need to run this utility as root.\n", "", false},
     {"factory_reset_unsupported", "default", "", true, {"--factory-reset", "-i", "eth0,eth2"}, "", 0,
