@@ -53,8 +53,9 @@ size_t tlv_block_length_used(tlv_cursor_t *cursor);
 // End marker of the last segment that follows this one in the buffer (`block` if none is found).
 uint32_t *tlv_last_segment_end(const tlv_cursor_t *cursor);
 
-// The current item. Without a sound item: tag 0xFFFFFFFF, length 0, null pointers; on the end
-// marker: TLV_TAG_END, length 0, null pointers.
+// The current item. The tag is the word at `current`, whatever follows it, and 0xFFFFFFFF when
+// `current` lies outside the buffer. Without a sound item: length 0 and null pointers; on the
+// end marker: TLV_TAG_END, length 0, null pointers.
 uint32_t tlv_tag(const tlv_cursor_t *cursor);
 size_t tlv_length(const tlv_cursor_t *cursor);
 void *tlv_value(const tlv_cursor_t *cursor);
