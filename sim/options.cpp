@@ -130,6 +130,10 @@ std::optional<options> parse_options(const std::vector<std::string>& args, std::
     error = "--reset-state needs --state";
     return std::nullopt;
   }
+  if (o.server.cert_file.has_value() != o.server.key_file.has_value()) {
+    error = "--cert and --key go together";
+    return std::nullopt;
+  }
   o.server.tls = tls.value_or(true);
   if (!o.listen_given) o.server.port = o.server.tls ? 5989 : 5988;
   return o;

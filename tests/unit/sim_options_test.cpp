@@ -61,6 +61,8 @@ TEST(SimOptions, UsageErrors) {
       {"--http", "--https"},
       {"--host", "h.json", "--preset", "cedar"},
       {"--reset-state"},
+      {"--cert", "c.pem"},
+      {"--key", "k.pem"},
       {"--listen", "5989"},
       {"--http=yes"},
       {"extra"},
