@@ -78,6 +78,12 @@ std::vector<budget_case> budget_cases() {
        dyncfg_builder{}.pcie_config(0).pf(0, pf(0, 3, 0xFFFF, 0xFFFF)).build(), 0, 32 + 24, 3, 0,
        ""},
       {"no_pfs", dyncfg_builder{}.pcie_config(-1).pf(0, pf(0, 9)).build(), 0, 0, 0, 0, ""},
+      // A highest PF number of 40 is impossible: only the 16 slots count, and a
+      // record under a tag beyond them is not a PF.
+      {"damaged_max_pf_number_counts_the_slots",
+       dyncfg_builder{}.pcie_config(40).pf(0).pf(15)
+           .item(TLV_TAG_PER_PF_PCIE_CONFIG(20), pf(0, 200, 2000, 100).encode()).build(),
+       0, 16 * 32, 0, 0, ""},
       {"no_pcie_record", dyncfg_builder{}.pf(0).build(), TLV_NOT_FOUND, 0, 0, TLV_NOT_FOUND, ""},
   };
 }

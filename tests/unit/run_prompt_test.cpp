@@ -91,21 +91,33 @@ TEST(port_mode_change, UnsupportedModeIsRefusedBeforeAnyWrite) {
   EXPECT_EQ(sim.count("NVWriteAll"), 0u);
 }
 
-// A port that cannot be reset stops the change before the requesting port
-// takes the new mode.
+// A port that cannot be reset, or cannot even be asked whether it has a
+// boot ROM, stops the change before the requesting port takes the new mode.
 TEST(port_mode_change, StopsWhenAPortCannotBeReset) {
-  twsim_process sim({.preset = "cedar",
-                     .faults_json = faults(R"({"method": "NVWriteAll", "call": 3, "kind": "return",
-                                               "value": "1"})")});
-  const result r = twboot(sim, {"--yes", "-i", "eth0", cedar_dual_mode});
-  EXPECT_EQ(r.status, 5) << describe(r);
-  EXPECT_TRUE(contains(r.err, "eeprom_write gave error -5\nFailed to clear all ports\n"
-                              "ERROR: Error processing options for adapter eth0 "
-                              "(02-1D-5A-09-00-10)\n"))
-      << r.err;
-  EXPECT_EQ(stored_setting(cedar, 0, stored_block(sim, cedar, 0), stored_dyncfg(sim, cedar),
-                           "port-mode"),
-            "default");
+  struct reset_fault {
+    const char *rule;
+    const char *err;
+  };
+  const reset_fault cases[] = {
+      {R"({"method": "NVWriteAll", "call": 3, "kind": "return", "value": "1"})",
+       "eeprom_write gave error -5\nFailed to clear all ports\n"},
+      {R"({"method": "NVOpen", "when": {"Device": "eth1", "Type": "4"}, "kind": "return",
+           "value": "1"})",
+       "Failed to clear all ports\n"},
+  };
+  for (const reset_fault &c : cases) {
+    SCOPED_TRACE(c.rule);
+    twsim_process sim({.preset = "cedar", .faults_json = faults(c.rule)});
+    const result r = twboot(sim, {"--yes", "-i", "eth0", cedar_dual_mode});
+    EXPECT_EQ(r.status, 5) << describe(r);
+    EXPECT_TRUE(contains(r.err, std::string(c.err) +
+                                    "ERROR: Error processing options for adapter eth0 "
+                                    "(02-1D-5A-09-00-10)\n"))
+        << r.err;
+    EXPECT_EQ(stored_setting(cedar, 0, stored_block(sim, cedar, 0), stored_dyncfg(sim, cedar),
+                             "port-mode"),
+              "default");
+  }
 }
 
 // Both ports of one adapter selected: the question is asked once, every port
