@@ -158,6 +158,7 @@ TEST(clear_of_unreadable_block, WritesNothing) {
 
 struct sweep_case {
   family fam;
+  const char *name;
   const char *kind; // a fault rule's kind and its arguments
 };
 
@@ -196,17 +197,23 @@ TEST_P(every_call_fault, NeverReportsSuccessForLostChanges) {
 }
 
 std::string sweep_name(const ::testing::TestParamInfo<sweep_case> &param) {
-  return std::string(param.param.fam.preset) + "_" +
-         (std::string(param.param.kind).find("close") != std::string::npos ? "close" : "return");
+  return std::string(param.param.fam.preset) + "_" + param.param.name;
 }
+
+const char *const short_data = R"("kind": "corrupt-data", "mode": "truncate")";
 
 INSTANTIATE_TEST_SUITE_P(
     calls, every_call_fault,
-    ::testing::Values(sweep_case{cedar, R"("kind": "return", "value": "1")"},
-                      sweep_case{damson, R"("kind": "return", "value": "1")"},
-                      sweep_case{damson2, R"("kind": "return", "value": "1")"},
-                      sweep_case{cedar, R"("kind": "close")"},
-                      sweep_case{damson2, R"("kind": "close")"}),
+    ::testing::Values(sweep_case{cedar, "return", R"("kind": "return", "value": "1")"},
+                      sweep_case{damson, "return", R"("kind": "return", "value": "1")"},
+                      sweep_case{damson2, "return", R"("kind": "return", "value": "1")"},
+                      sweep_case{cedar, "close", R"("kind": "close")"},
+                      sweep_case{damson2, "close", R"("kind": "close")"},
+                      // Data that arrives three bytes short (calls without data are
+                      // answered whole).
+                      sweep_case{cedar, "short_data", short_data},
+                      sweep_case{damson, "short_data", short_data},
+                      sweep_case{damson2, "short_data", short_data}),
     sweep_name);
 
 // A write without a partition handle has written nothing.
