@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -325,6 +326,30 @@ TEST_F(nv_service, CloseOfNothingSendsNothingAndAFailedCloseStillFrees) {
     return 0;
   });
   EXPECT_EQ(err, report("Extrinsic method returned '2'") + report("NVClose() failed"));
+}
+
+// A refusal other than "6" is reported with the method's name, in the File form.
+TEST_F(nv_service, RefusedPartitionCallsNameTheMethod) {
+  nv_context *ctx = open_context();
+  uint8_t buf[8];
+  struct refusal {
+    const char *method;
+    std::function<long()> call;
+    long result;
+  };
+  const refusal cases[] = {
+      {"NVPartSize", [&] { return static_cast<long>(nv_part_size(ctx)); }, 0},
+      {"NVRead", [&] { return static_cast<long>(nv_read(ctx, buf, sizeof buf, 0)); }, 0},
+      {"NVReadAll", [&] { return static_cast<long>(nv_read_all(ctx, buf, sizeof buf)); }, -1},
+  };
+  for (const refusal &c : cases) {
+    SCOPED_TRACE(c.method);
+    server.reply(c.method, method_reply(c.method, "1"));
+    EXPECT_EQ(quietly(c.call), c.result);
+    EXPECT_EQ(err, report("Extrinsic method returned '1'") +
+                       report(std::string(c.method) + "() failed"));
+  }
+  nv_close(ctx);
 }
 
 struct size_case {
@@ -852,6 +877,37 @@ TEST_F(mcdi, RawWriteSendsOffsetAndData) {
   EXPECT_EQ(c.find("Data")->value, "YWIA=");
   server.reply("MCDIWrite", method_reply("MCDIWrite", "6"));
   EXPECT_EQ(cim_mcdi_write("eth1", 3, "ab", 2, 16), -1);
+}
+
+// A refusal other than "6" is reported with the method's name, in the File form.
+TEST_F(mcdi, RefusalsNameTheMethod) {
+  struct refusal {
+    const char *method;
+    std::function<int()> call;
+  };
+  const refusal cases[] = {
+      {"MCDIWrite", [] { return cim_mcdi_write("eth1", 3, "ab", 2, 16); }},
+      {"MCDIV1Command",
+       [this] {
+         req.cmd = KBX_MCDI_REQUEST;
+         req.u.mcdi.len = 0;
+         return cim_mcdi_command(&req, &flag);
+       }},
+      {"MCDIV2Command",
+       [this] {
+         req.cmd = KBX_MCDI_REQUEST2;
+         req.u.mcdi2.inlen = 0;
+         req.u.mcdi2.outlen = 0;
+         return cim_mcdi_command(&req, &flag);
+       }},
+  };
+  for (const refusal &c : cases) {
+    SCOPED_TRACE(c.method);
+    server.reply(c.method, method_reply(c.method, "1"));
+    EXPECT_EQ(quietly(c.call), -1);
+    EXPECT_EQ(err, report("Extrinsic method returned '1'") +
+                       report(std::string(c.method) + "() failed"));
+  }
 }
 
 } // namespace
