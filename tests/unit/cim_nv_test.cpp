@@ -817,6 +817,43 @@ TEST_F(mcdi, SecondFormPayloadMustFitTheCallersRoom) {
   EXPECT_EQ(req.u.mcdi2.outlen, 2);
 }
 
+// Each piece of a second-form reply that is missing or unusable stops the
+// reading with its own message.
+TEST_F(mcdi, SecondFormRepliesStopAtTheFirstBadPiece) {
+  const params complete = {{"Payload", "YWJj"}, {"OutLen", "3"}, {"Flags", "0"},
+                           {"Host_errno", "0"}, {"Ioctl_rc", "0"}, {"Ioctl_errno", "0"}};
+  struct bad_piece {
+    const char *name;
+    const char *value; // nullptr: left out
+    const char *message;
+  };
+  const bad_piece cases[] = {
+      {"Payload", nullptr, "MCDIV2Command() haven't returned any payload\n"},
+      {"Payload", "YQ==", "Failed to compute size of payload returned by MCDIV2Command()\n"},
+      {"Payload", "Y!AA", "Failed to decode payload returned by MCDIV2Command()\n"},
+      {"OutLen", nullptr, "MCDIV2Command() haven't returned payload length\n"},
+      {"Flags", nullptr, "MCDIV2Command() haven't returned MCDI request flags\n"},
+      {"Host_errno", nullptr, "MCDIV2Command() haven't returned MCDI request host_errno field\n"},
+      {"Ioctl_rc", nullptr, "MCDIV2Command() haven't returned ioctl() return code\n"},
+  };
+  for (const bad_piece &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.value ? std::string(" = ") + c.value : " missing"));
+    params reply;
+    for (const auto &p : complete) {
+      if (p.first != c.name)
+        reply.push_back(p);
+      else if (c.value != nullptr)
+        reply.push_back({p.first, c.value});
+    }
+    req.cmd = KBX_MCDI_REQUEST2;
+    req.u.mcdi2.outlen = 8;
+    server.reply("MCDIV2Command", method_reply("MCDIV2Command", "0", reply));
+    EXPECT_EQ(command(), -1);
+    EXPECT_EQ(flag, 1);
+    EXPECT_EQ(err, c.message);
+  }
+}
+
 TEST_F(mcdi, SecondFormMissingErrnoKeepsTheUpdatedFields) {
   req.cmd = KBX_MCDI_REQUEST2;
   req.u.mcdi2.outlen = 8;
@@ -859,6 +896,12 @@ TEST_F(mcdi, RawReadChecksTheData) {
   server.reply("MCDIRead", method_reply("MCDIRead", "0"));
   EXPECT_EQ(quietly([&] { return cim_mcdi_read("eth0", 1, buf, 4, 0); }), -1);
   EXPECT_EQ(err, "MCDIRead() haven't returned any data\n");
+  server.reply("MCDIRead", method_reply("MCDIRead", "0", {{"Data", "YQ=="}}));
+  EXPECT_EQ(quietly([&] { return cim_mcdi_read("eth0", 1, buf, 4, 0); }), -1);
+  EXPECT_EQ(err, "Failed to compute size of data returned by MCDIRead()\n");
+  server.reply("MCDIRead", method_reply("MCDIRead", "0", {{"Data", "Y!AA"}}));
+  EXPECT_EQ(quietly([&] { return cim_mcdi_read("eth0", 1, buf, 4, 0); }), -1);
+  EXPECT_EQ(err, "Failed to decode data returned by MCDIRead()\n");
   server.reply("MCDIRead", method_reply("MCDIRead", "6", {{"Data", "YWJj"}}));
   EXPECT_EQ(quietly([&] { return cim_mcdi_read("eth0", 1, buf, 4, 0); }), -1);
   EXPECT_EQ(err, "");
