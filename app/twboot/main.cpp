@@ -17,6 +17,7 @@
 #include "linux/eeprom.h"
 #include "twboot_adapter.h"
 #include "utils/cim_init.h"
+#include "utils/nv_memory.h"
 
 twboot_arguments arguments;
 char cim_url[TWBOOT_CIM_TEXT_SIZE];
@@ -364,7 +365,6 @@ int run_port_loop(char **params, int n_params) {
     fputs(tr("After running twupdate a cold reboot is required to load the new configuration.\n\n"),
           stderr);
   }
-  twutils_cim_api_fini();
   return twboot_incomplete_ports != 0 ? EIO : 0;
 }
 
@@ -455,6 +455,14 @@ int twboot_main(int argc, char **argv) {
     prompt_for_password();
   if (twutils_cim_api_init(cim_namespace, cim_url, cim_user, cim_password) < 0)
     return EINVAL;
+  // Every way out of the run closes the partitions it opened on the server
+  // (it frees handles only when asked) before the connection ends.
+  struct connection_guard {
+    ~connection_guard() {
+      nv_memory_release();
+      twutils_cim_api_fini();
+    }
+  } connection;
 
   arguments = twboot_arguments{};
   arguments.verbose = 1;

@@ -15,6 +15,8 @@ extern const uint32_t mcfw_subtypes[];
 
 // Probes the adapter of `dev` for a controller firmware partition of each
 // subtype in list order. 0 with `*subtype` set to the first one present;
-// -ENOENT when none is; -EIO when a probe failed, since a subtype that could
-// not be asked about may be the adapter's own.
+// -ENOENT when none is; -EIO when the server did not answer a probe, since a
+// subtype that could not be asked about may be the adapter's own (a probe the
+// provider answered with an error counts as "not present"). Each answer is
+// asked once per adapter for the run.
 int find_mcfw_subtype(twu_device *dev, uint32_t *subtype);

@@ -101,6 +101,9 @@ std::string udecimal(unsigned long long value) { return std::to_string(value); }
 
 // Outcome of the most recent partition operation, for nv_last_error().
 int last_nv_error = 0;
+// Whether the most recent provider call brought a reply (a return value or a
+// CIM error), for nv_last_call_answered().
+bool last_call_answered = true;
 
 // One extrinsic call on the provider instance. True when the provider
 // answered "0"; `resp` then holds the out parameters. The reply body is freed
@@ -108,6 +111,7 @@ int last_nv_error = 0;
 bool provider_call(const char *method, std::initializer_list<cim_param> params,
                    cim_response &resp) {
   last_nv_error = EIO;
+  last_call_answered = false;
   if (!find_provider_instance())
     return false;
   xmlNodePtr call = nullptr;
@@ -122,6 +126,7 @@ bool provider_call(const char *method, std::initializer_list<cim_param> params,
   }
   int rc = processXmlRequest(curl, doc, method, &resp);
   curl_data_free();
+  last_call_answered = rc == 0;
   const int line = __LINE__;
   if (rc == 0 && !resp.error_returned && resp.returned_value != nullptr) {
     if (strcmp(resp.returned_value, "0") == 0) {
@@ -386,8 +391,13 @@ size_t closing_pad(std::string_view text) {
 
 // --- Connection -------------------------------------------------------------------------
 
+// Counts the connections made by cim_nv_init, so that what was learned over
+// one is never taken for an answer of another.
+unsigned connection_serial = 0;
+
 int cim_nv_init(const char *ns, const char *url, const char *user, const char *password) {
   cim_nv_cleanup();
+  connection_serial++;
   store_text(cim_namespace, ns);
   store_text(cim_url, url);
   store_text(cim_user, user);
@@ -422,6 +432,15 @@ void cim_nv_cleanup() {
 int nv_init() { return 0; }
 
 int nv_last_error() { return last_nv_error; }
+
+bool nv_last_call_answered() { return last_call_answered; }
+
+void nv_note_failure(int err) {
+  last_nv_error = err != 0 ? err : EIO;
+  last_call_answered = true;
+}
+
+unsigned cim_nv_connection() { return curl != nullptr ? connection_serial : 0; }
 
 // --- Devices --------------------------------------------------------------------------------
 

@@ -57,6 +57,9 @@ using nv_progress_fn = void (*)(const char *status, int percent);
 int cim_nv_init(const char *ns, const char *url, const char *user, const char *password);
 // Destroys the handle, ends libcurl's global state, forgets the provider instance.
 void cim_nv_cleanup();
+// A number that tells the current connection from every earlier one of the
+// process; 0 while none is open.
+unsigned cim_nv_connection();
 
 // --- Devices and partitions ---------------------------------------------------------
 
@@ -101,6 +104,12 @@ bool has_factory_defaults(const twu_device *dev);
 // 0 when it succeeded, ENOENT when the provider answered "6" (no such device
 // or partition), EIO after any other failure. errno itself stays undefined.
 int nv_last_error();
+// Whether the most recent provider call brought a reply from the server (a
+// return value or a CIM error) rather than none at all.
+bool nv_last_call_answered();
+// Records the failure of a partition operation answered without asking the
+// provider (from what the run already knows); 0 counts as EIO.
+void nv_note_failure(int err);
 
 // --- Data text encoding ----------------------------------------------------------------
 // Binary data travels as base64 symbols in whole groups of four, followed by

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "utils/nv_memory.h"
 #include "utils/utils.h"
 
 nv_context *nv_open_ports(twu_device *dev, nv_part_type type, unsigned int subtype,
@@ -27,12 +28,11 @@ nv_context *nv_open_ports(twu_device *dev, nv_part_type type, unsigned int subty
 }
 
 twu_device *twu_get_nv_device(twu_device *dev, nv_part_type type, unsigned int subtype) {
+  TW_REQUIRE(dev != nullptr);
+  // The handle that finds the port stays open in the run's memory: the caller
+  // opens the partition through that port next.
   twu_device *opened = nullptr;
-  nv_context *handle = nv_open_ports(dev, type, subtype, &opened, false);
-  if (handle == nullptr)
-    return nullptr;
-  nv_close(handle);
-  return opened;
+  return nv_memory_open_ports(dev, type, subtype, &opened, false) != nullptr ? opened : nullptr;
 }
 
 int nv_failure_errno() { return nv_last_error() == ENOENT ? ENOENT : EIO; }

@@ -4,24 +4,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <span>
+#include <algorithm>
 #include <vector>
 
 #include "device_shared.h"
 #include "eeprom_common.h"
+#include "utils/nv_memory.h"
 #include "utils/nv_shared.h"
 
 namespace {
-
-// The last partition handle asked for, kept open for the reads and writes
-// that follow on the same port and kind.
-struct eeprom_cache {
-  char nic_id[TWU_NETIF_NAME_SIZE] = {};
-  nv_part_type partn_type = NV_PART_MCFW;
-  bool valid = false;
-  nv_context *handle = nullptr; // null when the open failed
-  int open_errno = 0;           // errno of that failure
-};
-eeprom_cache cache;
 
 bool nv_initialised = false;
 
@@ -31,11 +23,6 @@ void ensure_nv_init() {
   if (nv_init() != 0)
     exit(1);
   nv_initialised = true;
-}
-
-bool cache_matches(const char *nic_id, nv_part_type partn_type) {
-  return cache.valid && cache.partn_type == partn_type &&
-         std::strncmp(cache.nic_id, nic_id, TWU_NETIF_NAME_SIZE) == 0;
 }
 
 bool kind_served(const twu_device *dev, nv_part_type partn_type) {
@@ -49,17 +36,9 @@ bool adapter_wide_partition(const twu_device *dev) {
   return (dev->pci_device_id & 0xE00) == 0xA00;
 }
 
-void forget_cached_handle() {
-  nv_close(cache.handle);
-  cache = eeprom_cache{};
-}
-
-void cache_open_result(const char *nic_id, nv_part_type partn_type, nv_context *handle, int err) {
-  std::strncpy(cache.nic_id, nic_id, sizeof cache.nic_id - 1);
-  cache.partn_type = partn_type;
-  cache.valid = true;
-  cache.handle = handle;
-  cache.open_errno = err;
+const char *partition_name(nv_part_type partn_type) {
+  return partn_type == NV_PART_BOOTROM_CFG_DEFAULTS ? "factory-default boot-ROM configuration"
+                                                    : "boot-ROM configuration";
 }
 
 // The enumerated port named `nic_id`. Null with errno ENOENT when there is
@@ -77,124 +56,55 @@ twu_device *lookup_port(const char *nic_id) {
   return dev;
 }
 
-void progress_nothing(const char *, int) {}
+// The whole partition is read at once: the layout fixes its length, and a
+// slot is only ever written back inside the whole partition.
+nv_whole_read whole_partition_read(const tw_expcfg_param &layout) {
+  return nv_whole_read{true, layout.partn_length};
+}
 
-// Writes `len` bytes as the whole partition, erasing it first.
-int write_partition(nv_context *handle, const uint8_t *data, size_t len) {
-  if (len > UINT32_MAX)
+// The region of the partition `exprom_read` and `exprom_write` work on.
+struct partition_region {
+  size_t offset;
+  size_t length;
+};
+
+partition_region region_of(const twu_device *dev, const tw_expcfg_param &layout, int flags) {
+  const bool whole = (flags & EXPROM_WHOLE_PARTITION) != 0 || layout.num_pfs < 2;
+  if (whole)
+    return {0, layout.partn_length};
+  return {dev->port_index * layout.cfg_length, layout.cfg_length};
+}
+
+// Writes `data` as the whole partition, verified. 0, or a negative errno.
+int write_partition(nv_context *handle, std::span<const uint8_t> data, const tw_expcfg_param &layout,
+                    nv_part_type partn_type) {
+  if (data.size() > UINT32_MAX)
     return -EINVAL;
-  if (nv_write_all(handle, data, static_cast<uint32_t>(len), true, progress_nothing) < 0)
+  if (nv_memory_write(handle, data, whole_partition_read(layout), partition_name(partn_type)) != 0)
     return -nv_failure_errno();
   return 0;
 }
 
-// Reads up to 4 bytes at the start of an open partition and closes it. The
-// count read, or -1 when the read failed.
-long peek_and_close(nv_context *handle) {
+// Whether an open partition holds data: the number of bytes read from its
+// start, or -1 when the read failed. Where the family's layout is known the
+// whole partition is read in the same one call, and the configuration run
+// that follows finds it in the run's memory.
+long peek(nv_context *handle, const twu_device *dev) {
+  tw_expcfg_param layout;
+  if (get_expcfg_params(dev, &layout) == 0) {
+    const std::vector<uint8_t> *stored = nv_memory_content(handle, whole_partition_read(layout));
+    return stored == nullptr ? -1 : static_cast<long>(stored->size());
+  }
   uint8_t probe[4];
   ssize_t got = nv_read(handle, probe, sizeof probe, 0);
-  const bool failed = got == 0 && nv_last_error() != 0;
-  nv_close(handle);
-  return failed ? -1 : got;
+  return got == 0 && nv_last_error() != 0 ? -1 : got;
 }
 
-} // namespace
-
-nv_context *eeprom_open(const char *nic_id, nv_part_type partn_type) {
-  if (cache_matches(nic_id, partn_type)) {
-    if (cache.handle == nullptr)
-      errno = cache.open_errno;
-    return cache.handle;
-  }
-  twu_device *port = lookup_port(nic_id);
-  if (port == nullptr)
-    return nullptr;
-  if (!kind_served(port, partn_type)) {
-    errno = EINVAL;
-    return nullptr;
-  }
-  if (adapter_wide_partition(port)) {
-    port = twu_get_nv_device(port, partn_type, 0);
-    if (port == nullptr) {
-      errno = nv_failure_errno();
-      return nullptr;
-    }
-  }
-  forget_cached_handle();
-  ensure_nv_init();
-  nv_context *handle = nv_open(port, partn_type, 0);
-  const int err = handle == nullptr ? nv_failure_errno() : 0;
-  cache_open_result(nic_id, partn_type, handle, err);
-  errno = err;
-  return handle;
-}
-
-void eeprom_close() { forget_cached_handle(); }
-
-int exprom_read(twu_device *dev, void *buf, size_t nbuf, int flags, nv_part_type partn_type) {
-  nv_context *handle = eeprom_open(dev->netif_name, partn_type);
-  if (handle == nullptr)
-    return -errno;
-  tw_expcfg_param layout;
-  if (get_expcfg_params(dev, &layout) != 0)
-    return -1;
-  const bool whole = (flags & EXPROM_WHOLE_PARTITION) != 0 || layout.num_pfs < 2;
-  // A port index beyond the slots would read another port's block or the
-  // area that is not ours.
-  if (!whole && dev->port_index >= layout.num_pfs)
-    return -EINVAL;
-  const size_t offset = whole ? 0 : dev->port_index * layout.cfg_length;
-  const size_t region = whole ? layout.partn_length : layout.cfg_length;
-  size_t length = nbuf;
-  if (nbuf > region) {
-    std::memset(static_cast<uint8_t *>(buf) + region, 0, nbuf - region);
-    length = region;
-  }
-  ssize_t got = nv_read(handle, buf, length, static_cast<int64_t>(offset));
-  if (got == 0 && nv_last_error() != 0)
-    return -nv_failure_errno();
-  // Whatever is read is written back whole later, so part of a block or
-  // partition is a failed read, not a shorter one. Nothing at all is an empty
-  // partition: a board without a boot ROM.
-  if (got > 0 && static_cast<size_t>(got) < length)
-    return -EIO;
-  return static_cast<int>(got);
-}
-
-int exprom_write(twu_device *dev, const void *buf, size_t nbuf, int flags) {
-  nv_context *handle = eeprom_open(dev->netif_name, NV_PART_BOOTROM_CFG);
-  tw_expcfg_param layout;
-  if (handle == nullptr || get_expcfg_params(dev, &layout) != 0)
-    return -1;
-  if ((flags & EXPROM_WHOLE_PARTITION) != 0 || layout.num_pfs < 2)
-    return write_partition(handle, static_cast<const uint8_t *>(buf), nbuf);
-
-  // A slot write rewrites the whole partition, so the other slots must be
-  // known byte for byte first: a short or failed read writes nothing.
-  if (dev->port_index >= layout.num_pfs || nbuf < layout.cfg_length)
-    return -EINVAL;
-  std::vector<uint8_t> partition(layout.partn_length);
-  ssize_t got = nv_read(handle, partition.data(), partition.size(), 0);
-  if (got == 0 && nv_last_error() != 0)
-    return -nv_failure_errno();
-  if (static_cast<size_t>(got) != partition.size())
-    return -EIO;
-  std::memcpy(partition.data() + dev->port_index * layout.cfg_length, buf, layout.cfg_length);
-  return write_partition(handle, partition.data(), partition.size());
-}
-
-int adapter_has_bootrom(const char *nic_id, int *bootrom, twu_device **nv_alt_dev) {
-  *bootrom = 0;
-  if (nv_alt_dev != nullptr)
-    *nv_alt_dev = nullptr;
-  twu_device *dev = lookup_port(nic_id);
-  if (dev == nullptr)
-    return -errno;
-  ensure_nv_init();
-
+// The probe itself, asked of the server.
+int probe_port(twu_device *dev, int *bootrom, twu_device **nv_alt_dev) {
   int result;
-  if (nv_context *own = nv_open(dev, NV_PART_BOOTROM_CFG, 0)) {
-    long got = peek_and_close(own);
+  if (nv_context *own = nv_memory_open(dev, NV_PART_BOOTROM_CFG, 0)) {
+    long got = peek(own, dev);
     if (got >= 0) {
       *bootrom = got > 0;
       return 0;
@@ -214,16 +124,129 @@ int adapter_has_bootrom(const char *nic_id, int *bootrom, twu_device **nv_alt_de
     return result;
 
   twu_device *other = nullptr;
-  nv_context *shared = nv_open_ports(dev, NV_PART_BOOTROM_CFG, 0, &other, true);
+  nv_context *shared = nv_memory_open_ports(dev, NV_PART_BOOTROM_CFG, 0, &other, true);
   if (shared == nullptr) {
     *bootrom = 0;
     return twu_maybe_vf(dev) ? -EOPNOTSUPP : result;
   }
-  if (peek_and_close(shared) > 0) {
+  if (peek(shared, other) > 0) {
     *nv_alt_dev = other;
     *bootrom = 1;
   } else {
     *bootrom = 0;
   }
   return -EOPNOTSUPP;
+}
+
+// Answers that stay true for the whole run: the partition was read, or the
+// provider said that there is none.
+bool probe_answer_lasts(int result) {
+  return result == 0 || result == -EOPNOTSUPP || result == -ENOENT;
+}
+
+} // namespace
+
+nv_context *eeprom_open(const char *nic_id, nv_part_type partn_type) {
+  twu_device *port = lookup_port(nic_id);
+  if (port == nullptr)
+    return nullptr;
+  if (!kind_served(port, partn_type)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  ensure_nv_init();
+  nv_context *handle = nullptr;
+  if (adapter_wide_partition(port)) {
+    twu_device *opened = nullptr;
+    handle = nv_memory_open_ports(port, partn_type, 0, &opened, false);
+  } else {
+    handle = nv_memory_open(port, partn_type, 0);
+  }
+  errno = handle == nullptr ? nv_failure_errno() : 0;
+  return handle;
+}
+
+void eeprom_close() { nv_memory_release(); }
+
+int exprom_read(twu_device *dev, void *buf, size_t nbuf, int flags, nv_part_type partn_type) {
+  nv_context *handle = eeprom_open(dev->netif_name, partn_type);
+  if (handle == nullptr)
+    return -errno;
+  tw_expcfg_param layout;
+  if (get_expcfg_params(dev, &layout) != 0)
+    return -1;
+  const partition_region region = region_of(dev, layout, flags);
+  // A port index beyond the slots would read another port's block or the
+  // area that is not ours.
+  if (region.offset + region.length > layout.partn_length)
+    return -EINVAL;
+  size_t length = nbuf;
+  if (nbuf > region.length) {
+    std::memset(static_cast<uint8_t *>(buf) + region.length, 0, nbuf - region.length);
+    length = region.length;
+  }
+  const std::vector<uint8_t> *stored = nv_memory_content(handle, whole_partition_read(layout));
+  if (stored == nullptr)
+    return -nv_failure_errno();
+  // The partition may be shorter than its layout; what lies past its end
+  // reads as nothing, as the adapter itself answers.
+  const size_t available = stored->size() > region.offset ? stored->size() - region.offset : 0;
+  const size_t got = std::min(length, available);
+  std::memcpy(buf, stored->data() + region.offset, got);
+  // Whatever is read is written back whole later, so part of a block or
+  // partition is a failed read, not a shorter one. Nothing at all is an empty
+  // partition: a board without a boot ROM.
+  if (got > 0 && got < length)
+    return -EIO;
+  return static_cast<int>(got);
+}
+
+int exprom_write(twu_device *dev, const void *buf, size_t nbuf, int flags) {
+  nv_context *handle = eeprom_open(dev->netif_name, NV_PART_BOOTROM_CFG);
+  tw_expcfg_param layout;
+  if (handle == nullptr || get_expcfg_params(dev, &layout) != 0)
+    return -1;
+  const auto *bytes = static_cast<const uint8_t *>(buf);
+  if ((flags & EXPROM_WHOLE_PARTITION) != 0 || layout.num_pfs < 2)
+    return write_partition(handle, {bytes, nbuf}, layout, NV_PART_BOOTROM_CFG);
+
+  // A slot write rewrites the whole partition, so the other slots must be
+  // known byte for byte first: a short or failed read writes nothing, and
+  // the verified write refuses a partition that changed since it was read.
+  if (dev->port_index >= layout.num_pfs || nbuf < layout.cfg_length)
+    return -EINVAL;
+  const std::vector<uint8_t> *stored = nv_memory_content(handle, whole_partition_read(layout));
+  if (stored == nullptr)
+    return -nv_failure_errno();
+  if (stored->size() != layout.partn_length)
+    return -EIO;
+  std::vector<uint8_t> partition(*stored);
+  std::memcpy(partition.data() + dev->port_index * layout.cfg_length, buf, layout.cfg_length);
+  return write_partition(handle, partition, layout, NV_PART_BOOTROM_CFG);
+}
+
+int adapter_has_bootrom(const char *nic_id, int *bootrom, twu_device **nv_alt_dev) {
+  *bootrom = 0;
+  if (nv_alt_dev != nullptr)
+    *nv_alt_dev = nullptr;
+  twu_device *dev = lookup_port(nic_id);
+  if (dev == nullptr)
+    return -errno;
+  ensure_nv_init();
+
+  const bool with_alt = nv_alt_dev != nullptr;
+  if (const nv_probe_answer *known = nv_memory_probe(dev, with_alt)) {
+    *bootrom = known->bootrom;
+    if (with_alt)
+      *nv_alt_dev = known->alt;
+    return known->result;
+  }
+  nv_probe_answer answer;
+  answer.result = probe_port(dev, &answer.bootrom, with_alt ? &answer.alt : nullptr);
+  if (probe_answer_lasts(answer.result))
+    nv_memory_remember_probe(dev, with_alt, answer);
+  *bootrom = answer.bootrom;
+  if (with_alt)
+    *nv_alt_dev = answer.alt;
+  return answer.result;
 }

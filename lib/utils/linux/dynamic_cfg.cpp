@@ -7,6 +7,7 @@
 
 #include "tlv/tlv_partition.h"
 #include "utils/linux/vpd.h"
+#include "utils/nv_memory.h"
 #include "utils/nv_shared.h"
 #include "utils/utils.h"
 
@@ -54,7 +55,7 @@ dynamic_cfg_part *find_dyn_cfg_part(twu_device *dev, nv_part_type type) {
 // in list order. Null with errno set after the last failure.
 nv_context *open_through_adapter(twu_device *dev, nv_part_type type) {
   twu_device *opened = nullptr;
-  nv_context *nv = nv_open_ports(dev, type, 0, &opened, false);
+  nv_context *nv = nv_memory_open_ports(dev, type, 0, &opened, false);
   if (nv == nullptr)
     errno = nv_failure_errno();
   return nv;
@@ -89,13 +90,15 @@ dynamic_cfg_part *load_part(twu_device *dev, nv_part_type type) {
   if (part->nv == nullptr)
     return nullptr;
   auto fail = [&](int err) {
-    nv_close(part->nv);
     errno = err;
     return nullptr;
   };
-  part->buffer_size = nv_part_size(part->nv);
-  if (part->buffer_size == 0)
+  // The bytes as they are on the adapter (or as this run last wrote them);
+  // the part edits its own copy.
+  const std::vector<uint8_t> *stored = nv_memory_content(part->nv, nv_whole_read{});
+  if (stored == nullptr)
     return fail(nv_failure_errno());
+  part->buffer_size = stored->size();
   // Too small to hold even an empty partition: nothing could be decoded or
   // rebuilt in it.
   if (part->buffer_size < MIN_PARTITION_SIZE || part->buffer_size > UINT32_MAX)
@@ -103,24 +106,30 @@ dynamic_cfg_part *load_part(twu_device *dev, nv_part_type type) {
   image_ptr image = allocate_image(part->buffer_size);
   if (!image)
     return fail(ENOMEM);
-  if (nv_read_all(part->nv, image.get(), part->buffer_size) != 0)
-    return fail(nv_failure_errno());
+  std::memcpy(image.get(), stored->data(), part->buffer_size);
   part->buffer = image.release();
   if (!decode_dynamic_config(part.get()))
     reset_dynamic_config(part.get());
   return part.release();
 }
 
+// The handle stays open in the run's memory for the next open of the partition.
 void free_part(dynamic_cfg_part *part) {
-  nv_close(part->nv);
   delete[] part->buffer;
   delete part;
 }
 
-// Writes the whole image with a full erase. 0, or -1 with errno set.
-int write_image(dynamic_cfg_part *part, nv_progress_fn progress) {
-  if (nv_write_all(part->nv, part->buffer, static_cast<uint32_t>(part->buffer_size), true,
-                   progress) != 0) {
+const char *partition_name(nv_part_type type) {
+  return type == NV_PART_DYNAMIC_CFG_DEFAULTS ? "factory-default dynamic configuration"
+                                              : "dynamic configuration";
+}
+
+// Writes the whole image with a full erase, verified: the partition must
+// still hold what the run read, and must hold the image afterwards. 0, or -1
+// with errno set. No progress is reported: the image goes in one call.
+int write_image(dynamic_cfg_part *part, nv_progress_fn) {
+  if (nv_memory_write(part->nv, {part->buffer, part->buffer_size}, nv_whole_read{},
+                      partition_name(part->type)) != 0) {
     errno = nv_failure_errno();
     return -1;
   }
@@ -334,13 +343,16 @@ int dynamic_cfg_remove_bundle_update_disabled(dynamic_cfg_context *ctx) {
 bool bundle_meta_get_version(twu_device *dev, image_type_e type, firmware_version *version) {
   TW_REQUIRE(dev != nullptr && version != nullptr);
   const uint32_t partn = version_partition_type(type);
-  nv_context *nv = nv_open(dev, NV_PART_BUNDLE_METADATA, 0);
+  nv_context *nv = nv_memory_open(dev, NV_PART_BUNDLE_METADATA, 0);
   if (nv == nullptr)
     return false;
   bool found = false;
-  const size_t size = nv_part_size(nv);
+  const std::vector<uint8_t> *stored = nv_memory_content(nv, nv_whole_read{});
+  const size_t size = stored != nullptr ? stored->size() : 0;
+  // The cursor walks a copy: the run's memory is never written through a view.
   image_ptr image = size >= MIN_PARTITION_SIZE ? allocate_image(size) : nullptr;
-  if (image && nv_read_all(nv, image.get(), size) == 0) {
+  if (image) {
+    std::memcpy(image.get(), stored->data(), size);
     nvram_partition_t view;
     if (tlv_init_partition_from_buffer(&view, image.get(), size) == 0 &&
         tlv_find(&view.tlv_cursor, TLV_TAG_BUNDLE_META_COMP_VER(partn)) == TLV_OK &&
@@ -349,7 +361,6 @@ bool bundle_meta_get_version(twu_device *dev, image_type_e type, firmware_versio
       found = true;
     }
   }
-  nv_close(nv);
   return found;
 }
 
