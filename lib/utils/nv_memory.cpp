@@ -107,6 +107,12 @@ bool read_whole(nv_context *handle, nv_whole_read how, std::vector<uint8_t> &out
     const ssize_t got = nv_read(handle, out.data(), out.size(), 0);
     if (got == 0 && nv_last_error() != 0)
       return false;
+    // Nothing at all is an empty partition (a board without a boot ROM);
+    // part of one is a failed read, since it is written back whole.
+    if (got != 0 && static_cast<size_t>(got) != out.size()) {
+      nv_note_failure(EIO);
+      return false;
+    }
     out.resize(static_cast<size_t>(got));
     return true;
   }

@@ -25,7 +25,8 @@
 
 // How the whole of a partition is read the first time: NVRead of a fixed
 // length from offset 0 (the boot-ROM configuration, whose layout fixes its
-// length; a shorter answer is kept as it came), or NVPartSize and NVReadAll.
+// length: no bytes at all is an empty partition, fewer than the length a
+// failed read), or NVPartSize and NVReadAll.
 struct nv_whole_read {
   bool by_length = false;
   size_t length = 0;

@@ -13,6 +13,7 @@
 #include "tlv/tlv.h"
 #include "utils/linux/dynamic_cfg.h"
 #include "utils/linux/vpd.h"
+#include "utils/nv_memory.h"
 
 namespace {
 
@@ -74,10 +75,20 @@ TEST(DyncfgOpen, ReadsOnceAndSharesTheImageAcrossTheAdapter) {
   dynamic_cfg_close(first);
   EXPECT_EQ(ports["eth3"]->dyn_context, nullptr);
   EXPECT_EQ(image_of(second), before);
-  EXPECT_EQ(host.count("NVClose"), 0u);
   dynamic_cfg_close(second);
-  EXPECT_EQ(host.count("NVClose"), 1u);
   EXPECT_EQ(host.count("NVWriteAll"), 0u) << "closing writes nothing";
+
+  // The partition stays open and known for the rest of the run: opening it
+  // again asks nothing, and the run's end closes it once.
+  host.mark();
+  dynamic_cfg_context* again = dynamic_cfg_open(ports["eth4"], NV_PART_DYNAMIC_CFG);
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(host.calls().empty());
+  EXPECT_EQ(image_of(again), before);
+  dynamic_cfg_close(again);
+  EXPECT_EQ(host.count("NVClose"), 0u);
+  nv_memory_release();
+  EXPECT_EQ(host.count("NVClose"), 1u);
 }
 
 TEST(DyncfgOpen, FactoryDefaultsOnlyWhereTheAdapterKeepsThem) {
@@ -178,8 +189,9 @@ TEST(DyncfgSync, WritesTheWholeImageWithGenerationRaisedByTwo) {
   EXPECT_EQ(image_of(ctx), image) << "a sound partition opens unchanged";
   host.mark();
   ASSERT_EQ(dynamic_cfg_sync(ctx, no_progress), 0);
-  ASSERT_EQ(host.call_names(), strings{"NVWriteAll"});
-  EXPECT_EQ(host.calls()[0].param("FullErase"), "true");
+  // Read again to see that nothing changed it meanwhile, written, read back.
+  ASSERT_EQ(host.call_names(), (strings{"NVReadAll", "NVWriteAll", "NVReadAll"}));
+  EXPECT_EQ(host.calls()[1].param("FullErase"), "true");
   const bytes stored = host.partition("damsonA", "dynamic-cfg");
   EXPECT_EQ(stored.size(), DAMSON_DYNCFG_SIZE);
   EXPECT_EQ(twtest::dyncfg_generation(stored), 7u);
@@ -223,15 +235,15 @@ TEST(DyncfgOpen, FailureAtEveryCallGivesNullWithErrno) {
     int expected_errno;
     strings expected_calls;
   };
-  const strings read_and_close = {"NVOpen eth0", "NVPartSize", "NVReadAll", "NVClose"};
+  const strings read_and_close = {"NVOpen eth0", "NVPartSize", "NVReadAll"};
   const fault_case cases[] = {
       {"no such partition", nvtest::return_fault("NVOpen", "6"), ENOENT,
        {"NVOpen eth0", "NVOpen eth1"}},
       {"open refused", nvtest::return_fault("NVOpen", "1"), EIO, {"NVOpen eth0", "NVOpen eth1"}},
       {"size refused", nvtest::return_fault("NVPartSize", "1"), EIO,
-       {"NVOpen eth0", "NVPartSize", "NVClose"}},
+       {"NVOpen eth0", "NVPartSize"}},
       {"size missing", R"({"method": "NVPartSize", "kind": "missing-out", "param": "PartSize"})", EIO,
-       {"NVOpen eth0", "NVPartSize", "NVClose"}},
+       {"NVOpen eth0", "NVPartSize"}},
       {"partition gone at read", nvtest::return_fault("NVReadAll", "6"), ENOENT, read_and_close},
       {"read refused", nvtest::return_fault("NVReadAll", "1"), EIO, read_and_close},
       {"read data missing", R"({"method": "NVReadAll", "kind": "missing-out", "param": "Data"})", EIO,
@@ -253,6 +265,10 @@ TEST(DyncfgOpen, FailureAtEveryCallGivesNullWithErrno) {
     EXPECT_EQ(errno, c.expected_errno);
     EXPECT_EQ(host.call_names(), c.expected_calls);
     EXPECT_EQ(ports["eth0"]->dyn_context, nullptr);
+    // A handle that opened is closed with the run, whatever failed after it.
+    const size_t opened = c.expected_calls.size() > 2 || c.expected_calls[1] == "NVPartSize";
+    nv_memory_release();
+    EXPECT_EQ(host.count("NVClose"), opened);
   }
 }
 
@@ -273,7 +289,7 @@ TEST(DyncfgVersions, BundleMetadataFirstThenTheRecordedItem) {
                      std::to_string(v.d)}),
             (strings{"7", "4", "1", "1005"}))
       << "from the bundle metadata, which the preset fills with the firmware version";
-  EXPECT_EQ(host.call_names(), (strings{"NVOpen eth12", "NVPartSize", "NVReadAll", "NVClose"}));
+  EXPECT_EQ(host.call_names(), (strings{"NVOpen eth12", "NVPartSize", "NVReadAll"}));
   EXPECT_EQ(host.calls()[0].param("Type"), "16");
 
   host.mark();
@@ -282,7 +298,7 @@ TEST(DyncfgVersions, BundleMetadataFirstThenTheRecordedItem) {
   EXPECT_EQ(v.b, 2);
   EXPECT_EQ(v.c, 1);
   EXPECT_EQ(v.d, 1014);
-  EXPECT_EQ(host.count("NVClose"), 1u) << "the metadata is closed on the miss too";
+  EXPECT_TRUE(host.calls().empty()) << "the metadata is read once for the run";
 
   v = dynamic_cfg_get_version(ctx, IMAGE_TYPE_UEFIROM);
   EXPECT_EQ(v.a | v.b | v.c | v.d, 0) << "nothing recorded reads as 0.0.0.0";
@@ -321,8 +337,10 @@ TEST(DyncfgVersions, FailuresReadingTheBundleMetadataFallBack) {
     EXPECT_EQ((strings{std::to_string(v.a), std::to_string(v.b), std::to_string(v.c),
                        std::to_string(v.d)}),
               (strings{"1", "2", "3", "4"}));
-    EXPECT_EQ(host.count("NVClose"), c.closes);
     dynamic_cfg_close(ctx);
+    nv_memory_release();
+    EXPECT_EQ(host.count("NVClose"), c.closes + 1)
+        << "the metadata is closed with the run, as is the dynamic configuration";
   }
 }
 
@@ -456,7 +474,7 @@ TEST(DyncfgBundleFlag, SetWritesAtOnceRemoveOnlyEdits) {
   const uint32_t generation = twtest::dyncfg_generation(image_of(ctx));
   host.mark();
   ASSERT_EQ(dynamic_cfg_set_bundle_update_disabled(ctx), 0);
-  EXPECT_EQ(host.call_names(), strings{"NVWriteAll"});
+  EXPECT_EQ(host.call_names(), (strings{"NVReadAll", "NVWriteAll", "NVReadAll"}));
   const bytes stored = host.partition("cedar0", "dynamic-cfg");
   EXPECT_EQ(twtest::dyncfg_value(stored, TAG_BUNDLE_UPDATE_DISABLED), bytes{});
   EXPECT_EQ(twtest::dyncfg_generation(stored), generation + 3) << "one edit, then as a sync";

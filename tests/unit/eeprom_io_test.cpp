@@ -92,10 +92,11 @@ TEST_F(EepromTest, DamsonSlotIsReadThroughThePortThatReachesThePartition) {
   EXPECT_EQ(exprom_read(port("eth4"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG), 2048);
   EXPECT_EQ(bytes(buf.begin(), buf.begin() + SLOT), slot_of(marked_adapter_partition(), 2));
   EXPECT_EQ(bytes(buf.begin() + SLOT, buf.end()), bytes(4096 - SLOT, 0)) << "the rest is zeroed";
-  EXPECT_EQ(host().call_names(),
-            (strings{"NVOpen eth4", "NVOpen eth2", "NVClose", "NVOpen eth2", "NVRead"}));
-  EXPECT_EQ(host().calls()[4].param("Offset"), "4096");
-  EXPECT_EQ(host().calls()[4].param("Length"), "2048");
+  // The whole partition is read once: a slot is only ever written back
+  // inside it, so the other slots must be known as they were read.
+  EXPECT_EQ(host().call_names(), (strings{"NVOpen eth4", "NVOpen eth2", "NVRead"}));
+  EXPECT_EQ(host().calls()[2].param("Offset"), "0");
+  EXPECT_EQ(host().calls()[2].param("Length"), "65536");
 
   host().mark();
   bytes whole(ADAPTER_PARTITION);
@@ -103,39 +104,38 @@ TEST_F(EepromTest, DamsonSlotIsReadThroughThePortThatReachesThePartition) {
                         NV_PART_BOOTROM_CFG),
             65536);
   EXPECT_EQ(whole, marked_adapter_partition());
-  EXPECT_EQ(host().call_names(), strings{"NVRead"}) << "the cached handle is reused";
+  EXPECT_TRUE(host().calls().empty()) << "the partition is already known";
 }
 
-TEST_F(EepromTest, HandleCacheKeepsOnePairAndRemembersFailures) {
+// One handle per adapter-wide partition, whichever port asks; a partition the
+// provider says does not exist is not asked for again, any other failure is.
+TEST_F(EepromTest, HandlesArePerPartitionAndMissingOnesRemembered) {
   start(nvtest::faults(
       {R"({"method": "NVOpen", "when": {"Device": "eth1"}, "kind": "return", "value": "1"})"}));
   bytes buf(SLOT);
   ASSERT_EQ(exprom_read(port("eth2"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG), 2048);
+  EXPECT_EQ(host().call_names(), (strings{"NVOpen eth2", "NVRead"}));
   host().mark();
   ASSERT_EQ(exprom_read(port("eth2"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG), 2048);
-  EXPECT_EQ(host().call_names(), strings{"NVRead"});
-
-  // Another port of the same adapter is another key: the old handle is closed
-  // only once the new port has been routed.
-  host().mark();
   ASSERT_EQ(exprom_read(port("eth3"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG), 2048);
-  EXPECT_EQ(host().call_names(), (strings{"NVOpen eth3", "NVOpen eth2", "NVClose", "NVClose",
-                                          "NVOpen eth2", "NVRead"}));
+  EXPECT_TRUE(host().calls().empty()) << "the adapter's partition is open and known";
 
-  // A failed open is cached like a successful one, with its errno.
-  host().mark();
-  EXPECT_EQ(exprom_read(port("eth1"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG), -EIO);
-  EXPECT_EQ(host().call_names(), (strings{"NVClose", "NVOpen eth1"}));
-  host().mark();
-  EXPECT_EQ(exprom_read(port("eth1"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG), -EIO);
-  EXPECT_TRUE(host().calls().empty());
-
-  // A port that the routing cannot place is not cached: every read asks again.
   for (int attempt = 0; attempt < 2; attempt++) {
     host().mark();
-    EXPECT_EQ(exprom_read(port("eth9"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG), -ENOENT);
-    EXPECT_EQ(host().call_names(), (strings{"NVOpen eth9", "NVOpen eth8", "NVOpen eth10"}));
+    EXPECT_EQ(exprom_read(port("eth1"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG), -EIO);
+    EXPECT_EQ(host().call_names(), strings{"NVOpen eth1"}) << "a refused open is asked again";
   }
+
+  host().mark();
+  EXPECT_EQ(exprom_read(port("eth9"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG), -ENOENT);
+  EXPECT_EQ(host().call_names(), (strings{"NVOpen eth9", "NVOpen eth8", "NVOpen eth10"}));
+  host().mark();
+  EXPECT_EQ(exprom_read(port("eth9"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG), -ENOENT);
+  EXPECT_TRUE(host().calls().empty()) << "no port of the adapter has the partition";
+
+  host().mark();
+  eeprom_close();
+  EXPECT_EQ(host().call_names(), strings{"NVClose"}) << "the one handle that opened";
 }
 
 TEST_F(EepromTest, OnlyTheBootRomKindsAreServed) {
@@ -162,11 +162,14 @@ TEST_F(EepromTest, SlotWriteChangesOnlyThatSlot) {
   bytes expected = marked_adapter_partition();
   std::copy(block.begin(), block.begin() + SLOT, expected.begin() + SLOT);
   EXPECT_EQ(host().partition("damsonA", "bootrom-cfg"), expected);
+  // Read, read again just before the write to see that nothing changed it,
+  // written whole, read back.
+  EXPECT_EQ(host().call_names(), (strings{"NVOpen eth3", "NVOpen eth2", "NVRead", "NVRead",
+                                          "NVWriteAll", "NVRead"}));
   const std::vector<twtest::twsim_call> calls = host().calls();
-  ASSERT_EQ(calls.back().method, "NVWriteAll");
-  EXPECT_EQ(calls.back().param("FullErase"), "true");
-  EXPECT_EQ(calls[calls.size() - 2].method, "NVRead");
-  EXPECT_EQ(calls[calls.size() - 2].param("Length"), "65536");
+  EXPECT_EQ(calls[4].param("FullErase"), "true");
+  for (size_t read : {2, 3, 5})
+    EXPECT_EQ(calls[read].param("Length"), "65536");
 }
 
 TEST_F(EepromTest, WholePartitionWrite) {
@@ -175,7 +178,8 @@ TEST_F(EepromTest, WholePartitionWrite) {
   ASSERT_EQ(exprom_write(port("eth13"), partition.data(), partition.size(), EXPROM_WHOLE_PARTITION),
             0);
   EXPECT_EQ(host().partition("damson2", "bootrom-cfg"), partition);
-  EXPECT_EQ(host().count("NVRead"), 0u);
+  EXPECT_EQ(host().call_names(), (strings{"NVOpen eth13", "NVWriteAll", "NVRead"}))
+      << "a partition the run has not read is only read back";
 
   const bytes block = marked_block(9);
   ASSERT_EQ(exprom_write(port("eth0"), block.data(), block.size(), 0), 0);
@@ -358,14 +362,14 @@ TEST_F(EepromTest, ProbeTellsOwnSharedAndMissingPartitions) {
       nvtest::faults({R"({"method": "NVOpen", "when": {"Type": "4"}, "kind": "return", "value": "6"})"});
   const std::string opens_refused = nvtest::faults({nvtest::return_fault("NVOpen", "1")});
   const probe_case cases[] = {
-      {"own partition", "", "eth0", true, 0, 1, nullptr, {"NVOpen eth0", "NVRead", "NVClose"}},
+      {"own partition", "", "eth0", true, 0, 1, nullptr, {"NVOpen eth0", "NVRead"}},
       {"adapter's partition through this port", "", "eth2", true, 0, 1, nullptr,
-       {"NVOpen eth2", "NVRead", "NVClose"}},
+       {"NVOpen eth2", "NVRead"}},
       {"adapter's partition through another port", "", "eth3", true, -EOPNOTSUPP, 1, "eth2",
-       {"NVOpen eth3", "NVOpen eth2", "NVRead", "NVClose"}},
+       {"NVOpen eth3", "NVOpen eth2", "NVRead"}},
       {"no place for another port", "", "eth3", false, -ENOENT, 0, nullptr, {"NVOpen eth3"}},
       {"virtual function", "", "eth14", true, -EOPNOTSUPP, 1, "eth12",
-       {"NVOpen eth14", "NVOpen eth12", "NVRead", "NVClose"}},
+       {"NVOpen eth14", "NVOpen eth12", "NVRead"}},
       {"no port opens it", "", "eth9", true, -ENOENT, 0, nullptr,
        {"NVOpen eth9", "NVOpen eth8", "NVOpen eth10"}},
       {"no port opens it, virtual function", no_bootrom_partitions, "eth14", true, -EOPNOTSUPP, 0,
@@ -386,6 +390,16 @@ TEST_F(EepromTest, ProbeTellsOwnSharedAndMissingPartitions) {
       EXPECT_EQ(alt, c.alt ? port(c.alt) : nullptr);
     }
     EXPECT_EQ(host().call_names(), c.calls);
+    // The same question again is answered from the run's memory, when the
+    // answer cannot change.
+    if (c.expected != -EIO) {
+      host().mark();
+      int again = -1;
+      twu_device* alt_again = nullptr;
+      EXPECT_EQ(adapter_has_bootrom(c.port, &again, c.want_alt ? &alt_again : nullptr), c.expected);
+      EXPECT_EQ(again, c.bootrom);
+      EXPECT_TRUE(host().calls().empty());
+    }
     eeprom_close();
   }
 }
@@ -399,12 +413,23 @@ TEST_F(EepromTest, ProbeOfUnknownPortSendsNothing) {
 }
 
 TEST_F(EepromTest, ProbeFallsBackToTheBlockReadWhenThePeekFails) {
-  // The first read fails; the block read and everything after it succeed.
-  start(nvtest::faults({R"({"method": "NVRead", "call": 1, "kind": "return", "value": "1"})"}));
+  // The whole-partition read and the peek at its first bytes fail; the block
+  // read and everything after it succeed.
+  start(nvtest::faults({R"({"method": "NVRead", "call": 1, "kind": "return", "value": "1"})",
+                        R"({"method": "NVRead", "call": 2, "kind": "return", "value": "1"})"}));
   int bootrom = -1;
   EXPECT_EQ(adapter_has_bootrom("eth0", &bootrom, nullptr), 0);
   EXPECT_EQ(bootrom, 1);
-  EXPECT_EQ(host().call_names(), (strings{"NVOpen eth0", "NVRead", "NVClose", "NVOpen eth0", "NVRead"}));
+  EXPECT_EQ(host().call_names(), (strings{"NVOpen eth0", "NVRead", "NVRead", "NVRead"}));
+  EXPECT_EQ(host().calls()[2].param("Length"), "4");
+}
+
+TEST_F(EepromTest, ProbeOfAPartitionShorterThanItsLayoutStillSeesData) {
+  start(nvtest::faults({R"({"method": "NVRead", "call": 1, "kind": "corrupt-data", "mode": "truncate"})"}));
+  int bootrom = -1;
+  EXPECT_EQ(adapter_has_bootrom("eth0", &bootrom, nullptr), 0);
+  EXPECT_EQ(bootrom, 1);
+  EXPECT_EQ(host().call_names(), (strings{"NVOpen eth0", "NVRead", "NVRead"}));
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "nv_sim_support.h"
+#include "utils/nv_memory.h"
 #include "utils/nv_shared.h"
 
 namespace {
@@ -25,6 +26,8 @@ class NvRouting : public testing::Test {
     delete ports_;
     delete host_;
   }
+  // Each test starts from a run that has learned nothing yet.
+  void SetUp() override { nv_memory_release(); }
   static sim_host* host_;
   static nvtest::device_list* ports_;
 };
@@ -76,14 +79,26 @@ TEST_F(NvRouting, FailedAttemptsReadAsMissingPartition) {
   EXPECT_EQ(nv_failure_errno(), ENOENT);
 }
 
-TEST_F(NvRouting, GetNvDeviceClosesWhatItOpened) {
+// The handle that found the port is the one the caller opens next: it stays
+// open for the run, is not asked for again, and is closed when the run ends.
+TEST_F(NvRouting, GetNvDeviceKeepsWhatItOpenedForTheRun) {
   host_->mark();
   EXPECT_EQ(twu_get_nv_device((*ports_)["eth7"], NV_PART_DYNAMIC_CFG, 0), (*ports_)["eth6"]);
-  EXPECT_EQ(host_->call_names(), (strings{"NVOpen eth7", "NVOpen eth5", "NVOpen eth6", "NVClose"}));
+  EXPECT_EQ(host_->call_names(), (strings{"NVOpen eth7", "NVOpen eth5", "NVOpen eth6"}));
 
   host_->mark();
   EXPECT_EQ(twu_get_nv_device((*ports_)["eth1"], NV_PART_BOOTROM_CFG, 0), (*ports_)["eth1"]);
-  EXPECT_EQ(host_->call_names(), (strings{"NVOpen eth1", "NVClose"}));
+  EXPECT_EQ(host_->call_names(), (strings{"NVOpen eth1"}));
+
+  host_->mark();
+  EXPECT_EQ(twu_get_nv_device((*ports_)["eth5"], NV_PART_DYNAMIC_CFG, 0), (*ports_)["eth6"]);
+  EXPECT_EQ(twu_get_nv_device((*ports_)["eth7"], NV_PART_DYNAMIC_CFG, 0), (*ports_)["eth6"]);
+  EXPECT_EQ(host_->call_names(), strings{}) << "the adapter's partition is already open";
+
+  host_->mark();
+  nv_memory_release();
+  EXPECT_EQ(host_->call_names(), (strings{"NVClose", "NVClose"}));
+  EXPECT_EQ(nv_memory_open_handles(), 0u);
 }
 
 TEST_F(NvRouting, GetNvDeviceSendsNoCloseWhenNothingOpens) {
@@ -92,11 +107,15 @@ TEST_F(NvRouting, GetNvDeviceSendsNoCloseWhenNothingOpens) {
   EXPECT_EQ(host_->call_names(), (strings{"NVOpen eth8", "NVOpen eth9", "NVOpen eth10"}));
 }
 
-TEST(NvRoutingClose, FailedCloseStillNamesThePort) {
+// A close the server refuses does not keep the run's other handles open.
+TEST(NvRoutingClose, FailedCloseDoesNotKeepTheOthersOpen) {
   sim_host host(nvtest::faults({nvtest::return_fault("NVClose", "1")}));
   nvtest::device_list ports;
   EXPECT_EQ(twu_get_nv_device(ports["eth4"], NV_PART_DYNAMIC_CFG, 0), ports["eth2"]);
-  EXPECT_EQ(host.count("NVClose"), 1u);
+  EXPECT_EQ(twu_get_nv_device(ports["eth1"], NV_PART_BOOTROM_CFG, 0), ports["eth1"]);
+  nv_memory_release();
+  EXPECT_EQ(host.count("NVClose"), 2u);
+  EXPECT_EQ(nv_memory_open_handles(), 0u);
 }
 
 // Every way an NVOpen can fail other than "no such partition" reads as EIO.

@@ -266,17 +266,39 @@ TEST(incomplete_configuration, AdvisesTheClearAndWritesNothing) {
 }
 
 // A firmware subtype the server could not be asked about is not one the
-// adapter lacks: the search stops at the first failed question.
-TEST(subtype_search, StopsAtAFailedQuestion) {
-  twsim_process sim(
-      {.preset = "damson",
-       .faults_json = faults(R"({"method": "NVExists", "kind": "return", "value": "1"})")});
-  const result r = twboot(sim, {"-i", "eth2", "boot-image=uefi"});
-  EXPECT_EQ(r.status, 22) << describe(r);
-  EXPECT_TRUE(contains(r.out, "\nCould not determine controller firmware subtype for eth2.\n\n"))
-      << describe(r);
-  EXPECT_EQ(sim.count("NVExists"), 1u);
-  EXPECT_EQ(sim.count("NVWriteAll"), 0u);
+// adapter lacks: the search stops at the first question that got no reply.
+// A question the provider answered with an error has been answered: that
+// subtype is not there, and the search goes on in its order.
+TEST(subtype_search, StopsOnlyWhereNoReplyCame) {
+  struct search_case {
+    const char *what;
+    const char *rule;
+    size_t asked;
+    int status;
+  };
+  const search_case cases[] = {
+      {"every question refused", R"({"method": "NVExists", "kind": "return", "value": "1"})", 33,
+       22},
+      {"every question a CIM error", R"({"method": "NVExists", "kind": "cim-error"})", 33, 22},
+      {"the first two refused", R"({"method": "NVExists", "call": [1, 2], "kind": "return",
+                                    "value": "1"})",
+       15, 0},
+      {"no CIM reply", R"({"method": "NVExists", "kind": "not-xml"})", 1, 22},
+      {"no CIM reply to the third", R"({"method": "NVExists", "call": 3, "kind": "not-xml"})", 3,
+       22},
+  };
+  for (const search_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    twsim_process sim({.preset = "damson", .faults_json = faults(c.rule)});
+    const result r = twboot(sim, {"-i", "eth2", "boot-image=uefi"});
+    EXPECT_EQ(r.status, c.status) << describe(r);
+    EXPECT_EQ(sim.count("NVExists"), c.asked);
+    if (c.status != 0) {
+      EXPECT_TRUE(contains(r.out, "\nCould not determine controller firmware subtype for eth2.\n\n"))
+          << describe(r);
+      EXPECT_EQ(sim.count("NVWriteAll"), 0u);
+    }
+  }
 }
 
 } // namespace

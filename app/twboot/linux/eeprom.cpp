@@ -64,6 +64,7 @@ nv_whole_read whole_partition_read(const tw_expcfg_param &layout) {
 
 // The region of the partition `exprom_read` and `exprom_write` work on.
 struct partition_region {
+  bool whole;
   size_t offset;
   size_t length;
 };
@@ -71,8 +72,8 @@ struct partition_region {
 partition_region region_of(const twu_device *dev, const tw_expcfg_param &layout, int flags) {
   const bool whole = (flags & EXPROM_WHOLE_PARTITION) != 0 || layout.num_pfs < 2;
   if (whole)
-    return {0, layout.partn_length};
-  return {dev->port_index * layout.cfg_length, layout.cfg_length};
+    return {true, 0, layout.partn_length};
+  return {false, dev->port_index * layout.cfg_length, layout.cfg_length};
 }
 
 // Writes `data` as the whole partition, verified. 0, or a negative errno.
@@ -92,8 +93,11 @@ int write_partition(nv_context *handle, std::span<const uint8_t> data, const tw_
 long peek(nv_context *handle, const twu_device *dev) {
   tw_expcfg_param layout;
   if (get_expcfg_params(dev, &layout) == 0) {
-    const std::vector<uint8_t> *stored = nv_memory_content(handle, whole_partition_read(layout));
-    return stored == nullptr ? -1 : static_cast<long>(stored->size());
+    if (const std::vector<uint8_t> *stored =
+            nv_memory_content(handle, whole_partition_read(layout)))
+      return static_cast<long>(stored->size());
+    // A partition that does not read whole may still hold data: ask the
+    // first bytes alone, as the probe always has.
   }
   uint8_t probe[4];
   ssize_t got = nv_read(handle, probe, sizeof probe, 0);
@@ -178,27 +182,23 @@ int exprom_read(twu_device *dev, void *buf, size_t nbuf, int flags, nv_part_type
   const partition_region region = region_of(dev, layout, flags);
   // A port index beyond the slots would read another port's block or the
   // area that is not ours.
-  if (region.offset + region.length > layout.partn_length)
+  if (!region.whole && dev->port_index >= layout.num_pfs)
     return -EINVAL;
   size_t length = nbuf;
   if (nbuf > region.length) {
     std::memset(static_cast<uint8_t *>(buf) + region.length, 0, nbuf - region.length);
     length = region.length;
   }
+  // The whole partition is read (or known) even for one slot, so that a
+  // later slot write rewrites the other slots exactly as they were read.
   const std::vector<uint8_t> *stored = nv_memory_content(handle, whole_partition_read(layout));
   if (stored == nullptr)
     return -nv_failure_errno();
-  // The partition may be shorter than its layout; what lies past its end
-  // reads as nothing, as the adapter itself answers.
-  const size_t available = stored->size() > region.offset ? stored->size() - region.offset : 0;
-  const size_t got = std::min(length, available);
-  std::memcpy(buf, stored->data() + region.offset, got);
-  // Whatever is read is written back whole later, so part of a block or
-  // partition is a failed read, not a shorter one. Nothing at all is an empty
-  // partition: a board without a boot ROM.
-  if (got > 0 && got < length)
-    return -EIO;
-  return static_cast<int>(got);
+  // An empty partition (a board without a boot ROM) reads as nothing.
+  if (stored->empty())
+    return 0;
+  std::memcpy(buf, stored->data() + region.offset, length);
+  return static_cast<int>(length);
 }
 
 int exprom_write(twu_device *dev, const void *buf, size_t nbuf, int flags) {
