@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Provider calls and wall time of typical twboot commands against twsim: on the default host
+# and on a generated host of 32 two-port DAMSON2 adapters, each with no delay and with 20 ms
+# added to every call (a remote host's round trip). A benchmark, not a test: it prints one
+# table, and fails when any measured run does not end with status 0.
+#   scripts/bench-roundtrips.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${TW_BENCH_BUILD:-build-bench-roundtrips}
+bash scripts/install-deps.sh
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_TESTS=OFF >/dev/null
+cmake --build "$build" -j 2 --target twsim twboot >/dev/null
+twboot=$build/app/twboot/twboot
+twsim=$build/sim/twsim
+
+work=$(mktemp -d)
+sim_pid=
+stop_sim() {
+  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+  sim_pid=
+}
+trap 'stop_sim; rm -rf "$work"' EXIT
+
+python3 - "$work/host32.json" <<'PY'
+import json, sys
+adapters = []
+for i in range(32):
+    adapters.append({
+        "id": f"damson2-{i}", "family": "DAMSON2", "device_id": "0x0B03",
+        "serial": f"SDT03R{i:06d}", "firmware_version": "7.4.1.1005", "mcfw_subtype": 47,
+        "ports": [{"netif": f"eth{2 * i + p}", "mac": f"02-1D-5A-0B-{i:02X}-3{p}",
+                   "pci_addr": f"0000:{16 + i:02x}:00.{p}"} for p in range(2)]})
+json.dump({"adapters": adapters}, open(sys.argv[1], "w"))
+PY
+echo '{"faults": [{"method": "*", "kind": "delay", "ms": 20}]}' >"$work/delay20.json"
+
+# start_sim <host args> <faults file or "">: a fresh simulated host with a request log.
+start_sim() {
+  local faults=()
+  [ -n "$2" ] && faults=(--faults "$2")
+  rm -f "$work/log" "$work/sim.out"
+  # shellcheck disable=SC2086
+  "$twsim" --http --listen 127.0.0.1:0 $1 --log "$work/log" "${faults[@]}" >"$work/sim.out" 2>&1 &
+  sim_pid=$!
+  for _ in $(seq 200); do
+    url=$(sed -n 's/^twsim: serving \(http[^ ]*\).*/\1/p' "$work/sim.out")
+    [ -n "$url" ] && return 0
+    sleep 0.05
+  done
+  echo "twsim did not start: $(cat "$work/sim.out")" >&2
+  exit 1
+}
+
+# run_once <host args> <faults> <twboot args...>: wall seconds of one run; fails on a non-zero status.
+run_once() {
+  local host=$1 faults=$2
+  shift 2
+  start_sim "$host" "$faults"
+  local t0 t1 status=0
+  t0=$(date +%s.%N)
+  "$twboot" --cimurl "$url" --cimuser admin --cimpassword twsim "$@" >"$work/out" 2>&1 </dev/null || status=$?
+  t1=$(date +%s.%N)
+  stop_sim
+  if [ "$status" -ne 0 ]; then
+    echo "twboot $* ended with status $status:" >&2
+    cat "$work/out" >&2
+    exit 1
+  fi
+  echo "$t1 - $t0" | bc -l
+}
+
+# calls_summary: total calls, repeats of an identical request, and the calls by method.
+calls_summary() {
+  python3 - "$work/log" <<'PY'
+import collections, json, sys
+by_method, seen = collections.Counter(), collections.Counter()
+for line in open(sys.argv[1]):
+    call = json.loads(line)
+    by_method[call["method"]] += 1
+    seen[json.dumps([call["method"], call.get("params")], sort_keys=True)] += 1
+repeats = sum(n - 1 for n in seen.values())
+methods = " ".join(f"{m}:{n}" for m, n in sorted(by_method.items(), key=lambda kv: -kv[1]))
+print(f"{sum(by_method.values())}\t{repeats}\t{methods}")
+PY
+}
+
+printf '%-8s %-40s %6s %7s %8s %9s  %s\n' host command calls repeats "wall 0ms" "wall 20ms" "calls by method"
+measure() { # <host label> <host args> <twboot args...>
+  local label=$1 host=$2
+  shift 2
+  local wall0 wall20 summary
+  wall0=$(run_once "$host" "" "$@")
+  summary=$(calls_summary)
+  wall20=$(run_once "$host" "$work/delay20.json" "$@")
+  IFS=$'\t' read -r total repeats methods <<<"$summary"
+  printf '%-8s %-40s %6s %7s %7.2fs %8.2fs  %s\n' "$label" "${*:-(show every port)}" "$total" "$repeats" \
+    "$wall0" "$wall20" "$methods"
+}
+
+measure default "--preset default"
+measure default "--preset default" -i eth4
+measure default "--preset default" -i eth2 boot-image=uefi
+measure default "--preset default" -i eth4 'port-mode=[4x10/25G]' --yes
+measure 32x2 "--host $work/host32.json"
