@@ -1,18 +1,6 @@
 #include "eeprom_common.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 
-#include "linux/eeprom.h"
-#include "main.h"
-
-namespace {
-
-constexpr uint8_t DHCP_PAD = 0x00;
-constexpr uint8_t DHCP_END = 0xFF;
-
-} // namespace
 
 int get_expcfg_params(const twu_device *dev, tw_expcfg_param *params) {
   switch (twu_device_type(dev->pci_device_id)) {
@@ -59,38 +47,4 @@ int get_real_dhcp_len(const uint8_t *buf, int len) {
     }
   }
   return pad_start;
-}
-
-int nvo_load(twu_device *dev, uint8_t *buf, size_t buf_size, int *buf_dhcp_len,
-             nv_part_type partn_type) {
-  std::memset(buf, 0, buf_size);
-  const int count = exprom_read(dev, buf, buf_size, 0, partn_type);
-  if (count < 0) {
-    fprintf(stderr, "%s %s\n", "Failed to read Expansion ROM config for adapter", dev->netif_name);
-    return count;
-  }
-  if (arguments.verbose == 2)
-    printf("twboot: %s %d\n", "Input image size is", count);
-  if (count_checksum(buf, count) != 0) {
-    if (!arguments.clear)
-      fprintf(stderr, "Incorrect Expansion ROM config checksum\n");
-    return -EINVAL;
-  }
-  if (arguments.verbose == 2)
-    printf("twboot: %s\n", "Checksum verified");
-  if (count <= 1)
-    return -EINVAL;
-
-  int dhcp_len = get_real_dhcp_len(buf + 1, count - 1);
-  if (dhcp_len >= 0) {
-    // The option ROM stops at the end tag; a block that ends in padding gets
-    // one where the padding starts, with the checksum kept right.
-    buf[dhcp_len + 1] = DHCP_END;
-    buf[0] = static_cast<uint8_t>(buf[0] - count_checksum(buf, count));
-    dhcp_len += 2;
-    if (arguments.verbose == 2)
-      printf("twboot: %s %d\n", "Settings occupy", dhcp_len);
-  }
-  *buf_dhcp_len = dhcp_len;
-  return count;
 }

@@ -1,12 +1,11 @@
 // Boot-ROM configuration partition: where a port's block sits in the
-// partition for each adapter family, and loading a port's block into memory
-// with its checksum checked.
+// partition for each adapter family, and the block's checksum and option
+// framing. Nothing here talks to the adapter.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "utils/cim_nv.h"
 #include "utils/twu_device_shared.h"
 
 // Layout of the boot-ROM configuration partition of one family.
@@ -33,17 +32,12 @@ int get_expcfg_params(const twu_device *dev, tw_expcfg_param *params);
 // Sum of `len` bytes modulo 256; 0 for a length of 0 or less.
 uint8_t count_checksum(const uint8_t *buf, int len);
 
+// Option framing of a block: from byte 1, one tag byte and one length byte
+// followed by that many value bytes; tag 0 is a one-byte pad, 0xFF the end.
+inline constexpr uint8_t DHCP_PAD = 0x00;
+inline constexpr uint8_t DHCP_END = 0xFF;
+
 // Length of the DHCP-style option data in `buf`: the position of the end tag
 // (0xFF), else where the trailing run of pad bytes (0) begins; -1 when there
 // is neither, or when an option runs past the end.
 int get_real_dhcp_len(const uint8_t *buf, int len);
-
-// Loads the device's block of kind `partn_type` into `buf` (zero-filled
-// first) and checks its checksum. When the option data ends without an end
-// tag, one is put where the padding starts and the checksum is adjusted.
-// `*buf_dhcp_len` is the length through the end tag (checksum byte counted),
-// or -1 when no end was found. Returns the number of bytes read, the
-// negative errno of a failed read, or -22 for a bad checksum or an empty
-// block.
-int nvo_load(twu_device *dev, uint8_t *buf, size_t buf_size, int *buf_dhcp_len,
-             nv_part_type partn_type);

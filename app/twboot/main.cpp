@@ -271,9 +271,10 @@ int exit_status_of(int rc) { return rc > 0 && rc < 256 ? rc : EIO; }
 
 // --factory-reset: only the first port of each adapter is reset, and the
 // configurable parameters are not looked at.
-void factory_reset_port(twu_device *dev, int *processed, int *reset_count) {
+void factory_reset_port(twboot_run_memory &memory, twu_device *dev, int *processed,
+                        int *reset_count) {
   int was_reset = 0;
-  const int rc = twboot_factory_restore(dev, &was_reset);
+  const int rc = twboot_factory_restore(memory, dev, &was_reset);
   if (rc != 0)
     fprintf(stderr, tr("ERROR: Error resetting to factory configuration for adapter %s (%s) rc %d\n"),
             dev->netif_name, dev->mac_addr, rc);
@@ -296,8 +297,8 @@ void report_no_bootrom(const twu_device *dev, const twu_device *alt_dev, int *pr
 
 // The probe found nothing to open on the port: with --repair (and nothing
 // else to do) rewrite its dynamic configuration, else say how to.
-void repair_or_advise(twu_device *dev, int n_params) {
-  if (arguments.repair && n_params == 0) {
+void repair_or_advise(const twboot_arguments &args, twu_device *dev, int n_params) {
+  if (args.repair && n_params == 0) {
     fputs(tr("\nAttempting to fix dynamic config\n"), stderr);
     if (twboot_repair(dev) == 0)
       fputs(tr("\nDynamic config has been reverted back to firmware defaults.\n"), stderr);
@@ -315,14 +316,15 @@ void repair_or_advise(twu_device *dev, int n_params) {
 
 // Probes and runs every selected port in order. A failure that the run marks
 // as non-fatal lets the loop go on, but the program then ends with EIO.
-int run_port_loop(char **params, int n_params) {
+int run_port_loop(const twboot_arguments &args, char **params, int n_params) {
   int processed = 0;
   int reset_count = 0;
-  for (int i = 0; i < arguments.n_devices; i++) {
-    twu_device *dev = arguments.devices[i];
-    if (arguments.factory_reset) {
+  twboot_run_memory memory;
+  for (int i = 0; i < args.n_devices; i++) {
+    twu_device *dev = args.devices[i];
+    if (args.factory_reset) {
       if (dev->port_index == 0)
-        factory_reset_port(dev, &processed, &reset_count);
+        factory_reset_port(memory, dev, &processed, &reset_count);
       continue;
     }
     int bootrom = 0;
@@ -334,11 +336,16 @@ int run_port_loop(char **params, int n_params) {
       probe = adapter_has_bootrom(dev->netif_name, &bootrom, &alt_dev);
     if (probe == 0) {
       processed++;
-      const int rc = twboot_adapter(dev, bootrom, params, n_params);
+      twboot_run run(args, memory);
+      const int rc = twboot_adapter(run, dev, bootrom, params, n_params);
+      if (memory.end_status) {
+        fflush(stdout);
+        return *memory.end_status;
+      }
       if (rc < 0) {
         fprintf(stderr, tr("WARNING: Non-fatal error processing adapter %s (%s)\n"), dev->netif_name,
                 dev->mac_addr);
-        twboot_incomplete_ports++;
+        memory.incomplete_ports++;
       } else if (rc > 0) {
         fprintf(stderr, tr("ERROR: Error processing options for adapter %s (%s)\n"), dev->netif_name,
                 dev->mac_addr);
@@ -352,7 +359,7 @@ int run_port_loop(char **params, int n_params) {
     }
     fprintf(stderr, tr("ERROR: Error processing adapter %s (%s)\n"), dev->netif_name, dev->mac_addr);
     if (probe == -ENOENT)
-      repair_or_advise(dev, n_params);
+      repair_or_advise(args, dev, n_params);
     return ENODEV;
   }
 
@@ -365,7 +372,7 @@ int run_port_loop(char **params, int n_params) {
     fputs(tr("After running twupdate a cold reboot is required to load the new configuration.\n\n"),
           stderr);
   }
-  return twboot_incomplete_ports != 0 ? EIO : 0;
+  return memory.incomplete_ports != 0 ? EIO : 0;
 }
 
 } // namespace
@@ -511,5 +518,6 @@ int twboot_main(int argc, char **argv) {
   int rc = check_n_devices();
   if (rc != 0)
     return rc;
-  return run_port_loop(params, n_params);
+  const twboot_arguments &args = arguments;
+  return run_port_loop(args, params, n_params);
 }

@@ -10,19 +10,12 @@
 #include <vector>
 
 #include "linux/eeprom.h"
-#include "main.h"
 #include "mcfw_subtypes.h"
 #include "tlv/tlv_partition.h"
 #include "twgpxe/dyncfg_accessors.h"
 #include "twgpxe/gpxeapi.h"
 #include "twgpxe/twgpxe_utils.h"
 #include "utils/cim_nv.h"
-
-uint8_t expcfg_buf[TWGPXE_EXPCFG_SIZE];
-int clear_non_globals = 0;
-int cleared_per_port = 0;
-std::vector<const twu_device *> cleared_per_port_adapters;
-int twboot_incomplete_ports = 0;
 
 namespace {
 
@@ -32,6 +25,41 @@ constexpr int engine_level = twgpxe_lt_error | twgpxe_lt_warning | twgpxe_lt_nor
 
 constexpr const char *vendor_name = "Tarnwick";
 constexpr const char *clear_failed_msg = "Failed to clear the configuration for adapter";
+
+// How a port's run ended. The front end's convention of signs (negative: go
+// on with the next port; positive: end the program) is made from it only at
+// the edge of twboot_adapter.
+enum class port_outcome {
+  done,     // the port is done (or was rightly passed over)
+  go_on,    // failed; the next port is still processed and the program ends with EIO
+  stop,     // failed; the program ends with `status`
+  end_now,  // the settings do not validate: the program ends at once with `status`
+};
+
+struct port_result {
+  port_outcome outcome = port_outcome::done;
+  int status = 0; // an errno number (or 1), never 0 for a failure
+};
+
+constexpr port_result done() { return {}; }
+// A failure is never 0: a zero errno after a failed call still reads as EIO.
+constexpr int failure_status(int code) { return code != 0 ? std::abs(code) : EIO; }
+constexpr port_result go_on(int code) { return {port_outcome::go_on, failure_status(code)}; }
+constexpr port_result stop(int code) { return {port_outcome::stop, failure_status(code)}; }
+bool failed(const port_result &r) { return r.outcome != port_outcome::done; }
+
+int to_return_value(const port_result &r) {
+  switch (r.outcome) {
+  case port_outcome::done:
+    return 0;
+  case port_outcome::go_on:
+    return -r.status;
+  case port_outcome::stop:
+  case port_outcome::end_now:
+    return r.status;
+  }
+  return EIO;
+}
 
 void print_engine_message(twgpxe_log_type, const char *text) { std::fputs(text, stdout); }
 
@@ -74,9 +102,9 @@ std::vector<twu_device *> adapter_ports(twu_device *dev) {
   return ports;
 }
 
-// What one run holds; released on every return, or early before the nested
-// runs of a port-mode change take the shared block image.
-struct run_state {
+// What one port's run holds; released on every return, or early before the
+// nested runs of a port-mode change.
+struct port_images {
   dynamic_cfg_context *dyn = nullptr;
   twgpxe_context *ctxt = nullptr;
   std::vector<uint8_t> loaded_dyncfg; // the image as it was on load
@@ -90,7 +118,7 @@ struct run_state {
     dyn = nullptr;
     loaded_dyncfg = {};
   }
-  ~run_state() { release(); }
+  ~port_images() { release(); }
 };
 
 // Reads the answer to the port-mode question: the first character that is
@@ -103,27 +131,28 @@ int read_port_mode_answer() {
   }
 }
 
-// Loads the port's block into expcfg_buf; the number of bytes that belong to
-// the port, or a negative code when it cannot be loaded. Under --clear a block
-// that was read but is unusable (bad checksum, nothing in it) is rebuilt
-// empty. One that could not be read at all is not: it may hold settings a
-// clear of named ports keeps, boot-image among them.
-int load_port_block(twu_device *dev) {
+// Loads the port's block into the run's block image; the number of bytes that
+// belong to the port, or a negative code when it cannot be loaded. Under
+// --clear a block that was read but is unusable (bad checksum, nothing in it)
+// is rebuilt empty. One that could not be read at all is not: it may hold
+// settings a clear of named ports keeps, boot-image among them.
+int load_port_block(twboot_run &run, twu_device *dev) {
   int dhcp_len = -1;
-  const int read_len =
-      nvo_load(dev, expcfg_buf, sizeof expcfg_buf, &dhcp_len, NV_PART_BOOTROM_CFG);
+  const nvo_load_flags flags{run.verbose, run.args.clear != 0};
+  const int read_len = nvo_load(dev, run.expcfg_buf.data(), run.expcfg_buf.size(), &dhcp_len,
+                                NV_PART_BOOTROM_CFG, flags);
   if (read_len >= 0)
     return read_len;
-  if (!arguments.clear || read_len != -EINVAL)
+  if (!run.args.clear || read_len != -EINVAL)
     return read_len;
-  twgpxe_init_buffer(expcfg_buf, TWGPXE_EXPCFG_SIZE);
+  twgpxe_init_buffer(run.expcfg_buf.data(), TWGPXE_EXPCFG_SIZE);
   std::printf("%s %s\n", dev->netif_name,
               "is mis-configured. The configuration will be reset.\nPlease re-run twboot and "
               "re-configure as needed.");
   return TWGPXE_EXPCFG_SIZE;
 }
 
-// 1 when the firmware may be configured; else the message is printed and
+// Whether the firmware may be configured; else the message is printed and
 // the run must end with status 1.
 bool firmware_new_enough(dynamic_cfg_context *dyn) {
   const firmware_version v = dynamic_cfg_get_version(dyn, IMAGE_TYPE_MCFW);
@@ -147,9 +176,9 @@ bool firmware_new_enough(dynamic_cfg_context *dyn) {
   return true;
 }
 
-int print_clear_failure(const twu_device *dev, int rc) {
+port_result clear_failure(const twu_device *dev, int rc) {
   std::fprintf(stderr, "%s %s\n", clear_failed_msg, dev->netif_name);
-  return std::abs(rc);
+  return stop(rc);
 }
 
 void print_incomplete_update(twu_device *dev) {
@@ -162,80 +191,239 @@ void print_incomplete_update(twu_device *dev) {
   std::fprintf(stderr, "\n");
 }
 
-// The port-mode change: every port of the adapter first loses its per-port
-// settings in a silent run of its own, then the requesting port runs again
-// with its settings. Entered with the run's state still held.
-int change_port_mode(twu_device *dev, int bootrom, const char *const *opts, int opts_count,
-                     run_state &state, const twgpxe_option_ref *port_mode) {
-  if (!arguments.no_prompts) {
-    std::fprintf(stderr, "\nChanging the port mode requires resetting all per-port settings on "
-                         "this adapter. Do you want to continue? (y/n)\n");
-    const int answer = read_port_mode_answer();
-    if (answer != 'y' && answer != 'Y') {
-      std::fprintf(stderr, "Interface will not be updated\n");
-      return EINVAL;
-    }
-  }
-  if (const int rc = twgpxe_validate(state.ctxt); rc != 0)
-    return rc;
-  if (gpxe_port_mode_valid(state.ctxt, port_mode->data.u32) == EOPNOTSUPP) {
-    std::fprintf(stderr, "%s %s\n", dev->netif_name,
-                 "Error: The requested port-mode is not supported on this adapter.");
-    return EOPNOTSUPP;
-  }
-  state.release();
+port_result run_port(twboot_run &run, twu_device *dev, int bootrom, const char *const *opts,
+                     int opts_count);
 
+// Resets the per-port settings of every port of the adapter, each in a
+// silent run of its own. Ports without a boot-ROM partition of their own are
+// passed over; any other failure stops the reset.
+port_result reset_adapter_ports(const twboot_run &run, twu_device *dev) {
   static const char *const no_opts[] = {nullptr};
-  const int saved_verbose = arguments.verbose;
-  clear_non_globals = 1;
-  arguments.verbose = 0;
   for (twu_device *port : adapter_ports(dev)) {
     int port_bootrom = 0;
     const int probe = probe_port(port, &port_bootrom);
     if (port_has_no_bootrom(probe))
       continue;
-    const int rc = probe != 0 ? probe : twboot_adapter(port, port_bootrom, no_opts, 0);
-    if (rc != 0) {
+    port_result r = probe != 0 ? stop(probe) : done();
+    if (!failed(r)) {
+      twboot_run reset(run.args, run.memory);
+      reset.verbose = 0;
+      reset.clear_non_globals = true;
+      r = run_port(reset, port, port_bootrom, no_opts, 0);
+    }
+    if (failed(r)) {
+      if (r.outcome == port_outcome::end_now)
+        return r;
       std::fprintf(stderr, "Failed to clear all ports\n");
-      arguments.verbose = saved_verbose;
-      clear_non_globals = 0;
-      return std::abs(rc);
+      return stop(r.status);
     }
   }
-  arguments.verbose = saved_verbose;
-  const int rc = twboot_adapter(dev, bootrom, opts, opts_count);
-  clear_non_globals = 0;
-  cleared_per_port_adapters.push_back(dev->master_port);
-  cleared_per_port = 1;
-  return rc;
+  return done();
+}
+
+// The port-mode change: every port of the adapter first loses its per-port
+// settings in a silent run of its own, then the requesting port runs again
+// with its settings. Entered with the port's images still held.
+port_result change_port_mode(twboot_run &run, twu_device *dev, int bootrom,
+                             const char *const *opts, int opts_count, port_images &images,
+                             const twgpxe_option_ref *port_mode) {
+  if (!run.args.no_prompts) {
+    std::fprintf(stderr, "\nChanging the port mode requires resetting all per-port settings on "
+                         "this adapter. Do you want to continue? (y/n)\n");
+    const int answer = read_port_mode_answer();
+    if (answer != 'y' && answer != 'Y') {
+      std::fprintf(stderr, "Interface will not be updated\n");
+      return stop(EINVAL);
+    }
+  }
+  if (const int rc = twgpxe_validate(images.ctxt); rc != 0)
+    return stop(rc);
+  if (gpxe_port_mode_valid(images.ctxt, port_mode->data.u32) == EOPNOTSUPP) {
+    std::fprintf(stderr, "%s %s\n", dev->netif_name,
+                 "Error: The requested port-mode is not supported on this adapter.");
+    return stop(EOPNOTSUPP);
+  }
+  images.release();
+
+  if (const port_result r = reset_adapter_ports(run, dev); failed(r))
+    return r;
+  twboot_run final_run(run.args, run.memory);
+  final_run.verbose = run.verbose;
+  final_run.clear_non_globals = true;
+  const port_result r = run_port(final_run, dev, bootrom, opts, opts_count);
+  run.memory.cleared_per_port_adapters.push_back(dev->master_port);
+  return r;
 }
 
 // The port mode of this adapter was already changed in this run, so its
 // per-port settings have been reset once.
-bool per_port_settings_cleared(const twu_device *dev) {
-  return std::find(cleared_per_port_adapters.begin(), cleared_per_port_adapters.end(),
-                   dev->master_port) != cleared_per_port_adapters.end();
+bool per_port_settings_cleared(const twboot_run_memory &memory, const twu_device *dev) {
+  return std::find(memory.cleared_per_port_adapters.begin(),
+                   memory.cleared_per_port_adapters.end(),
+                   dev->master_port) != memory.cleared_per_port_adapters.end();
 }
 
 // Writes the block, then the dynamic configuration when its image changed.
-int write_port_images(twu_device *dev, int read_len, const run_state &state) {
-  if (arguments.verbose == 2)
+port_result write_port_images(twboot_run &run, twu_device *dev, int read_len,
+                              const port_images &images) {
+  if (run.verbose == 2)
     std::printf("twboot: Writing configuration to the adapter\n");
-  if (const int rc = exprom_write(dev, expcfg_buf, static_cast<size_t>(read_len), 0); rc != 0) {
+  if (const int rc =
+          exprom_write(dev, run.expcfg_buf.data(), static_cast<size_t>(read_len), 0);
+      rc != 0) {
     std::fprintf(stderr, "%s %d\n", "eeprom_write gave error", rc);
-    return std::abs(rc);
+    return stop(rc);
   }
   uint8_t *image = nullptr;
   size_t image_len = 0;
-  dynamic_cfg_get_buf(state.dyn, &image, &image_len);
-  if (image_len == state.loaded_dyncfg.size() &&
-      std::memcmp(image, state.loaded_dyncfg.data(), image_len) == 0)
-    return 0;
-  if (const int rc = dynamic_cfg_sync(state.dyn, no_progress); rc != 0) {
+  dynamic_cfg_get_buf(images.dyn, &image, &image_len);
+  if (image_len == images.loaded_dyncfg.size() &&
+      std::memcmp(image, images.loaded_dyncfg.data(), image_len) == 0)
+    return done();
+  if (const int rc = dynamic_cfg_sync(images.dyn, no_progress); rc != 0) {
     std::fprintf(stderr, "Failed to sync dynamic_config for %s %d\n", dev->netif_name, rc);
-    return -std::abs(rc);
+    return go_on(rc);
   }
-  return 0;
+  return done();
+}
+
+// Opens the dynamic configuration and keeps a copy of its image as loaded.
+port_result open_dynamic_config(twu_device *dev, port_images &images) {
+  images.dyn = dynamic_cfg_open(dev, NV_PART_DYNAMIC_CFG);
+  if (images.dyn == nullptr)
+    return go_on(failure_errno());
+  uint8_t *dyn_image = nullptr;
+  size_t dyn_len = 0;
+  if (dynamic_cfg_get_buf(images.dyn, &dyn_image, &dyn_len) != 0)
+    return stop(failure_errno());
+  try {
+    images.loaded_dyncfg.assign(dyn_image, dyn_image + dyn_len);
+  } catch (const std::bad_alloc &) {
+    return stop(ENOMEM);
+  }
+  return done();
+}
+
+port_result run_port(twboot_run &run, twu_device *dev, int bootrom, const char *const *opts,
+                     int opts_count) {
+  if (!bootrom) {
+    std::printf("\n%s: Does not support %s BootROM\n\n", dev->netif_name, vendor_name);
+    return done();
+  }
+  const twboot_arguments &args = run.args;
+  const int last_port = run.clear_non_globals ? 0 : is_last_port_on_dev(args, dev);
+  const bool configuring = opts_count > 0 || args.clear || run.clear_non_globals;
+
+  const int read_len = load_port_block(run, dev);
+  if (read_len < 0)
+    return stop(read_len);
+
+  port_images images;
+  if (const port_result r = open_dynamic_config(dev, images); failed(r))
+    return r;
+
+  uint32_t subtype = 0;
+  if (find_mcfw_subtype(dev, &subtype) != 0) {
+    std::printf("\nCould not determine controller firmware subtype for %s.\n\n", dev->netif_name);
+    return stop(EINVAL);
+  }
+
+  uint8_t *dyn_image = nullptr;
+  size_t dyn_len = 0;
+  dynamic_cfg_get_buf(images.dyn, &dyn_image, &dyn_len);
+  images.ctxt = twgpxe_init_with_subtype(dev->pci_device_id, dev->port_index, subtype,
+                                         run.expcfg_buf.data(), TWGPXE_EXPCFG_SIZE, dyn_image,
+                                         static_cast<int>(dyn_len), opts, opts_count,
+                                         print_engine_message, engine_level, accept_every_change);
+  if (images.ctxt == nullptr)
+    return stop(ENOMEM);
+
+  if (is_cedar(dev) && (opts_count > 0 || args.clear) && !firmware_new_enough(images.dyn))
+    return stop(1);
+
+  if (!twgpxe_validate_config_block(images.ctxt, 1)) {
+    if (!args.clear) {
+      std::fprintf(stderr, "%s (%d)\n",
+                   "Configuration corrupt. Please reset, using --clear or --factory-reset for "
+                   "this adapter. ",
+                   0);
+      // Reporting a corrupt block is all a report-only run can do; a run that
+      // was asked to change something has not done it.
+      if (configuring)
+        run.memory.incomplete_ports++;
+      return done();
+    }
+    if (run.verbose == 2)
+      std::printf("twboot: Existing mis-configuration being ignored as --clear is specified\n");
+  }
+
+  if (const int rc = twgpxe_validate(images.ctxt); rc != 0)
+    return {port_outcome::end_now, rc > 0 && rc < 256 ? rc : EINVAL};
+
+  if (run.clear_non_globals) {
+    // A clear that could not reset the dynamic configuration leaves it half
+    // reset; it must not be written back as if the port had been reset.
+    int rc = twgpxe_clear_ex(images.ctxt, twgpxe_cs_nonglobal);
+    if (rc == 0)
+      rc = twgpxe_clear_per_port_dyncfg(images.ctxt);
+    if (rc != 0)
+      return clear_failure(dev, rc);
+  }
+
+  if (args.clear) {
+    if (run.verbose == 2) {
+      std::printf("twboot: Clearing the configuration (the boot-image setting will not change).\n");
+      std::printf("twboot: Clear adapter %s\n", dev->netif_name);
+    }
+    const int scope = args.devices_specified ? twgpxe_cs_nonglobal : twgpxe_cs_all;
+    if (const int rc = twgpxe_clear_ex(images.ctxt, scope); rc != 0)
+      return clear_failure(dev, rc);
+    if (run.verbose == 2)
+      std::printf("Configuration cleared\n");
+  }
+
+  const twgpxe_option_ref *port_mode = twgpxe_find_option_by_name(images.ctxt, "port-mode");
+  if (!per_port_settings_cleared(run.memory, dev) && gpxe_port_mode_supported(images.ctxt) &&
+      port_mode != nullptr && port_mode->validated && !run.clear_non_globals)
+    return change_port_mode(run, dev, bootrom, opts, opts_count, images, port_mode);
+
+  if (const int rc = twgpxe_update(images.ctxt); rc != 0) {
+    if (rc == 1) {
+      print_incomplete_update(dev);
+      return stop(1);
+    }
+    std::fprintf(stderr, "%s %d\n", "twgpxe_update gave error", rc);
+    return stop(rc);
+  }
+
+  if (last_port) {
+    std::erase(run.memory.cleared_per_port_adapters, dev->master_port);
+    if (const int rc = run_global_checks(images.ctxt); rc != 0)
+      return stop(rc);
+  }
+
+  if (configuring) {
+    if (const port_result r = write_port_images(run, dev, read_len, images); failed(r))
+      return r;
+  }
+
+  if (run.verbose != 0) {
+    std::printf("\n%s:\n", dev->netif_name);
+    twgpxe_report(images.ctxt);
+  }
+
+  if (twgpxe_boot_image_sync_required(images.ctxt)) {
+    if (const int rc = sync_boot_image(dev, images.ctxt); rc != 0) {
+      std::printf("Failed to synchronise boot-image setting across all functions on the "
+                  "adapter.\n");
+      return stop(rc);
+    }
+  }
+
+  if (is_unknown_version(dynamic_cfg_get_version(images.dyn, IMAGE_TYPE_MCFW)))
+    std::printf("WARNING: Firmware version information may be missing from the "
+                "configuration.\n         Version information can be written using twupdate.\n");
+  return done();
 }
 
 } // namespace
@@ -250,19 +438,19 @@ int compare_versions(firmware_version left, firmware_version right) {
   return left.d - right.d;
 }
 
-int is_last_port_on_dev(twu_device *dev) {
+int is_last_port_on_dev(const twboot_arguments &args, twu_device *dev) {
   int pos = -1;
-  for (int i = 0; i < arguments.n_devices; i++)
-    if (arguments.devices[i] == dev)
+  for (int i = 0; i < args.n_devices; i++)
+    if (args.devices[i] == dev)
       pos = i;
   int bootrom = 0;
   if (probe_port(dev, &bootrom) != 0)
     return 0;
   if (pos < 0)
     return 1;
-  for (int i = pos; i + 1 < arguments.n_devices; i++) {
-    twu_device *next = arguments.devices[i + 1];
-    if (!twu_on_same_pci_bus(arguments.devices[i], next))
+  for (int i = pos; i + 1 < args.n_devices; i++) {
+    twu_device *next = args.devices[i + 1];
+    if (!twu_on_same_pci_bus(args.devices[i], next))
       break;
     if (probe_port(next, &bootrom) == 0)
       return 0;
@@ -331,135 +519,12 @@ int sync_boot_image(twu_device *dev, twgpxe_context *ctxt) {
   return sync_boot_image_on_pfs(dev, ctxt, &params);
 }
 
-int twboot_adapter(twu_device *dev, int bootrom, const char *const *opts, int opts_count) {
-  if (!bootrom) {
-    std::printf("\n%s: Does not support %s BootROM\n\n", dev->netif_name, vendor_name);
-    return 0;
-  }
-  const int last_port = clear_non_globals ? 0 : is_last_port_on_dev(dev);
-  const bool configuring = opts_count > 0 || arguments.clear || clear_non_globals;
-
-  const int read_len = load_port_block(dev);
-  if (read_len < 0)
-    return -read_len;
-
-  run_state state;
-  state.dyn = dynamic_cfg_open(dev, NV_PART_DYNAMIC_CFG);
-  if (state.dyn == nullptr)
-    return -failure_errno();
-
-  uint8_t *dyn_image = nullptr;
-  size_t dyn_len = 0;
-  if (dynamic_cfg_get_buf(state.dyn, &dyn_image, &dyn_len) != 0)
-    return failure_errno();
-  try {
-    state.loaded_dyncfg.assign(dyn_image, dyn_image + dyn_len);
-  } catch (const std::bad_alloc &) {
-    return ENOMEM;
-  }
-
-  uint32_t subtype = 0;
-  if (find_mcfw_subtype(dev, &subtype) != 0) {
-    std::printf("\nCould not determine controller firmware subtype for %s.\n\n", dev->netif_name);
-    return EINVAL;
-  }
-
-  state.ctxt = twgpxe_init_with_subtype(dev->pci_device_id, dev->port_index, subtype, expcfg_buf,
-                                        TWGPXE_EXPCFG_SIZE, dyn_image, static_cast<int>(dyn_len),
-                                        opts, opts_count, print_engine_message, engine_level,
-                                        accept_every_change);
-  if (state.ctxt == nullptr)
-    return ENOMEM;
-
-  if (is_cedar(dev) && (opts_count > 0 || arguments.clear) && !firmware_new_enough(state.dyn))
-    return 1;
-
-  if (!twgpxe_validate_config_block(state.ctxt, 1)) {
-    if (!arguments.clear) {
-      std::fprintf(stderr, "%s (%d)\n",
-                   "Configuration corrupt. Please reset, using --clear or --factory-reset for "
-                   "this adapter. ",
-                   0);
-      // Reporting a corrupt block is all a report-only run can do; a run that
-      // was asked to change something has not done it.
-      if (configuring)
-        twboot_incomplete_ports++;
-      return 0;
-    }
-    if (arguments.verbose == 2)
-      std::printf("twboot: Existing mis-configuration being ignored as --clear is specified\n");
-  }
-
-  if (const int rc = twgpxe_validate(state.ctxt); rc != 0) {
-    std::fflush(stdout);
-    std::exit(rc > 0 && rc < 256 ? rc : EINVAL);
-  }
-
-  if (clear_non_globals) {
-    // A clear that could not reset the dynamic configuration leaves it half
-    // reset; it must not be written back as if the port had been reset.
-    int rc = twgpxe_clear_ex(state.ctxt, twgpxe_cs_nonglobal);
-    if (rc == 0)
-      rc = twgpxe_clear_per_port_dyncfg(state.ctxt);
-    if (rc != 0)
-      return print_clear_failure(dev, rc);
-  }
-
-  if (arguments.clear) {
-    if (arguments.verbose == 2) {
-      std::printf("twboot: Clearing the configuration (the boot-image setting will not change).\n");
-      std::printf("twboot: Clear adapter %s\n", dev->netif_name);
-    }
-    const int scope = arguments.devices_specified ? twgpxe_cs_nonglobal : twgpxe_cs_all;
-    if (const int rc = twgpxe_clear_ex(state.ctxt, scope); rc != 0)
-      return print_clear_failure(dev, rc);
-    if (arguments.verbose == 2)
-      std::printf("Configuration cleared\n");
-  }
-
-  const twgpxe_option_ref *port_mode = twgpxe_find_option_by_name(state.ctxt, "port-mode");
-  if (!per_port_settings_cleared(dev) && gpxe_port_mode_supported(state.ctxt) &&
-      port_mode != nullptr && port_mode->validated && !clear_non_globals)
-    return change_port_mode(dev, bootrom, opts, opts_count, state, port_mode);
-
-  if (const int rc = twgpxe_update(state.ctxt); rc != 0) {
-    if (rc == 1) {
-      print_incomplete_update(dev);
-      return 1;
-    }
-    std::fprintf(stderr, "%s %d\n", "twgpxe_update gave error", rc);
-    return std::abs(rc);
-  }
-
-  if (last_port) {
-    std::erase(cleared_per_port_adapters, dev->master_port);
-    cleared_per_port = cleared_per_port_adapters.empty() ? 0 : 1;
-    if (const int rc = run_global_checks(state.ctxt); rc != 0)
-      return std::abs(rc);
-  }
-
-  if (configuring) {
-    if (const int rc = write_port_images(dev, read_len, state); rc != 0)
-      return rc;
-  }
-
-  if (arguments.verbose != 0) {
-    std::printf("\n%s:\n", dev->netif_name);
-    twgpxe_report(state.ctxt);
-  }
-
-  if (twgpxe_boot_image_sync_required(state.ctxt)) {
-    if (const int rc = sync_boot_image(dev, state.ctxt); rc != 0) {
-      std::printf("Failed to synchronise boot-image setting across all functions on the "
-                  "adapter.\n");
-      return std::abs(rc);
-    }
-  }
-
-  if (is_unknown_version(dynamic_cfg_get_version(state.dyn, IMAGE_TYPE_MCFW)))
-    std::printf("WARNING: Firmware version information may be missing from the "
-                "configuration.\n         Version information can be written using twupdate.\n");
-  return 0;
+int twboot_adapter(twboot_run &run, twu_device *dev, int bootrom, const char *const *opts,
+                   int opts_count) {
+  const port_result r = run_port(run, dev, bootrom, opts, opts_count);
+  if (r.outcome == port_outcome::end_now)
+    run.memory.end_status = r.status;
+  return to_return_value(r);
 }
 
 // --- Factory reset and repair ----------------------------------------------------
@@ -556,7 +621,7 @@ int reset_bootrom_config(twu_device *dev) {
 
 } // namespace
 
-int twboot_factory_restore(twu_device *dev, int *was_reset) {
+int twboot_factory_restore(twboot_run_memory &memory, twu_device *dev, int *was_reset) {
   *was_reset = 0;
   if (!has_factory_defaults(dev)) {
     std::printf("\nThe factory reset option is not supported on %s. Please use --clear\n\n",
@@ -578,12 +643,12 @@ int twboot_factory_restore(twu_device *dev, int *was_reset) {
     *was_reset = 1;
   } else {
     std::printf("\nResetting dynamic config failed on %s.\n\n", dev->netif_name);
-    twboot_incomplete_ports++;
+    memory.incomplete_ports++;
   }
 
   if (const int rc = reset_bootrom_config(dev); rc != 0) {
     std::printf("\nResetting expansion rom config failed on %s.\n\n", dev->netif_name);
-    twboot_incomplete_ports++;
+    memory.incomplete_ports++;
     return rc;
   }
   return 0;

@@ -4,9 +4,12 @@
 // Also the two whole-adapter recovery operations, factory reset and repair.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
+#include "arguments.h"
 #include "eeprom_common.h"
 #include "twgpxe/twgpxe.h"
 #include "utils/linux/dynamic_cfg.h"
@@ -15,31 +18,45 @@
 // Oldest controller firmware a CEDAR adapter may be configured with.
 inline constexpr firmware_version cedar_min_mcfw_version = {4, 2, 1, 1014};
 
-// Boot-ROM block image of the port being run; every run, nested ones
-// included, reuses it.
-extern uint8_t expcfg_buf[TWGPXE_EXPCFG_SIZE];
-// Set while a port-mode change resets the per-port settings of an adapter.
-extern int clear_non_globals;
-// Set while a port-mode change has reset the per-port settings of an adapter
-// whose last selected port has not run yet; `cleared_per_port_adapters` names
-// those adapters (their master ports). Their later ports skip the port-mode
-// question and the reset: ports of several adapters may be selected in any
-// order, and a second reset would undo what the run already set.
-extern int cleared_per_port;
-extern std::vector<const twu_device *> cleared_per_port_adapters;
+// What the runs of one program invocation share: the port-mode memory, the
+// count of ports left incomplete, and whether a run asked to end the program.
+struct twboot_run_memory {
+  // Adapters (their master ports) whose per-port settings a port-mode change
+  // has reset while their last selected port has not run yet. Their later
+  // ports skip the port-mode question and the reset: ports of several
+  // adapters may be selected in any order, and a second reset would undo what
+  // the run already set.
+  std::vector<const twu_device *> cleared_per_port_adapters;
+  // Ports whose run did not do all that was asked, although the port loop
+  // went on: a dynamic configuration that could not be opened or written
+  // back, a block too corrupt to configure, a factory reset that failed in
+  // part. The program ends with EIO when any was counted.
+  int incomplete_ports = 0;
+  // Set when the settings did not validate: the program ends at once with
+  // this status, and nothing more is printed.
+  std::optional<int> end_status;
+};
 
-// Ports whose run did not do all that was asked, although the port loop went
-// on: a dynamic configuration that could not be opened or written back, a
-// block too corrupt to configure, a factory reset that failed in part. The
-// program ends with EIO when any was counted.
-extern int twboot_incomplete_ports;
+// One run of one port. The port-mode change runs every port of the adapter in
+// a silent run of its own, each with its own block image.
+struct twboot_run {
+  const twboot_arguments &args;
+  twboot_run_memory &memory;
+  int verbose;                   // the command line's, 0 in the silent resets
+  bool clear_non_globals = false; // set while a port-mode change resets per-port settings
+  std::array<uint8_t, TWGPXE_EXPCFG_SIZE> expcfg_buf{}; // the port's boot-ROM block image
+
+  twboot_run(const twboot_arguments &arguments, twboot_run_memory &run_memory)
+      : args(arguments), memory(run_memory), verbose(arguments.verbose) {}
+};
 
 // Runs the configuration of one port. `bootrom` is what the probe reported.
 // 0 on success; negative for a failure after which the next port is still
 // processed; positive for a failure that ends the program with that status.
-// Ends the process itself, with the validation result as status, when the
-// settings do not validate.
-int twboot_adapter(twu_device *dev, int bootrom, const char *const *opts, int opts_count);
+// When the settings do not validate, `run.memory.end_status` is set to the
+// status the program must end with, at once and without another message.
+int twboot_adapter(twboot_run &run, twu_device *dev, int bootrom, const char *const *opts,
+                   int opts_count);
 
 // Copies the context's boot-image setting into every block of the adapter of
 // `dev`: 0, or an error code.
@@ -54,16 +71,17 @@ int sync_boot_image_on_pfs(twu_device *dev, twgpxe_context *ctxt,
 // 0 when equal.
 int compare_versions(firmware_version left, firmware_version right);
 
-// Whether `dev` is the last selected port of its board that has a usable
-// boot-ROM partition; the adapter-wide checks run once, on that port.
-int is_last_port_on_dev(twu_device *dev);
+// Whether `dev` is the last of the selected ports of its board that has a
+// usable boot-ROM partition; the adapter-wide checks run once, on that port.
+int is_last_port_on_dev(const twboot_arguments &args, twu_device *dev);
 
 // Replaces the dynamic configuration and the boot-ROM configuration partition
 // of the adapter whose first port is `dev` with its factory-default copies,
 // after asking (even with --yes). 0 when skipped or done; 22 when the adapter
 // has no factory defaults; else the failure of the boot-ROM reset.
 // `*was_reset` tells that the dynamic configuration was replaced.
-int twboot_factory_restore(twu_device *dev, int *was_reset);
+// A reset that failed in part counts the port in `memory.incomplete_ports`.
+int twboot_factory_restore(twboot_run_memory &memory, twu_device *dev, int *was_reset);
 
 // Writes back the dynamic configuration as the store presents it after
 // opening; a damaged one has then been rebuilt empty. 0, the negative errno

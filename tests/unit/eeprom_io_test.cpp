@@ -12,7 +12,6 @@
 #include "device_shared.h"
 #include "eeprom_common.h"
 #include "linux/eeprom.h"
-#include "main.h"
 #include "nv_sim_support.h"
 #include "support/images.h"
 
@@ -54,10 +53,6 @@ bytes slot_of(const bytes& partition, size_t slot) {
 // same host.
 class EepromTest : public testing::Test {
  protected:
-  void SetUp() override {
-    arguments.verbose = 1;
-    arguments.clear = 0;
-  }
   void TearDown() override { eeprom_close(); }
 
   void start(const std::string& faults_json = "", const std::vector<seed>& seeds = {}) {
@@ -248,13 +243,13 @@ struct load_result {
   std::string err;
 };
 
-load_result load(const char* name) {
+load_result load(const char* name, nvo_load_flags flags = {}) {
   load_result r;
   r.buf.assign(4096, 0xEE);
   r.dhcp_len = 12345;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  r.rc = nvo_load(port(name), r.buf.data(), r.buf.size(), &r.dhcp_len, NV_PART_BOOTROM_CFG);
+  r.rc = nvo_load(port(name), r.buf.data(), r.buf.size(), &r.dhcp_len, NV_PART_BOOTROM_CFG, flags);
   r.out = testing::internal::GetCapturedStdout();
   r.err = testing::internal::GetCapturedStderr();
   return r;
@@ -262,8 +257,7 @@ load_result load(const char* name) {
 
 TEST_F(EepromTest, LoadsAnEmptyBlockUnchanged) {
   start();
-  arguments.verbose = 2;
-  const load_result r = load("eth0");
+  const load_result r = load("eth0", {.verbose = 2});
   EXPECT_EQ(r.rc, 4096);
   EXPECT_EQ(r.dhcp_len, 2);
   EXPECT_EQ(r.buf, twtest::make_empty_block());
@@ -309,8 +303,7 @@ TEST_F(EepromTest, BadChecksumIsRefusedQuietlyUnderClear) {
   load_result r = load("eth0");
   EXPECT_EQ(r.rc, -EINVAL);
   EXPECT_EQ(r.err, "Incorrect Expansion ROM config checksum\n");
-  arguments.clear = 1;
-  r = load("eth0");
+  r = load("eth0", {.clear = true});
   EXPECT_EQ(r.rc, -EINVAL);
   EXPECT_EQ(r.err, "");
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <span>
 #include <algorithm>
@@ -14,16 +15,6 @@
 #include "utils/nv_shared.h"
 
 namespace {
-
-bool nv_initialised = false;
-
-void ensure_nv_init() {
-  if (nv_initialised)
-    return;
-  if (nv_init() != 0)
-    exit(1);
-  nv_initialised = true;
-}
 
 bool kind_served(const twu_device *dev, nv_part_type partn_type) {
   if (partn_type == NV_PART_BOOTROM_CFG)
@@ -158,7 +149,10 @@ nv_context *eeprom_open(const char *nic_id, nv_part_type partn_type) {
     errno = EINVAL;
     return nullptr;
   }
-  ensure_nv_init();
+  if (nv_init() != 0) {
+    errno = EIO;
+    return nullptr;
+  }
   nv_context *handle = nullptr;
   if (adapter_wide_partition(port)) {
     twu_device *opened = nullptr;
@@ -232,7 +226,8 @@ int adapter_has_bootrom(const char *nic_id, int *bootrom, twu_device **nv_alt_de
   twu_device *dev = lookup_port(nic_id);
   if (dev == nullptr)
     return -errno;
-  ensure_nv_init();
+  if (nv_init() != 0)
+    return -EIO;
 
   const bool with_alt = nv_alt_dev != nullptr;
   if (const nv_probe_answer *known = nv_memory_probe(dev, with_alt)) {
@@ -249,4 +244,38 @@ int adapter_has_bootrom(const char *nic_id, int *bootrom, twu_device **nv_alt_de
   if (with_alt)
     *nv_alt_dev = answer.alt;
   return answer.result;
+}
+
+int nvo_load(twu_device *dev, uint8_t *buf, size_t buf_size, int *buf_dhcp_len,
+             nv_part_type partn_type, nvo_load_flags flags) {
+  std::memset(buf, 0, buf_size);
+  const int count = exprom_read(dev, buf, buf_size, 0, partn_type);
+  if (count < 0) {
+    fprintf(stderr, "%s %s\n", "Failed to read Expansion ROM config for adapter", dev->netif_name);
+    return count;
+  }
+  if (flags.verbose == 2)
+    printf("twboot: %s %d\n", "Input image size is", count);
+  if (count_checksum(buf, count) != 0) {
+    if (!flags.clear)
+      fprintf(stderr, "Incorrect Expansion ROM config checksum\n");
+    return -EINVAL;
+  }
+  if (flags.verbose == 2)
+    printf("twboot: %s\n", "Checksum verified");
+  if (count <= 1)
+    return -EINVAL;
+
+  int dhcp_len = get_real_dhcp_len(buf + 1, count - 1);
+  if (dhcp_len >= 0) {
+    // The option ROM stops at the end tag; a block that ends in padding gets
+    // one where the padding starts, with the checksum kept right.
+    buf[dhcp_len + 1] = DHCP_END;
+    buf[0] = static_cast<uint8_t>(buf[0] - count_checksum(buf, count));
+    dhcp_len += 2;
+    if (flags.verbose == 2)
+      printf("twboot: %s %d\n", "Settings occupy", dhcp_len);
+  }
+  *buf_dhcp_len = dhcp_len;
+  return count;
 }
