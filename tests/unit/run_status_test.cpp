@@ -1,6 +1,8 @@
 // The port loop's paths, messages and exit statuses: ports without options
 // of their own, unreadable partitions with and without repair, factory resets
 // that cannot be done or fail in part, and the statuses of the front end.
+#include <set>
+
 #include "unit/run_harness.h"
 
 namespace runtest {
@@ -299,6 +301,51 @@ TEST(subtype_search, StopsOnlyWhereNoReplyCame) {
       EXPECT_EQ(sim.count("NVWriteAll"), 0u);
     }
   }
+}
+
+} // namespace
+} // namespace runtest
+
+namespace runtest {
+namespace {
+
+// The server frees a partition handle only when asked: every run closes
+// what it opened, however it ends, so that runs from cron do not exhaust it.
+TEST(handles, EveryRunClosesWhatItOpened) {
+  twsim_process sim({.preset = "default"});
+  struct run_case {
+    std::vector<std::string> args;
+    std::string input;
+  };
+  const run_case runs[] = {
+      {{}, ""},
+      {{"-i", "eth2", "boot-image=uefi"}, ""},
+      {{"-i", "eth0", "boot-image=bogus"}, ""},            // settings that do not validate
+      {{"-i", "eth4", "port-mode=[4x10/25G]"}, "n\n"},     // a refused port-mode change
+      {{"-y", "-i", "eth4", "port-mode=[4x10/25G]"}, ""},
+      {{"-i", "eth3,eth6"}, ""},                           // ports without a partition of their own
+      {{"--factory-reset", "-i", "eth4"}, "y\n"},
+      {{"-i", "eth9", "boot-image=uefi"}, ""},             // an unknown port
+      {{"--clear", "--yes"}, ""},
+  };
+  for (int round = 0; round < 3; round++)
+    for (const run_case &c : runs)
+      twboot(sim, c.args, c.input);
+
+  std::multiset<std::string> open;
+  size_t opened = 0;
+  for (const twsim_call &call : sim.calls()) {
+    if (call.method == "NVOpen" && call.result == "0") {
+      open.insert(call.out.at("NVContext"));
+      opened++;
+    } else if (call.method == "NVClose" && call.result == "0") {
+      const auto it = open.find(call.param("NVContext").value_or(""));
+      ASSERT_NE(it, open.end()) << "a close of a handle that was not open";
+      open.erase(it);
+    }
+  }
+  EXPECT_GT(opened, 100u);
+  EXPECT_TRUE(open.empty()) << open.size() << " handles left open";
 }
 
 } // namespace
