@@ -201,6 +201,7 @@ std::string sweep_name(const ::testing::TestParamInfo<sweep_case> &param) {
 }
 
 const char *const short_data = R"("kind": "corrupt-data", "mode": "truncate")";
+const char *const flipped_data = R"("kind": "corrupt-data", "mode": "flip")";
 
 INSTANTIATE_TEST_SUITE_P(
     calls, every_call_fault,
@@ -213,7 +214,12 @@ INSTANTIATE_TEST_SUITE_P(
                       // answered whole).
                       sweep_case{cedar, "short_data", short_data},
                       sweep_case{damson, "short_data", short_data},
-                      sweep_case{damson2, "short_data", short_data}),
+                      sweep_case{damson2, "short_data", short_data},
+                      // One bit of the data flipped (calls without data are answered
+                      // whole): a damaged read must never be written back.
+                      sweep_case{cedar, "flip", flipped_data},
+                      sweep_case{damson, "flip", flipped_data},
+                      sweep_case{damson2, "flip", flipped_data}),
     sweep_name);
 
 // A write without a partition handle has written nothing.

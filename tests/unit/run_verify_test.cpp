@@ -3,6 +3,10 @@
 // writer would otherwise be written back), and it is read back afterwards and
 // must hold what was sent. Neither kind of failure may end in status 0.
 #include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <future>
 #include <thread>
 
@@ -120,38 +124,58 @@ TEST(verified_write, WriteThatDoesNotReadBackFails) {
   }
 }
 
-// Corrupted data at any one read of a configuring run, on each family: a run
-// that ends with status 0 stored exactly what a run without the fault stores.
-TEST(verified_write, FlipAtAnyReadNeverEndsInAWrongSuccess) {
-  for (const family &f : all_families) {
-    SCOPED_TRACE(f.preset);
-    const std::vector<std::string> args = {"-y", "-i", f.first_port, "boot-image=uefi",
-                                           "msix-limit=64"};
-    std::vector<uint8_t> wanted_boot, wanted_dyn;
-    size_t reads = 0;
-    {
-      twsim_process sim({.preset = f.preset});
-      ASSERT_EQ(twboot(sim, args).status, 0);
-      wanted_boot = f.per_port_partitions ? stored_block(sim, f, 0)
-                                          : sim.partition(f.adapter_id, "bootrom-cfg");
-      wanted_dyn = stored_dyncfg(sim, f);
-      reads = sim.count("NVRead") + sim.count("NVReadAll");
-    }
-    for (const char *method : {"NVRead", "NVReadAll"}) {
-      for (size_t k = 1; k <= reads; k++) {
-        twsim_process sim(
-            {.preset = f.preset,
-             .faults_json = faults(std::string(R"({"method": ")") + method + R"(", "call": )" +
-                                   std::to_string(k) + R"(, "kind": "corrupt-data", "mode": "flip"})")});
-        const result r = twboot(sim, args);
-        if (r.status != 0)
-          continue;
-        EXPECT_EQ(f.per_port_partitions ? stored_block(sim, f, 0)
-                                        : sim.partition(f.adapter_id, "bootrom-cfg"),
-                  wanted_boot)
-            << method << " call " << k << "\n" << describe(r);
-        EXPECT_EQ(stored_dyncfg(sim, f), wanted_dyn) << method << " call " << k;
-      }
+} // namespace
+} // namespace runtest
+
+namespace runtest {
+namespace {
+
+// twboot sets no time limit of its own on a stalled server; the administrator
+// ends it with Ctrl-C. Interrupted at any moment of a write, it leaves each
+// partition as it was or as it was to become, never anything else.
+TEST(verified_write, InterruptDuringAWriteLeavesOldOrNew) {
+  const std::vector<std::string> args = {"-y", "-i", "eth4", "switch-mode=sriov", "vf-count=4"};
+  std::vector<uint8_t> old_dyn, new_dyn, old_boot, new_boot;
+  {
+    twsim_process sim({.preset = "damson2"});
+    old_dyn = stored_dyncfg(sim, damson2);
+    old_boot = sim.partition(damson2.adapter_id, "bootrom-cfg");
+    ASSERT_EQ(twboot(sim, args).status, 0);
+    new_dyn = stored_dyncfg(sim, damson2);
+    new_boot = sim.partition(damson2.adapter_id, "bootrom-cfg");
+  }
+  for (const char *stalled : {"NVWriteAll", "NVReadAll"}) {
+    for (int call = 1; call <= 2; call++) {
+      SCOPED_TRACE(std::string(stalled) + " call " + std::to_string(call));
+      twsim_process sim(
+          {.preset = "damson2",
+           .faults_json = faults(std::string(R"({"method": ")") + stalled + R"(", "call": )" +
+                                 std::to_string(call) + R"(, "kind": "delay", "ms": 3000})")});
+      std::vector<std::string> argv_text = {cli::twboot_path()};
+      for (const std::string &a : connection(sim))
+        argv_text.push_back(a);
+      argv_text.insert(argv_text.end(), args.begin(), args.end());
+      std::vector<char *> argv;
+      for (std::string &a : argv_text)
+        argv.push_back(a.data());
+      argv.push_back(nullptr);
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+      pid_t pid = 0;
+      ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+      posix_spawn_file_actions_destroy(&actions);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      kill(pid, SIGINT);
+      int wstatus = 0;
+      waitpid(pid, &wstatus, 0);
+      EXPECT_TRUE(WIFSIGNALED(wstatus) || WEXITSTATUS(wstatus) != 0) << "an interrupted run fails";
+      sim.stop(); // lets the stalled call finish as the server would
+      const std::vector<uint8_t> dyn = stored_dyncfg(sim, damson2);
+      const std::vector<uint8_t> boot = sim.partition(damson2.adapter_id, "bootrom-cfg");
+      EXPECT_TRUE(dyn == old_dyn || dyn == new_dyn);
+      EXPECT_TRUE(boot == old_boot || boot == new_boot);
     }
   }
 }
