@@ -577,6 +577,8 @@ void nv_close(nv_context *ctx) {
   free(ctx);
 }
 
+void nv_forget(nv_context *ctx) { free(ctx); }
+
 size_t nv_part_size(nv_context *ctx) {
   if (ctx == nullptr) {
     last_nv_error = EIO;

@@ -82,6 +82,8 @@ nv_context *nv_open(twu_device *dev, nv_part_type type, unsigned int subtype);
 // Closes the partition on the server (nothing for null) and frees the handle
 // whatever the outcome.
 void nv_close(nv_context *ctx);
+// Frees the handle without asking the server (whose connection is gone).
+void nv_forget(nv_context *ctx);
 // Partition size in bytes, 0 on failure.
 size_t nv_part_size(nv_context *ctx);
 // Reads up to `length` bytes at `offset`: the number of bytes placed in `buf`,

@@ -9,10 +9,13 @@
 
 namespace {
 
-struct nv_context_closer {
-  void operator()(nv_context *handle) const { nv_close(handle); }
+// A handle is closed on the server only by nv_memory_release(); one that is
+// dropped otherwise (its connection has ended, or the process is ending) is
+// only freed.
+struct nv_context_forgetter {
+  void operator()(nv_context *handle) const { nv_forget(handle); }
 };
-using nv_handle_ptr = std::unique_ptr<nv_context, nv_context_closer>;
+using nv_handle_ptr = std::unique_ptr<nv_context, nv_context_forgetter>;
 
 // One partition as reached through one port.
 struct partition_entry {
@@ -56,9 +59,7 @@ run_memory memory;
 run_memory &current() {
   const unsigned connection = cim_nv_connection();
   if (memory.connection != connection) {
-    for (auto &entry : memory.partitions)
-      (void)entry->handle.release(); // the server that knew these handles is gone
-    memory = run_memory{};
+    memory = run_memory{}; // the server that knew its handles is gone
     memory.connection = connection;
   }
   return memory;
@@ -277,7 +278,7 @@ void nv_memory_release() {
   run_memory &mem = current();
   // Each close is its own call: one that fails must not keep the others open.
   for (auto &entry : mem.partitions)
-    entry->handle.reset();
+    nv_close(entry->handle.release());
   mem.partitions.clear();
   mem.exists.clear();
   mem.probes.clear();
