@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "twgpxe/twgpxe_log.h"
 #include "utils/utils.h"
 
 static_assert(ENOENT == 2 && ESRCH == 3 && EBADF == 9 && ENOMEM == 12 && EINVAL == 22,

@@ -27,7 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "twgpxe/twgpxe.h"
+#include "twgpxe/twgpxe_types.h"
 
 // Item bytes with a meaning of their own.
 inline constexpr uint8_t GPXE_TAG_FILLER = 0x00;

@@ -10,6 +10,7 @@
 
 #include "support/images.h"
 #include "twgpxe/dyncfg_accessors.h"
+#include "twgpxe/dyncfg_layout.h"
 #include "twgpxe/gpxeapi.h"
 #include "twgpxe/twgpxe.h"
 
