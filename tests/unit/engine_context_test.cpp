@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/images.h"
+#include "support/messages.h"
 #include "twgpxe/gpxe_utils.h"
 #include "twgpxe/options.h"
 #include "twgpxe/pci_ids.h"
@@ -19,30 +20,6 @@
 using namespace twtest;
 
 namespace {
-
-struct message {
-    int type;
-    std::string text;
-};
-
-std::vector<message> &printed() {
-    static std::vector<message> list;
-    return list;
-}
-
-void record(twgpxe_log_type type, const char *text) { printed().push_back({type, text}); }
-
-std::string printed_text() {
-    std::string all;
-    for (const message &m : printed()) all += m.text;
-    return all;
-}
-
-// Installs the recording printer at `level` and forgets what was printed so far.
-void listen(int level = twgpxe_lt_always) {
-    printed().clear();
-    twgpxe_init_printer(record, level);
-}
 
 std::string read_fixture(const char *name) {
     std::ifstream in(std::string(TW_SOURCE_DIR) + "/tests/data/engine/" + name,
