@@ -10,7 +10,6 @@
 #include "support/images.h"
 #include "twgpxe/dyncfg_accessors.h"
 #include "twgpxe/dyncfg_checks.h"
-#include "twgpxe/dyncfg_layout.h"
 #include "twgpxe/dyncfg_resources.h"
 #include "twgpxe/gpxeapi.h"
 #include "twgpxe/twgpxe.h"

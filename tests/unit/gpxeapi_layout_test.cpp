@@ -9,7 +9,6 @@
 
 #include "support/images.h"
 #include "twgpxe/dyncfg_accessors.h"
-#include "twgpxe/dyncfg_layout.h"
 #include "twgpxe/gpxeapi.h"
 #include "twgpxe/twgpxe.h"
 
