@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 
 #include "twgpxe/dyncfg_accessors.h"
 #include "twgpxe/dyncfg_layout.h"
@@ -19,7 +20,7 @@ bool option_written(twgpxe_context* ctx, const char* name) {
   return ref != nullptr && ref->written != 0;
 }
 
-void log_error(const char* text) { twgpxe_log_if(twgpxe_lt_error, text); }
+void log_error(const std::string& text) { twgpxe_log_if(twgpxe_lt_error, text); }
 
 } // namespace
 
@@ -149,8 +150,9 @@ int check_switch_mode(twgpxe_context* ctx, uint32_t switch_mode) {
   uint32_t vswitch;
   int rc = gpxe_dyncfg_get_vswitch_type(ctx, &vswitch, 0);
   if (rc != 0) {
-    log_error(twgpxe_format_text("ERROR: Failed to the read switch-mode from the adapter, code %x\n",
-                            static_cast<unsigned>(rc)).c_str());
+    log_error(twgpxe_format_text(
+        "ERROR: Failed to the read switch-mode from the adapter, code %x\n",
+        static_cast<unsigned>(rc)));
     return rc;
   }
 
@@ -174,7 +176,7 @@ int check_switch_mode(twgpxe_context* ctx, uint32_t switch_mode) {
 
   if (switch_mode > static_cast<uint32_t>(GPXE_SWITCH_MODE_pfiov)) {
     log_error(twgpxe_format_text("ERROR: switch-mode was not recognised, internal value is %d\n",
-                            static_cast<int>(vswitch)).c_str());
+                                 static_cast<int>(vswitch)));
     return EINVAL;
   }
   int result = 0;

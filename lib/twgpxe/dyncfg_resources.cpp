@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 
 #include "twgpxe/dyncfg_accessors.h"
 #include "twgpxe/dyncfg_layout.h"
@@ -34,7 +35,7 @@ tw_device_chip chip_of(twgpxe_context* ctx) {
   return tw_get_device_chip(ctx->device_info.pci_device_id);
 }
 
-void log_error(const char* text) { twgpxe_log_if(twgpxe_lt_error, text); }
+void log_error(const std::string& text) { twgpxe_log_if(twgpxe_lt_error, text); }
 
 } // namespace
 
@@ -82,13 +83,14 @@ int check_resources(uint8_t* buffer, size_t length) {
         "Error: The total MSIX limit per adapter is %d, the current configuration exceeds the  "
         "available resources.\nPlease check pf-count, vf-count, msix-limit and vf-msix-limit are "
         "set to appropriate values.\n",
-        static_cast<int>(DYNCFG_MAX_MSIX_PER_ADAPTER)).c_str());
+        static_cast<int>(DYNCFG_MAX_MSIX_PER_ADAPTER)));
     return ERANGE;
   }
   if (vfs > DYNCFG_MAX_VFS_PER_ADAPTER) {
-    log_error(twgpxe_format_text("Error: The number of vfs enabled (%d) exceeds maximum number "
-                            "available (%d).\n Please reduce the vf-count on one or more pfs.\n",
-                            static_cast<int>(vfs), static_cast<int>(DYNCFG_MAX_VFS_PER_ADAPTER)).c_str());
+    log_error(twgpxe_format_text(
+        "Error: The number of vfs enabled (%d) exceeds maximum number available (%d).\n Please "
+        "reduce the vf-count on one or more pfs.\n",
+        static_cast<int>(vfs), static_cast<int>(DYNCFG_MAX_VFS_PER_ADAPTER)));
     return ERANGE;
   }
   return 0;

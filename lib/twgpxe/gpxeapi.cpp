@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 #include "twgpxe/dyncfg_accessors.h"
@@ -136,7 +137,7 @@ int boot_setting_set(twgpxe_context* ctxt, const block_item& item, uint8_t value
 
 // ---- messages ----------------------------------------------------------------
 
-void log_error(const char* text) {
+void log_error(const std::string& text) {
     twgpxe_log_if(twgpxe_lt_error, text);
 }
 
@@ -613,7 +614,7 @@ int birch_check_resources(twgpxe_context* ctxt) {
     // Widened so that a caller-supplied running total cannot overflow.
     long long sum = static_cast<long long>(ctxt->birch_resources) + claim;
     if (sum > GPXE_BIRCH_MSIX_BUDGET) {
-        log_error(twgpxe_format_text(MSG_BIRCH_BUDGET, GPXE_BIRCH_MSIX_BUDGET).c_str());
+        log_error(twgpxe_format_text(MSG_BIRCH_BUDGET, GPXE_BIRCH_MSIX_BUDGET));
         return ERANGE;
     }
     ctxt->birch_resources = static_cast<int>(sum);
@@ -1176,7 +1177,8 @@ int gpxe_l3xudp_ports_set(twgpxe_context* ctxt, const char* value) {
         return rc;
     // Storing only the first ports would silently drop the rest.
     if (count > GPXE_MAX_L3XUDP_PORTS) {
-        log_error(twgpxe_format_text(MSG_UDP_PORTS_TOO_MANY, static_cast<int>(GPXE_MAX_L3XUDP_PORTS)).c_str());
+        log_error(
+            twgpxe_format_text(MSG_UDP_PORTS_TOO_MANY, static_cast<int>(GPXE_MAX_L3XUDP_PORTS)));
         return EINVAL;
     }
     return gpxe_dyncfg_set_l3xudp_ports(ctxt, ports, static_cast<unsigned>(count));

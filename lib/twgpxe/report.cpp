@@ -66,8 +66,8 @@ void twgpxe_print_bool(const twgpxe_option_ref *ref) {
         print(ref->data.byte ? "Enabled\n" : "Disabled\n");
         return;
     }
-    print(twgpxe_format_text("%s\n", ref->data.byte ? option->bool_true_description
-                                               : option->description));
+    print(twgpxe_format_text("%s\n",
+                             ref->data.byte ? option->bool_true_description : option->description));
 }
 
 void twgpxe_print_number(const twgpxe_option_ref *ref, uint64_t value) {
@@ -134,7 +134,7 @@ void twgpxe_print_string(const twgpxe_option_ref *ref) {
 void twgpxe_print_ipaddr(const twgpxe_option_ref *ref) {
     const auto address = static_cast<uint32_t>(ref->data.ip_address);
     print(twgpxe_format_text("%u.%u.%u.%u\n", address >> 24, (address >> 16) & 0xFFu,
-                        (address >> 8) & 0xFFu, address & 0xFFu));
+                             (address >> 8) & 0xFFu, address & 0xFFu));
 }
 
 void twgpxe_print_tristate(const twgpxe_option_ref *ref) {
@@ -186,7 +186,7 @@ void twgpxe_print_option(const twgpxe_option_ref *ref) {
         break;
     }
     twgpxe_log_if(twgpxe_lt_error, twgpxe_format_text("Error: Cannot read unknown option type %u\n",
-                                                 static_cast<unsigned>(ref->option->type)).c_str());
+                                                      static_cast<unsigned>(ref->option->type)));
     twgpxe_internal_error("report of an unknown option type");
 }
 
@@ -248,7 +248,7 @@ int twgpxe_report_option(twgpxe_context *ctxt, twgpxe_option_ref *ref, int level
             twgpxe_option_ref *child = twgpxe_find_option(ctxt, option->child_tag);
             if (child == nullptr) {
                 twgpxe_log_if(twgpxe_lt_error,
-                              twgpxe_format_text("Child tag %x not found", option->child_tag).c_str());
+                              twgpxe_format_text("Child tag %x not found", option->child_tag));
             } else if (twgpxe_report_option(ctxt, child, level + 1) != 0) {
                 return 1;
             }
@@ -257,7 +257,7 @@ int twgpxe_report_option(twgpxe_context *ctxt, twgpxe_option_ref *ref, int level
         twgpxe_option_ref *sibling = twgpxe_find_option(ctxt, option->sibling_tag);
         if (sibling == nullptr) {
             twgpxe_log_if(twgpxe_lt_error,
-                          twgpxe_format_text("Sibling tag %x not found", option->sibling_tag).c_str());
+                          twgpxe_format_text("Sibling tag %x not found", option->sibling_tag));
             return 3;
         }
         ref = sibling;

@@ -331,7 +331,7 @@ int twgpxe_usage() {
         if (!listed_in_usage(*option)) continue;
         twgpxe_log_if(twgpxe_lt_normal,
                       twgpxe_format_text("  %s=%s\n    %s\n\n", option->name,
-                                    option->value_description, option->help_text).c_str());
+                                         option->value_description, option->help_text));
     }
     return 0;
 }

@@ -12,6 +12,9 @@ extern int twgpxe_log_level;
 extern twgpxe_validator twgpxe_option_validator;
 
 void twgpxe_log_if(twgpxe_log_type type, const char *text);
+inline void twgpxe_log_if(twgpxe_log_type type, const std::string &text) {
+    twgpxe_log_if(type, text.c_str());
+}
 void twgpxe_log_if_memory();
 
 // The text printf would make of the arguments, cut to 4095 characters as every

@@ -106,14 +106,15 @@ int twgpxe_get_pair(twgpxe_context *ctxt, char **keyOut, char **valueOut) {
     std::string token;
     if (next_token(ctxt, token) != token_result::token || token != "=") {
         twgpxe_log_if(twgpxe_lt_error,
-                      twgpxe_format_text("Error: Missing '%c' after %s.\n", '=', key.c_str()).c_str());
+                      twgpxe_format_text("Error: Missing '%c' after %s.\n", '=', key.c_str()));
         twgpxe_log_if(twgpxe_lt_error, pair_help);
         return 22;
     }
 
     std::string value;
     if (next_token(ctxt, value) != token_result::token) {
-        twgpxe_log_if(twgpxe_lt_error, twgpxe_format_text("Error: %s has no value.\n", key.c_str()).c_str());
+        twgpxe_log_if(twgpxe_lt_error,
+                      twgpxe_format_text("Error: %s has no value.\n", key.c_str()));
         twgpxe_log_if(twgpxe_lt_error, pair_help);
         return 22;
     }
@@ -158,8 +159,9 @@ uint64_t value_for_setter(const twgpxe_option_ref *ref) {
     default:
         break;
     }
-    twgpxe_log_if(twgpxe_lt_error, twgpxe_format_text("Error: Cannot write unknown option type %u\n",
-                                                 static_cast<unsigned>(ref->option->type)).c_str());
+    twgpxe_log_if(twgpxe_lt_error,
+                  twgpxe_format_text("Error: Cannot write unknown option type %u\n",
+                                     static_cast<unsigned>(ref->option->type)));
     twgpxe_internal_error("unknown option type");
 }
 
@@ -196,16 +198,17 @@ int explain_setter_result(const twgpxe_option_data *option, int rc) {
     case 33:
         twgpxe_log_if(twgpxe_lt_error,
                       twgpxe_format_text("Error: Maximum value for %s for TW1000 series is %d\n",
-                                    option->name, 64).c_str());
+                                         option->name, 64));
         return rc;
     case 95:
         twgpxe_log_if(twgpxe_lt_error, "Error: vf-count cannot be set when PFIOV is enabled\n");
         return rc;
     case GPXE_PF_LIMIT_EXCEEDED:
-        twgpxe_log_if(twgpxe_lt_error,
-                      twgpxe_format_text("Error: the PF count per port is too high for the chosen "
-                                    "port-mode, as it exceeds the limit of %d PFs per adapter\n",
-                                    GPXE_MAX_PFS_PER_ADAPTER).c_str());
+        twgpxe_log_if(
+            twgpxe_lt_error,
+            twgpxe_format_text("Error: the PF count per port is too high for the chosen "
+                               "port-mode, as it exceeds the limit of %d PFs per adapter\n",
+                               GPXE_MAX_PFS_PER_ADAPTER));
         return 34;
     default:
         return rc;
@@ -345,8 +348,9 @@ int twgpxe_read_option(twgpxe_context *ctxt, twgpxe_option_ref *ref) {
     _gpxe_set_last_error(0);
     twgpxe_option_type type = ref->option->type;
     if (!is_known_type(type)) {
-        twgpxe_log_if(twgpxe_lt_error, twgpxe_format_text("Error: Cannot read unknown option type %u\n",
-                                                     static_cast<unsigned>(type)).c_str());
+        twgpxe_log_if(twgpxe_lt_error,
+                      twgpxe_format_text("Error: Cannot read unknown option type %u\n",
+                                         static_cast<unsigned>(type)));
         twgpxe_internal_error("unknown option type");
     }
     int rc = type == twgpxe_type_string ? read_string(ctxt, ref) : read_number(ctxt, ref);
@@ -371,9 +375,9 @@ int twgpxe_handle_validation(twgpxe_context *ctxt) {
         if (ref == nullptr) {
             twgpxe_log_if(twgpxe_lt_error,
                           twgpxe_format_text("Error: Option \"%s\" is unknown.\n"
-                                        "       Please refer to the help for a list of valid "
-                                        "configuration options.\n",
-                                        key).c_str());
+                                             "       Please refer to the help for a list of valid "
+                                             "configuration options.\n",
+                                             key));
             rc = 22;
         } else {
             rc = twgpxe_validate_option(ctxt, value, ref);

@@ -10,8 +10,8 @@
 #include <span>
 #include <string>
 
-#include "twgpxe/options.h"
 #include "twgpxe/option_lookup.h"
+#include "twgpxe/options.h"
 #include "twgpxe/twgpxe_log.h"
 
 namespace {
@@ -46,9 +46,10 @@ std::string joined(std::span<const char *const> words) {
 
 // The listing of accepted words after "Expected one of:", one group per list.
 void report_bad_word(const char *value, const twgpxe_option_ref *ref, bool with_default) {
-    std::string text = twgpxe_format_text("Error: %s is not a valid for option %s. Expected one of:\n"
-                                     "       ",
-                                     value, ref->option->name);
+    std::string text =
+        twgpxe_format_text("Error: %s is not a valid for option %s. Expected one of:\n"
+                           "       ",
+                           value, ref->option->name);
     text += joined(bool_true);
     text += ", or,\n       ";
     text += joined(bool_false);
@@ -190,10 +191,10 @@ int twgpxe_validate_value(const char *value, twgpxe_option_ref *ref) {
     }
     twgpxe_log_if(twgpxe_lt_error,
                   twgpxe_format_text("Error: %s is not a valid for option %s.\n"
-                                "       It must be a number in the range %llu to %llu "
-                                "(inclusive)\n",
-                                value, option->name, static_cast<unsigned long long>(lower),
-                                static_cast<unsigned long long>(upper)).c_str());
+                                     "       It must be a number in the range %llu to %llu "
+                                     "(inclusive)\n",
+                                     value, option->name, static_cast<unsigned long long>(lower),
+                                     static_cast<unsigned long long>(upper)));
     return 34;
 }
 
@@ -217,8 +218,8 @@ int twgpxe_validate_enum(const char *value, twgpxe_option_ref *ref) {
         }
         return 0;
     }
-    std::string text = twgpxe_format_text("Error: %s is not valid for option %s. Expected one of:\n",
-                                      value, option->name);
+    std::string text = twgpxe_format_text(
+        "Error: %s is not valid for option %s. Expected one of:\n", value, option->name);
     for (const twgpxe_enum_data *s = symbols; s != nullptr && s->symbol != nullptr; ++s) {
         if (!s->hidden) text += twgpxe_format_text("       %s\n", s->symbol);
     }
@@ -244,16 +245,16 @@ int twgpxe_validate_string(const char *value, twgpxe_option_ref *ref) {
     if (option->lower_limit == 0) {
         twgpxe_log_if(twgpxe_lt_error,
                       twgpxe_format_text("Error: The value for %s must contain no more than %d "
-                                    "characters.\n       The value provided contains %u "
-                                    "characters.",
-                                    option->name, option->upper_limit, count).c_str());
+                                         "characters.\n       The value provided contains %u "
+                                         "characters.",
+                                         option->name, option->upper_limit, count));
     } else {
         twgpxe_log_if(twgpxe_lt_error,
                       twgpxe_format_text("Error: The value for %s must contain from %d to %d "
-                                    "characters.\n       The value provided contains %u "
-                                    "characters.",
-                                    option->name, option->lower_limit, option->upper_limit,
-                                    count).c_str());
+                                         "characters.\n       The value provided contains %u "
+                                         "characters.",
+                                         option->name, option->lower_limit, option->upper_limit,
+                                         count));
     }
     return 34;
 }
@@ -263,10 +264,10 @@ int twgpxe_validate_ipaddr(const char *value, twgpxe_option_ref *ref) {
     if (!parse_dotted(value, parts)) {
         twgpxe_log_if(twgpxe_lt_error,
                       twgpxe_format_text("Error: the IPv4 address %s is mal-formed.\n"
-                                    "       The format should be A.B.C.D, where A,B,C,D are "
-                                    "numbers in the range\n"
-                                    "       0 to 255 (inclusive).\n",
-                                    value).c_str());
+                                         "       The format should be A.B.C.D, where A,B,C,D are "
+                                         "numbers in the range\n"
+                                         "       0 to 255 (inclusive).\n",
+                                         value));
         return 34;
     }
     const bool each_byte = parts[0] <= 255 && parts[1] <= 255 && parts[2] <= 255 &&
@@ -275,9 +276,9 @@ int twgpxe_validate_ipaddr(const char *value, twgpxe_option_ref *ref) {
         if (!each_byte) {
             twgpxe_log_if(twgpxe_lt_error,
                           twgpxe_format_text("Error: the IPv4 netmask %s is out of range.\n"
-                                        "       Valid addresses are in the range 0.0.0.0 to "
-                                        "255.255.255.255 (inclusive).\n",
-                                        value).c_str());
+                                             "       Valid addresses are in the range 0.0.0.0 to "
+                                             "255.255.255.255 (inclusive).\n",
+                                             value));
             return 34;
         }
     } else {
@@ -286,22 +287,23 @@ int twgpxe_validate_ipaddr(const char *value, twgpxe_option_ref *ref) {
         if (!each_byte || parts[0] > 223 || !zero_leads_zero) {
             twgpxe_log_if(twgpxe_lt_error,
                           twgpxe_format_text("Error: the IPv4 address %s is out of range.\n"
-                                        "       A valid address is either 0.0.0.0 or in the "
-                                        "range\n"
-                                        "       1.0.0.0 to 223.255.255.255 (inclusive).\n",
-                                        value).c_str());
+                                             "       A valid address is either 0.0.0.0 or in the "
+                                             "range\n"
+                                             "       1.0.0.0 to 223.255.255.255 (inclusive).\n",
+                                             value));
             return 34;
         }
     }
     const uint32_t address = static_cast<uint32_t>(parts[0] << 24 | parts[1] << 16 |
                                                    parts[2] << 8 | parts[3]);
     if (ref->option->mask && !is_contiguous_mask(address)) {
-        twgpxe_log_if(twgpxe_lt_error,
-                      twgpxe_format_text("Error: the IPv4 netmask %s is malformed.\n"
-                                    "       Valid masks have contiguous bits set, for example: "
-                                    "255.0.0.0,\n"
-                                    "       255.255.0.0 and 255.255.255.0.\n",
-                                    value).c_str());
+        twgpxe_log_if(
+            twgpxe_lt_error,
+            twgpxe_format_text("Error: the IPv4 netmask %s is malformed.\n"
+                               "       Valid masks have contiguous bits set, for example: "
+                               "255.0.0.0,\n"
+                               "       255.255.0.0 and 255.255.255.0.\n",
+                               value));
         return 34;
     }
     ref->data.ip_address = address;
@@ -340,8 +342,9 @@ int validate_by_type(const char *value, twgpxe_option_ref *ref) {
     case twgpxe_type_end:
         twgpxe_internal_error("validation of the terminator row");
     default:
-        twgpxe_log_if(twgpxe_lt_error, twgpxe_format_text("Error: Unknown option type %u\n",
-                                                     static_cast<unsigned>(ref->option->type)).c_str());
+        twgpxe_log_if(twgpxe_lt_error,
+                      twgpxe_format_text("Error: Unknown option type %u\n",
+                                         static_cast<unsigned>(ref->option->type)));
         twgpxe_internal_error("unknown option type");
     }
     return rc;
