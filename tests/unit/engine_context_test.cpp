@@ -160,6 +160,18 @@ TEST(EngineFormat, CutsLongTextToTheBuffer) {
     EXPECT_EQ(std::strlen(out), 4095u);
 }
 
+// The engine's own messages are cut where the buffer form cuts them, so that a long
+// word from the command line prints the same either way.
+TEST(EngineFormat, TextFormIsCutLikeTheBufferForm) {
+    EXPECT_EQ(twgpxe_format_text("%s=%d", "pf-count", 2), "pf-count=2");
+    const std::string long_text(5000, 'x');
+    const std::string out = twgpxe_format_text("Error: Option \"%s\" is unknown.\n",
+                                               long_text.c_str());
+    EXPECT_EQ(out, twgpxe_format("Error: Option \"%s\" is unknown.\n", long_text.c_str()));
+    EXPECT_EQ(out.size(), 4095u);
+    EXPECT_EQ(twgpxe_format_text("%s", ""), "");
+}
+
 TEST(EngineTrim, RemovesBlanksTabsAndLineEndsAtBothEnds) {
     struct row {
         const char *in;
