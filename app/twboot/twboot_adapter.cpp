@@ -12,7 +12,7 @@
 #include "linux/eeprom.h"
 #include "mcfw_subtypes.h"
 #include "tlv/tlv_partition.h"
-#include "twgpxe/dyncfg_accessors.h"
+#include "twgpxe/dyncfg_layout.h"
 #include "twgpxe/gpxeapi.h"
 #include "twgpxe/twgpxe_utils.h"
 #include "utils/cim_nv.h"

@@ -1,5 +1,7 @@
-// Records of the adapter's dynamic configuration, their accessors, the PCIe
-// physical-function layout and the adapter-level resource and mode checks.
+// Records of the adapter's dynamic configuration and their accessors. The PCIe
+// physical-function layout (twgpxe/dyncfg_layout.h), the resource arithmetic
+// (twgpxe/dyncfg_resources.h) and the rules that read options
+// (twgpxe/dyncfg_checks.h) build on these.
 //
 // The dynamic configuration is a checksummed TLV partition (tlv/tlv_partition.h)
 // held by the engine context (twgpxe_context::dyncfg). Every accessor here builds
@@ -11,16 +13,14 @@
 // getters report the caller's default instead.
 //
 // Results: getters never fail; setters return the TLV status of the partition
-// update (0 on success, TLV_NO_SPACE when the partition cannot grow); the layout
-// and check functions return 0 or a positive errno number, or a TLV status passed
-// up from the partition.
+// update (0 on success, TLV_NO_SPACE when the partition cannot grow).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "tlv/tlv_partition.h"
-#include "twgpxe/twgpxe.h"
+#include "twgpxe/twgpxe_types.h"
 
 // ---------------------------------------------------------------------------
 // Tags of the items this program reads or writes.
@@ -258,20 +258,6 @@ void gpxe_dyncfg_get_port_vswitch_type(twgpxe_context* ctx, unsigned port, uint3
 int gpxe_dyncfg_set_port_vswitch_type(twgpxe_context* ctx, unsigned port, uint32_t value);
 int gpxe_dyncfg_set_port_allocation(twgpxe_context* ctx, unsigned pf, uint8_t port);
 
-// Port-level accessors for this context's physical port (infer_port_number).
-// A context whose port index lies beyond the port count has no port (255):
-// getters then report the default and setters change nothing and return 0.
-void gpxe_dyncfg_get_msix_limit(twgpxe_context* ctx, uint16_t* out, uint16_t def);
-void gpxe_dyncfg_get_vf_msix_limit(twgpxe_context* ctx, uint16_t* out, uint16_t def);
-void gpxe_dyncfg_get_vf_count(twgpxe_context* ctx, uint8_t* out, uint8_t def);
-int gpxe_dyncfg_set_msix_limit(twgpxe_context* ctx, uint16_t value);
-int gpxe_dyncfg_set_vf_msix_limit(twgpxe_context* ctx, uint16_t value);
-int gpxe_dyncfg_set_vf_count(twgpxe_context* ctx, uint8_t value);
-int gpxe_dyncfg_get_vswitch_type(twgpxe_context* ctx, uint32_t* out, uint32_t def);
-int gpxe_dyncfg_set_vswitch_type(twgpxe_context* ctx, uint32_t value);
-int gpxe_dyncfg_get_pf_count(twgpxe_context* ctx, int16_t* out, int16_t def);
-int gpxe_dyncfg_set_pf_count(twgpxe_context* ctx, int16_t value);
-
 // Layer-3 UDP encapsulation ports. The getter copies at most
 // DYNCFG_L3XUDP_PORTS_MAX ports into `ports` and reports that many in `count`;
 // 1 when the buffer does not decode.
@@ -289,50 +275,52 @@ int twgpxe_zero_dyncfg_preset(twgpxe_context* ctx);
 int twgpxe_set_bypass_privilege(twgpxe_context* ctx);
 
 // ---------------------------------------------------------------------------
-// Physical-function layout.
+// Item access for the units built on these records (layout, resources). Each
+// call makes its own partition view over the image.
+namespace dyncfg {
 
-// Effective port mode: the stored one, or the board subtype's default; EINVAL
-// when neither is known.
-int get_effective_port_mode(twgpxe_context* ctx, uint32_t* mode);
-int get_stride(twgpxe_context* ctx, unsigned* stride);
-int get_one_port_per_core_mode(twgpxe_context* ctx, int* flag);
-// 0 with port 255 when the context's port index is beyond the port count.
-int infer_port_number(twgpxe_context* ctx, uint8_t* port);
-// The physical port of PF `slot`; `def` (callers pass 255) when there is no PF.
-int gpxe_dyncfg_get_port_allocation(twgpxe_context* ctx, unsigned slot, uint8_t* port,
-                                    uint8_t def);
-// Slot of the n-th (from 1) PF on `port`; -1 when the port has fewer PFs.
-int find_nth_pf_on_port(twgpxe_context* ctx, int n, uint8_t port, int* slot);
-void get_per_port_pf_count(twgpxe_context* ctx, uint8_t port, int16_t* count, int16_t def);
-void get_total_pf_count(twgpxe_context* ctx, int16_t* total);
-int update_total_pf_count(twgpxe_context* ctx);
-int set_per_port_pf_count(twgpxe_context* ctx, uint8_t port, int16_t count);
-int arrange_pfs(twgpxe_context* ctx);
-int swap_pf_structs(uint8_t* buffer, size_t length, uint32_t tag1, uint32_t tag2,
-                    size_t item_size);
-int create_or_destroy_ports(twgpxe_context* ctx);
-int make_explicit_pfs(twgpxe_context* ctx);
-int update_vf_base(uint8_t* buffer, size_t length);
-int twgpxe_clear_per_port_dyncfg(twgpxe_context* ctx);
-int clear_vlan_tags(twgpxe_context* ctx);
-int clear_rate_limits(twgpxe_context* ctx);
+inline constexpr size_t ITEM_HEADER_SIZE = 8;
 
-// ---------------------------------------------------------------------------
-// Resource and mode checks.
+// The dynamic configuration a context works on; empty when it has none.
+struct image {
+  uint8_t* data;
+  size_t size;
+};
 
-inline constexpr uint32_t DYNCFG_MAX_MSIX_PER_ADAPTER = 2048;
-inline constexpr unsigned DYNCFG_MAX_VFS_PER_ADAPTER = 240;
+image image_of(twgpxe_context* ctx);
+// A partition view over the whole image; 1 when the image does not decode.
+int open_view(image img, nvram_partition_t* part);
+// Finds the first item with `tag`; TLV status, the cursor on the item when 0.
+int find_item(image img, nvram_partition_t* part, uint32_t tag);
+// Copies the value of the first item with `tag` into `value`. Bytes the stored
+// item lacks are left as the caller set them; bytes beyond `size` are not
+// read. false when the item is missing or the image does not decode.
+bool read_value(image img, uint32_t tag, void* value, size_t size);
+// Updates the first item with `tag`, or appends one; TLV status, 1 when the
+// image does not decode.
+int write_value(image img, uint32_t tag, const void* value, size_t size);
+// Deletes the first item with `tag`: TLV_NOT_FOUND when absent, else the
+// search or deletion status.
+int delete_item(image img, uint32_t tag);
+bool item_exists(image img, uint32_t tag);
 
-int sum_over_pfs(uint8_t* buffer, size_t length, uint32_t* resources, unsigned* vfs);
-int check_resources(uint8_t* buffer, size_t length);
-// Stores the VF aperture exponent for the current VF total: the store's status,
-// or -EIO (negated, unlike the rest) when the port mode has no ports.
-int set_vf_aper_size(twgpxe_context* ctx);
-uint16_t get_max_vis_per_port(twgpxe_context* ctx);
-int get_max_usable_vi_count(twgpxe_context* ctx, uint16_t* count);
-int get_min_vi_count(twgpxe_context* ctx, uint16_t* count);
-uint32_t get_max_descriptor_cache_size(twgpxe_context* ctx);
-int check_smc_config(twgpxe_context* ctx);
-int set_smc_config(twgpxe_context* ctx);
-int check_switch_mode(twgpxe_context* ctx, uint32_t switch_mode);
-int check_firmware_variant(twgpxe_context* ctx);
+// Records are byte images of whole items; their value starts after the header.
+template <class Rec> uint8_t* value_of(Rec* rec) {
+  return reinterpret_cast<uint8_t*>(rec) + ITEM_HEADER_SIZE;
+}
+template <class Rec> const uint8_t* value_of(const Rec* rec) {
+  return reinterpret_cast<const uint8_t*>(rec) + ITEM_HEADER_SIZE;
+}
+template <class Rec> constexpr size_t value_size() { return sizeof(Rec) - ITEM_HEADER_SIZE; }
+
+// Loads a record; a missing one, and any bytes a short one lacks, read as 0xFF.
+template <class Rec> bool load_record(image img, uint32_t tag, Rec* rec) {
+  default_struct_initialise(rec, sizeof(Rec), tag);
+  return read_value(img, tag, value_of(rec), value_size<Rec>());
+}
+
+template <class Rec> int store_record(image img, uint32_t tag, const Rec& rec) {
+  return write_value(img, tag, value_of(&rec), value_size<Rec>());
+}
+
+} // namespace dyncfg

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <span>
 
+#include "twgpxe/twgpxe_log.h"
 #include "utils/utils.h"
 
 static_assert(ENOENT == 2 && ESRCH == 3 && EBADF == 9 && ENOMEM == 12 && EINVAL == 22,
@@ -28,17 +30,7 @@ int _gpxe_set_last_error(int status)
 
 namespace {
 
-constexpr int HEADER_SIZE = 2;
-
-// A walk over the items of one list: `at` is the current item, `end` the first byte
-// past the space being walked.
-struct gpxe_walk {
-    const uint8_t *bytes;
-    int at;
-    int end;
-
-    int remaining() const { return end - at; }
-};
+constexpr int HEADER_SIZE = static_cast<int>(TAG_ITEM_HEADER_SIZE);
 
 bool is_item_tag(unsigned tag_byte) { return tag_byte != GPXE_TAG_FILLER && tag_byte != GPXE_TAG_END; }
 
@@ -60,56 +52,59 @@ void require_block(const twgpxe_buffer *buf)
     TW_REQUIRE(buf->length >= 0);
 }
 
+std::span<const uint8_t> bytes_of(const twgpxe_buffer *buf)
+{
+    return {buf->buffer, static_cast<size_t>(buf->length)};
+}
+
+int position_of(const tag_walk &w) { return static_cast<int>(w.at); }
+
 } // namespace
 
 // Skips filler bytes; ENOENT when the space runs out first.
-static int _gpxe_move_to_next_tag(gpxe_walk &w)
+static int _gpxe_move_to_next_tag(tag_walk &w)
 {
-    while (w.at < w.end && w.bytes[w.at] == GPXE_TAG_FILLER)
-        ++w.at;
-    return w.at < w.end ? 0 : ENOENT;
+    return tag_walk_skip_filler(w) ? 0 : ENOENT;
 }
 
 // Positions a walk of the top-level list on its first item (after the checksum byte).
-static int _gpxe_first_tag(gpxe_walk &w)
+static int _gpxe_first_tag(tag_walk &w)
 {
-    if (w.remaining() < HEADER_SIZE)
+    if (tag_walk_remaining(w) < TAG_ITEM_HEADER_SIZE)
         return EBADF;
     ++w.at;
     return _gpxe_move_to_next_tag(w);
 }
 
-// Steps from the item at the position to the next one.
-static int _gpxe_next_tag(gpxe_walk &w)
+// Steps from the item at the position to the next one. An end tag with a single byte
+// left after it is a corrupt block, not the end of the list.
+static int _gpxe_next_tag(tag_walk &w)
 {
-    if (w.remaining() <= 1)
+    if (!tag_walk_has_header(w))
         return EBADF;
-    if (w.bytes[w.at] == GPXE_TAG_END)
+    if (tag_walk_at_end_tag(w))
         return ESRCH;
-    int item_size = HEADER_SIZE + w.bytes[w.at + 1];
-    if (item_size > w.remaining())
+    if (!tag_walk_item_fits(w))
         return EBADF;
-    w.at += item_size;
+    tag_walk_step(w);
     return _gpxe_move_to_next_tag(w);
 }
 
 // An item found by a walk is handed out only when all of it lies inside the space, so
 // that callers may read and move its value without further checks.
-static int _gpxe_check_found_item(const gpxe_walk &w)
+static int _gpxe_check_found_item(const tag_walk &w)
 {
-    if (w.bytes[w.at] == GPXE_TAG_END)
+    if (tag_walk_at_end_tag(w))
         return 0;
-    if (w.remaining() < HEADER_SIZE || HEADER_SIZE + w.bytes[w.at + 1] > w.remaining())
-        return EBADF;
-    return 0;
+    return tag_walk_item_fits(w) ? 0 : EBADF;
 }
 
 // Compares each item from the position on with `tag_byte`; stops on a match or on the
 // first failed step.
-static int _gpxe_walk_tags(gpxe_walk &w, uint8_t tag_byte)
+static int _gpxe_walk_tags(tag_walk &w, uint8_t tag_byte)
 {
     for (;;) {
-        if (w.bytes[w.at] == tag_byte)
+        if (tag_walk_tag(w) == tag_byte)
             return _gpxe_check_found_item(w);
         int status = _gpxe_next_tag(w);
         if (status != 0)
@@ -119,23 +114,24 @@ static int _gpxe_walk_tags(gpxe_walk &w, uint8_t tag_byte)
 
 static gpxe_tag_position _gpxe_find_top_level(const twgpxe_buffer *buf, uint8_t tag_byte)
 {
-    gpxe_walk w{buf->buffer, 0, buf->length};
+    tag_walk w = tag_walk_over(bytes_of(buf), 0, static_cast<size_t>(buf->length));
     int status = _gpxe_first_tag(w);
     if (status == 0)
         status = _gpxe_walk_tags(w, tag_byte);
-    return {status, w.at, -1};
+    return {status, position_of(w), -1};
 }
 
 // Searches the value of the encapsulating item at `outer` for the inner tag byte.
 static gpxe_tag_position _gpxe_find_inner(const twgpxe_buffer *buf, int outer, uint8_t tag_byte)
 {
-    int value_length = buf->buffer[outer + 1];
-    gpxe_walk w{buf->buffer, outer + HEADER_SIZE, outer + HEADER_SIZE + value_length};
+    tag_walk w = tag_walk_over(bytes_of(buf), static_cast<size_t>(outer),
+                               static_cast<size_t>(buf->length));
+    w = tag_walk_inner(w);
     // Running out of the value is the end of the inner list, not a corrupt block.
-    int status = value_length == 0 ? ESRCH : _gpxe_walk_tags(w, tag_byte);
+    int status = tag_walk_remaining(w) == 0 ? ESRCH : _gpxe_walk_tags(w, tag_byte);
     if (status == ENOENT)
         status = ESRCH;
-    return {status, w.at, outer};
+    return {status, position_of(w), outer};
 }
 
 gpxe_tag_position _gpxe_find_tag(const twgpxe_buffer *buf, uint16_t tag)

@@ -27,11 +27,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "twgpxe/twgpxe.h"
+#include "tlv/tag_walk.h"
+#include "twgpxe/twgpxe_types.h"
 
 // Item bytes with a meaning of their own.
-inline constexpr uint8_t GPXE_TAG_FILLER = 0x00;
-inline constexpr uint8_t GPXE_TAG_END = 0xFF;
+inline constexpr uint8_t GPXE_TAG_FILLER = TAG_ITEM_FILLER;
+inline constexpr uint8_t GPXE_TAG_END = TAG_ITEM_END;
 // Largest value one item can carry (its length is one byte).
 inline constexpr int GPXE_MAX_VALUE_LENGTH = 255;
 

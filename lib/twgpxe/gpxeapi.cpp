@@ -5,14 +5,19 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 #include "twgpxe/dyncfg_accessors.h"
+#include "twgpxe/dyncfg_layout.h"
+#include "twgpxe/dyncfg_resources.h"
 #include "twgpxe/gpxe_utils.h"
 #include "twgpxe/mcfw_port_modes.h"
-#include "twgpxe/options.h"
+#include "twgpxe/option_lookup.h"
+#include "twgpxe/option_tags.h"
 #include "twgpxe/pci_ids.h"
-#include "twgpxe/twgpxe.h"
+#include "twgpxe/twgpxe_log.h"
+#include "twgpxe/twgpxe_types.h"
 #include "utils/utils.h"
 
 namespace {
@@ -132,7 +137,7 @@ int boot_setting_set(twgpxe_context* ctxt, const block_item& item, uint8_t value
 
 // ---- messages ----------------------------------------------------------------
 
-void log_error(const char* text) {
+void log_error(const std::string& text) {
     twgpxe_log_if(twgpxe_lt_error, text);
 }
 
@@ -385,6 +390,21 @@ int refresh_vf_aperture(twgpxe_context* ctxt) {
     return rc < 0 ? -rc : rc;
 }
 
+// Whether the descriptor-cache sizes and VI count in force still fit the adapter;
+// a failed read counts as not fitting. The getters leave the values alone on a
+// family without the options.
+bool descriptor_caches_fit(twgpxe_context* ctxt) {
+    uint8_t rx = 0;
+    uint8_t tx = 0;
+    uint16_t vi_count = 0;
+    int rc = gpxe_rx_dc_size_get(ctxt, &rx);
+    if (rc == 0)
+        rc = gpxe_tx_dc_size_get(ctxt, &tx);
+    if (rc == 0)
+        rc = gpxe_vi_count_get(ctxt, &vi_count);
+    return rc == 0 && check_smc_values(ctxt, rx, tx, vi_count) == 0;
+}
+
 // Setter of a field stored as given: nothing on a family without the setting.
 template <typename T>
 int store_if_present(twgpxe_context* ctxt, uint16_t tag, int (*write)(twgpxe_context*, T),
@@ -594,7 +614,7 @@ int birch_check_resources(twgpxe_context* ctxt) {
     // Widened so that a caller-supplied running total cannot overflow.
     long long sum = static_cast<long long>(ctxt->birch_resources) + claim;
     if (sum > GPXE_BIRCH_MSIX_BUDGET) {
-        log_error(twgpxe_format(MSG_BIRCH_BUDGET, GPXE_BIRCH_MSIX_BUDGET));
+        log_error(twgpxe_format_text(MSG_BIRCH_BUDGET, GPXE_BIRCH_MSIX_BUDGET));
         return ERANGE;
     }
     ctxt->birch_resources = static_cast<int>(sum);
@@ -739,7 +759,7 @@ int gpxe_port_mode_set(twgpxe_context* ctxt, uint32_t value) {
 
     // Descriptor-cache sizes chosen for the old layout may not fit the new
     // one; unset them so that the firmware picks its defaults.
-    if (gpxe_vi_count_supported(ctxt) && check_smc_config(ctxt) != 0) {
+    if (gpxe_vi_count_supported(ctxt) && !descriptor_caches_fit(ctxt)) {
         rc = gpxe_rx_dc_size_set(ctxt, 255);
         if (rc == 0)
             rc = gpxe_tx_dc_size_set(ctxt, 255);
@@ -1157,7 +1177,8 @@ int gpxe_l3xudp_ports_set(twgpxe_context* ctxt, const char* value) {
         return rc;
     // Storing only the first ports would silently drop the rest.
     if (count > GPXE_MAX_L3XUDP_PORTS) {
-        log_error(twgpxe_format(MSG_UDP_PORTS_TOO_MANY, static_cast<int>(GPXE_MAX_L3XUDP_PORTS)));
+        log_error(
+            twgpxe_format_text(MSG_UDP_PORTS_TOO_MANY, static_cast<int>(GPXE_MAX_L3XUDP_PORTS)));
         return EINVAL;
     }
     return gpxe_dyncfg_set_l3xudp_ports(ctxt, ports, static_cast<unsigned>(count));

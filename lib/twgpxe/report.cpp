@@ -8,8 +8,10 @@
 #include <cstring>
 #include <string>
 
-#include "twgpxe/dyncfg_accessors.h"
+#include "twgpxe/dyncfg_layout.h"
 #include "twgpxe/gpxeapi.h"
+#include "twgpxe/option_lookup.h"
+#include "twgpxe/twgpxe_log.h"
 #include "twgpxe/twgpxe_utils.h"
 
 namespace {
@@ -55,7 +57,7 @@ void twgpxe_valunits(const twgpxe_option_data *option, uint64_t value) {
         print("\n");
         return;
     }
-    print(twgpxe_format(" %s%s\n", option->value_units, value == 1 ? "" : "s"));
+    print(twgpxe_format_text(" %s%s\n", option->value_units, value == 1 ? "" : "s"));
 }
 
 void twgpxe_print_bool(const twgpxe_option_ref *ref) {
@@ -64,12 +66,12 @@ void twgpxe_print_bool(const twgpxe_option_ref *ref) {
         print(ref->data.byte ? "Enabled\n" : "Disabled\n");
         return;
     }
-    print(twgpxe_format("%s\n", ref->data.byte ? option->bool_true_description
-                                               : option->description));
+    print(twgpxe_format_text("%s\n",
+                             ref->data.byte ? option->bool_true_description : option->description));
 }
 
 void twgpxe_print_number(const twgpxe_option_ref *ref, uint64_t value) {
-    print(twgpxe_format("%llu", static_cast<unsigned long long>(value)));
+    print(twgpxe_format_text("%llu", static_cast<unsigned long long>(value)));
     twgpxe_valunits(ref->option, value);
 }
 
@@ -102,11 +104,11 @@ void twgpxe_print_enum(const twgpxe_option_ref *ref) {
     for (const twgpxe_enum_data *s = option->enum_data; s->symbol != nullptr; ++s) {
         // An empty symbol describes every value of its table.
         if (s->value == value || s->symbol[0] == '\0') {
-            print(twgpxe_format("%s\n", s->description));
+            print(twgpxe_format_text("%s\n", s->description));
             return;
         }
     }
-    print(twgpxe_format("%u (unexpected value)\n", value));
+    print(twgpxe_format_text("%u (unexpected value)\n", value));
 }
 
 void twgpxe_print_string(const twgpxe_option_ref *ref) {
@@ -131,8 +133,8 @@ void twgpxe_print_string(const twgpxe_option_ref *ref) {
 
 void twgpxe_print_ipaddr(const twgpxe_option_ref *ref) {
     const auto address = static_cast<uint32_t>(ref->data.ip_address);
-    print(twgpxe_format("%u.%u.%u.%u\n", address >> 24, (address >> 16) & 0xFFu,
-                        (address >> 8) & 0xFFu, address & 0xFFu));
+    print(twgpxe_format_text("%u.%u.%u.%u\n", address >> 24, (address >> 16) & 0xFFu,
+                             (address >> 8) & 0xFFu, address & 0xFFu));
 }
 
 void twgpxe_print_tristate(const twgpxe_option_ref *ref) {
@@ -183,8 +185,8 @@ void twgpxe_print_option(const twgpxe_option_ref *ref) {
     default:
         break;
     }
-    twgpxe_log_if(twgpxe_lt_error, twgpxe_format("Error: Cannot read unknown option type %u\n",
-                                                 static_cast<unsigned>(ref->option->type)));
+    twgpxe_log_if(twgpxe_lt_error, twgpxe_format_text("Error: Cannot read unknown option type %u\n",
+                                                      static_cast<unsigned>(ref->option->type)));
     twgpxe_internal_error("report of an unknown option type");
 }
 
@@ -228,7 +230,7 @@ void twgpxe_print_reboot_message() {
 
 void twgpxe_print_col0(const twgpxe_option_data *option, int width) {
     if (option->type == twgpxe_type_bool && option->bool_true_description[0] != '\0') return;
-    print(twgpxe_format("%-*s", width, option->description));
+    print(twgpxe_format_text("%-*s", width, option->description));
 }
 
 int twgpxe_report_option(twgpxe_context *ctxt, twgpxe_option_ref *ref, int level) {
@@ -246,7 +248,7 @@ int twgpxe_report_option(twgpxe_context *ctxt, twgpxe_option_ref *ref, int level
             twgpxe_option_ref *child = twgpxe_find_option(ctxt, option->child_tag);
             if (child == nullptr) {
                 twgpxe_log_if(twgpxe_lt_error,
-                              twgpxe_format("Child tag %x not found", option->child_tag));
+                              twgpxe_format_text("Child tag %x not found", option->child_tag));
             } else if (twgpxe_report_option(ctxt, child, level + 1) != 0) {
                 return 1;
             }
@@ -255,7 +257,7 @@ int twgpxe_report_option(twgpxe_context *ctxt, twgpxe_option_ref *ref, int level
         twgpxe_option_ref *sibling = twgpxe_find_option(ctxt, option->sibling_tag);
         if (sibling == nullptr) {
             twgpxe_log_if(twgpxe_lt_error,
-                          twgpxe_format("Sibling tag %x not found", option->sibling_tag));
+                          twgpxe_format_text("Sibling tag %x not found", option->sibling_tag));
             return 3;
         }
         ref = sibling;

@@ -2,7 +2,7 @@
 // into a context, followed by the cold-reboot alert when it applies.
 #pragma once
 
-#include "twgpxe/twgpxe.h"
+#include "twgpxe/twgpxe_types.h"
 
 // Values start in this column (0-based: after 40 characters of prefix and label).
 inline constexpr int TWGPXE_REPORT_LABEL_WIDTH = 40;

@@ -330,8 +330,19 @@ int twgpxe_usage() {
     for (const twgpxe_option_data *option = options; option->type != twgpxe_type_end; ++option) {
         if (!listed_in_usage(*option)) continue;
         twgpxe_log_if(twgpxe_lt_normal,
-                      twgpxe_format("  %s=%s\n    %s\n\n", option->name,
-                                    option->value_description, option->help_text));
+                      twgpxe_format_text("  %s=%s\n    %s\n\n", option->name,
+                                         option->value_description, option->help_text));
     }
     return 0;
+}
+
+uint16_t twgpxe_swap16(uint16_t value) { return static_cast<uint16_t>(value << 8 | value >> 8); }
+
+uint32_t twgpxe_swap32(uint32_t value) {
+    return (value << 24) | ((value & 0xFF00u) << 8) | ((value >> 8) & 0xFF00u) | (value >> 24);
+}
+
+uint64_t twgpxe_swap64(uint64_t value) {
+    return static_cast<uint64_t>(twgpxe_swap32(static_cast<uint32_t>(value))) << 32 |
+           twgpxe_swap32(static_cast<uint32_t>(value >> 32));
 }

@@ -11,117 +11,24 @@
 
 #include "tlv/tlv_partition.h"
 #include "twgpxe/dyncfg_accessors.h"
+#include "twgpxe/dyncfg_checks.h"
+#include "twgpxe/dyncfg_layout.h"
+#include "twgpxe/dyncfg_resources.h"
 #include "twgpxe/gpxe_utils.h"
 #include "twgpxe/gpxeapi.h"
 #include "twgpxe/mcfw_port_modes.h"
+#include "twgpxe/option_lookup.h"
 #include "twgpxe/options.h"
 #include "twgpxe/pci_ids.h"
+#include "twgpxe/twgpxe_log.h"
 #include "twgpxe/validators.h"
-
-// ---------------------------------------------------------------------------
-// Messages
-
-twgpxe_printer twgpxe_print_func = nullptr;
-int twgpxe_log_level = twgpxe_lt_silent;
-twgpxe_validator twgpxe_option_validator = nullptr;
-
-namespace {
-
-constexpr size_t format_buffer_size = 4096;
-char format_buffer[format_buffer_size];
-
-} // namespace
-
-void twgpxe_internal_error(const char *what) {
-    std::fprintf(stderr, "twgpxe: internal error: %s\n", what);
-    std::abort();
-}
-
-void twgpxe_log_if(twgpxe_log_type type, const char *text) {
-    if (twgpxe_print_func == nullptr) twgpxe_internal_error("no printer installed");
-    if ((twgpxe_log_level & type) != 0 || twgpxe_log_level == twgpxe_lt_always)
-        twgpxe_print_func(type, text);
-}
-
-void twgpxe_log_if_memory() {
-    if ((twgpxe_log_level & twgpxe_lt_error) != 0)
-        twgpxe_log_if(twgpxe_lt_error, "Unable to continue due to lack of memory\n");
-}
-
-const char *twgpxe_format(const char *fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    // vsnprintf cuts the text to the buffer and always terminates it.
-    int n = std::vsnprintf(format_buffer, format_buffer_size, fmt, args);
-    va_end(args);
-    if (n < 0) {
-        std::memcpy(format_buffer + 4090, " ...", 4);
-        format_buffer[4094] = '\0';
-    }
-    return format_buffer;
-}
-
-namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-} // namespace
-
-char *twgpxe_trim(const char *text) {
-    if (text == nullptr) return nullptr;
-    const char *start = text;
-    while (is_blank(*start)) ++start;
-    const char *end = start + std::strlen(start);
-    while (end > start && is_blank(end[-1])) --end;
-    return strndup(start, static_cast<size_t>(end - start));
-}
-
-// ---------------------------------------------------------------------------
-// Lookups
-
-twgpxe_option_ref *twgpxe_find_option(twgpxe_context *ctxt, uint16_t tag) {
-    for (twgpxe_option_ref *ref = ctxt->options; ref->option->type != twgpxe_type_end; ++ref) {
-        if (ref->option->tag == tag) return ref;
-    }
-    return nullptr;
-}
-
-twgpxe_option_ref *twgpxe_find_option_by_name(twgpxe_context *ctxt, const char *name) {
-    // The rows without a name (the firmware-downgrade wrapper) cannot be selected by one.
-    if (name == nullptr || name[0] == '\0') return nullptr;
-    for (twgpxe_option_ref *ref = ctxt->options; ref->option->type != twgpxe_type_end; ++ref) {
-        if (strcasecmp(ref->option->name, name) == 0) return ref;
-    }
-    return nullptr;
-}
-
-twgpxe_option_location twgpxe_option_location_for_dev(twgpxe_context *ctxt,
-                                                      const twgpxe_option_ref *ref) {
-    tw_device_family family = tw_get_device_family(ctxt->device_info.pci_device_id);
-    if (ref == nullptr || family < 0 || family >= TWGPXE_FAMILY_COUNT)
-        return twgpxe_location_nonexistent;
-    return ref->option->locations[family];
-}
-
-twgpxe_option_location twgpxe_find_option_location(twgpxe_context *ctxt, uint16_t tag) {
-    return twgpxe_option_location_for_dev(ctxt, twgpxe_find_option(ctxt, tag));
-}
-
-uint16_t twgpxe_swap16(uint16_t value) { return static_cast<uint16_t>(value << 8 | value >> 8); }
-
-uint32_t twgpxe_swap32(uint32_t value) {
-    return (value << 24) | ((value & 0xFF00u) << 8) | ((value >> 8) & 0xFF00u) | (value >> 24);
-}
-
-uint64_t twgpxe_swap64(uint64_t value) {
-    return static_cast<uint64_t>(twgpxe_swap32(static_cast<uint32_t>(value))) << 32 |
-           twgpxe_swap32(static_cast<uint32_t>(value >> 32));
-}
 
 // ---------------------------------------------------------------------------
 // Tokenizer
 
 namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 const char *const pair_help =
     "       The required format is: <configuration parameter>=<value>.\n"
@@ -199,14 +106,15 @@ int twgpxe_get_pair(twgpxe_context *ctxt, char **keyOut, char **valueOut) {
     std::string token;
     if (next_token(ctxt, token) != token_result::token || token != "=") {
         twgpxe_log_if(twgpxe_lt_error,
-                      twgpxe_format("Error: Missing '%c' after %s.\n", '=', key.c_str()));
+                      twgpxe_format_text("Error: Missing '%c' after %s.\n", '=', key.c_str()));
         twgpxe_log_if(twgpxe_lt_error, pair_help);
         return 22;
     }
 
     std::string value;
     if (next_token(ctxt, value) != token_result::token) {
-        twgpxe_log_if(twgpxe_lt_error, twgpxe_format("Error: %s has no value.\n", key.c_str()));
+        twgpxe_log_if(twgpxe_lt_error,
+                      twgpxe_format_text("Error: %s has no value.\n", key.c_str()));
         twgpxe_log_if(twgpxe_lt_error, pair_help);
         return 22;
     }
@@ -251,8 +159,9 @@ uint64_t value_for_setter(const twgpxe_option_ref *ref) {
     default:
         break;
     }
-    twgpxe_log_if(twgpxe_lt_error, twgpxe_format("Error: Cannot write unknown option type %u\n",
-                                                 static_cast<unsigned>(ref->option->type)));
+    twgpxe_log_if(twgpxe_lt_error,
+                  twgpxe_format_text("Error: Cannot write unknown option type %u\n",
+                                     static_cast<unsigned>(ref->option->type)));
     twgpxe_internal_error("unknown option type");
 }
 
@@ -288,17 +197,18 @@ int explain_setter_result(const twgpxe_option_data *option, int rc) {
     switch (rc) {
     case 33:
         twgpxe_log_if(twgpxe_lt_error,
-                      twgpxe_format("Error: Maximum value for %s for TW1000 series is %d\n",
-                                    option->name, 64));
+                      twgpxe_format_text("Error: Maximum value for %s for TW1000 series is %d\n",
+                                         option->name, 64));
         return rc;
     case 95:
         twgpxe_log_if(twgpxe_lt_error, "Error: vf-count cannot be set when PFIOV is enabled\n");
         return rc;
     case GPXE_PF_LIMIT_EXCEEDED:
-        twgpxe_log_if(twgpxe_lt_error,
-                      twgpxe_format("Error: the PF count per port is too high for the chosen "
-                                    "port-mode, as it exceeds the limit of %d PFs per adapter\n",
-                                    GPXE_MAX_PFS_PER_ADAPTER));
+        twgpxe_log_if(
+            twgpxe_lt_error,
+            twgpxe_format_text("Error: the PF count per port is too high for the chosen "
+                               "port-mode, as it exceeds the limit of %d PFs per adapter\n",
+                               GPXE_MAX_PFS_PER_ADAPTER));
         return 34;
     default:
         return rc;
@@ -438,8 +348,9 @@ int twgpxe_read_option(twgpxe_context *ctxt, twgpxe_option_ref *ref) {
     _gpxe_set_last_error(0);
     twgpxe_option_type type = ref->option->type;
     if (!is_known_type(type)) {
-        twgpxe_log_if(twgpxe_lt_error, twgpxe_format("Error: Cannot read unknown option type %u\n",
-                                                     static_cast<unsigned>(type)));
+        twgpxe_log_if(twgpxe_lt_error,
+                      twgpxe_format_text("Error: Cannot read unknown option type %u\n",
+                                         static_cast<unsigned>(type)));
         twgpxe_internal_error("unknown option type");
     }
     int rc = type == twgpxe_type_string ? read_string(ctxt, ref) : read_number(ctxt, ref);
@@ -463,10 +374,10 @@ int twgpxe_handle_validation(twgpxe_context *ctxt) {
         twgpxe_option_ref *ref = twgpxe_find_option_by_name(ctxt, key);
         if (ref == nullptr) {
             twgpxe_log_if(twgpxe_lt_error,
-                          twgpxe_format("Error: Option \"%s\" is unknown.\n"
-                                        "       Please refer to the help for a list of valid "
-                                        "configuration options.\n",
-                                        key));
+                          twgpxe_format_text("Error: Option \"%s\" is unknown.\n"
+                                             "       Please refer to the help for a list of valid "
+                                             "configuration options.\n",
+                                             key));
             rc = 22;
         } else {
             rc = twgpxe_validate_option(ctxt, value, ref);

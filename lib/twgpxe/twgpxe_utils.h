@@ -3,11 +3,7 @@
 // loops that a clear is built from.
 #pragma once
 
-#include "twgpxe/twgpxe.h"
-
-// Stops the program on a broken precondition: a programming error of a caller or of
-// the option table, never a condition of the adapter's data.
-[[noreturn]] void twgpxe_internal_error(const char *what);
+#include "twgpxe/twgpxe_types.h"
 
 // Tokenizer over the context's input words.
 void twgpxe_init_input(twgpxe_context *ctxt);

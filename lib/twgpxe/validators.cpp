@@ -10,8 +10,9 @@
 #include <span>
 #include <string>
 
+#include "twgpxe/option_lookup.h"
 #include "twgpxe/options.h"
-#include "twgpxe/twgpxe_utils.h"
+#include "twgpxe/twgpxe_log.h"
 
 namespace {
 
@@ -45,9 +46,10 @@ std::string joined(std::span<const char *const> words) {
 
 // The listing of accepted words after "Expected one of:", one group per list.
 void report_bad_word(const char *value, const twgpxe_option_ref *ref, bool with_default) {
-    std::string text = twgpxe_format("Error: %s is not a valid for option %s. Expected one of:\n"
-                                     "       ",
-                                     value, ref->option->name);
+    std::string text =
+        twgpxe_format_text("Error: %s is not a valid for option %s. Expected one of:\n"
+                           "       ",
+                           value, ref->option->name);
     text += joined(bool_true);
     text += ", or,\n       ";
     text += joined(bool_false);
@@ -188,11 +190,11 @@ int twgpxe_validate_value(const char *value, twgpxe_option_ref *ref) {
         return 0;
     }
     twgpxe_log_if(twgpxe_lt_error,
-                  twgpxe_format("Error: %s is not a valid for option %s.\n"
-                                "       It must be a number in the range %llu to %llu "
-                                "(inclusive)\n",
-                                value, option->name, static_cast<unsigned long long>(lower),
-                                static_cast<unsigned long long>(upper)));
+                  twgpxe_format_text("Error: %s is not a valid for option %s.\n"
+                                     "       It must be a number in the range %llu to %llu "
+                                     "(inclusive)\n",
+                                     value, option->name, static_cast<unsigned long long>(lower),
+                                     static_cast<unsigned long long>(upper)));
     return 34;
 }
 
@@ -216,10 +218,10 @@ int twgpxe_validate_enum(const char *value, twgpxe_option_ref *ref) {
         }
         return 0;
     }
-    std::string text = twgpxe_format("Error: %s is not valid for option %s. Expected one of:\n",
-                                      value, option->name);
+    std::string text = twgpxe_format_text(
+        "Error: %s is not valid for option %s. Expected one of:\n", value, option->name);
     for (const twgpxe_enum_data *s = symbols; s != nullptr && s->symbol != nullptr; ++s) {
-        if (!s->hidden) text += twgpxe_format("       %s\n", s->symbol);
+        if (!s->hidden) text += twgpxe_format_text("       %s\n", s->symbol);
     }
     twgpxe_log_if(twgpxe_lt_error, text.c_str());
     return 34;
@@ -242,17 +244,17 @@ int twgpxe_validate_string(const char *value, twgpxe_option_ref *ref) {
     const unsigned count = static_cast<unsigned>(length);
     if (option->lower_limit == 0) {
         twgpxe_log_if(twgpxe_lt_error,
-                      twgpxe_format("Error: The value for %s must contain no more than %d "
-                                    "characters.\n       The value provided contains %u "
-                                    "characters.",
-                                    option->name, option->upper_limit, count));
+                      twgpxe_format_text("Error: The value for %s must contain no more than %d "
+                                         "characters.\n       The value provided contains %u "
+                                         "characters.",
+                                         option->name, option->upper_limit, count));
     } else {
         twgpxe_log_if(twgpxe_lt_error,
-                      twgpxe_format("Error: The value for %s must contain from %d to %d "
-                                    "characters.\n       The value provided contains %u "
-                                    "characters.",
-                                    option->name, option->lower_limit, option->upper_limit,
-                                    count));
+                      twgpxe_format_text("Error: The value for %s must contain from %d to %d "
+                                         "characters.\n       The value provided contains %u "
+                                         "characters.",
+                                         option->name, option->lower_limit, option->upper_limit,
+                                         count));
     }
     return 34;
 }
@@ -261,11 +263,11 @@ int twgpxe_validate_ipaddr(const char *value, twgpxe_option_ref *ref) {
     uint64_t parts[4] = {};
     if (!parse_dotted(value, parts)) {
         twgpxe_log_if(twgpxe_lt_error,
-                      twgpxe_format("Error: the IPv4 address %s is mal-formed.\n"
-                                    "       The format should be A.B.C.D, where A,B,C,D are "
-                                    "numbers in the range\n"
-                                    "       0 to 255 (inclusive).\n",
-                                    value));
+                      twgpxe_format_text("Error: the IPv4 address %s is mal-formed.\n"
+                                         "       The format should be A.B.C.D, where A,B,C,D are "
+                                         "numbers in the range\n"
+                                         "       0 to 255 (inclusive).\n",
+                                         value));
         return 34;
     }
     const bool each_byte = parts[0] <= 255 && parts[1] <= 255 && parts[2] <= 255 &&
@@ -273,10 +275,10 @@ int twgpxe_validate_ipaddr(const char *value, twgpxe_option_ref *ref) {
     if (ref->option->mask) {
         if (!each_byte) {
             twgpxe_log_if(twgpxe_lt_error,
-                          twgpxe_format("Error: the IPv4 netmask %s is out of range.\n"
-                                        "       Valid addresses are in the range 0.0.0.0 to "
-                                        "255.255.255.255 (inclusive).\n",
-                                        value));
+                          twgpxe_format_text("Error: the IPv4 netmask %s is out of range.\n"
+                                             "       Valid addresses are in the range 0.0.0.0 to "
+                                             "255.255.255.255 (inclusive).\n",
+                                             value));
             return 34;
         }
     } else {
@@ -284,23 +286,24 @@ int twgpxe_validate_ipaddr(const char *value, twgpxe_option_ref *ref) {
                                                        parts[3] == 0);
         if (!each_byte || parts[0] > 223 || !zero_leads_zero) {
             twgpxe_log_if(twgpxe_lt_error,
-                          twgpxe_format("Error: the IPv4 address %s is out of range.\n"
-                                        "       A valid address is either 0.0.0.0 or in the "
-                                        "range\n"
-                                        "       1.0.0.0 to 223.255.255.255 (inclusive).\n",
-                                        value));
+                          twgpxe_format_text("Error: the IPv4 address %s is out of range.\n"
+                                             "       A valid address is either 0.0.0.0 or in the "
+                                             "range\n"
+                                             "       1.0.0.0 to 223.255.255.255 (inclusive).\n",
+                                             value));
             return 34;
         }
     }
     const uint32_t address = static_cast<uint32_t>(parts[0] << 24 | parts[1] << 16 |
                                                    parts[2] << 8 | parts[3]);
     if (ref->option->mask && !is_contiguous_mask(address)) {
-        twgpxe_log_if(twgpxe_lt_error,
-                      twgpxe_format("Error: the IPv4 netmask %s is malformed.\n"
-                                    "       Valid masks have contiguous bits set, for example: "
-                                    "255.0.0.0,\n"
-                                    "       255.255.0.0 and 255.255.255.0.\n",
-                                    value));
+        twgpxe_log_if(
+            twgpxe_lt_error,
+            twgpxe_format_text("Error: the IPv4 netmask %s is malformed.\n"
+                               "       Valid masks have contiguous bits set, for example: "
+                               "255.0.0.0,\n"
+                               "       255.255.0.0 and 255.255.255.0.\n",
+                               value));
         return 34;
     }
     ref->data.ip_address = address;
@@ -339,8 +342,9 @@ int validate_by_type(const char *value, twgpxe_option_ref *ref) {
     case twgpxe_type_end:
         twgpxe_internal_error("validation of the terminator row");
     default:
-        twgpxe_log_if(twgpxe_lt_error, twgpxe_format("Error: Unknown option type %u\n",
-                                                     static_cast<unsigned>(ref->option->type)));
+        twgpxe_log_if(twgpxe_lt_error,
+                      twgpxe_format_text("Error: Unknown option type %u\n",
+                                         static_cast<unsigned>(ref->option->type)));
         twgpxe_internal_error("unknown option type");
     }
     return rc;

@@ -1,7 +1,7 @@
 // Parsing and checking the value text of one name=value word against its option row.
 #pragma once
 
-#include "twgpxe/twgpxe.h"
+#include "twgpxe/twgpxe_types.h"
 
 // 0 accepted (value stored in the reference), 12 out of memory, 22 refused by the
 // confirmation callback, 34 invalid value.

@@ -14,6 +14,11 @@
 nv_context *nv_open_ports(twu_device *dev, nv_part_type type, unsigned int subtype,
                           twu_device **opened, bool ignore_dev);
 
+// The port of `dev`'s adapter through which a partition of this kind opens:
+// `dev` itself when it can, else the first other port in list order; null
+// when none can. Costs one NVOpen per port tried and one NVClose.
+twu_device *twu_get_nv_device(twu_device *dev, nv_part_type type, unsigned int subtype);
+
 // The errno that stands for the failure of the NV operation that has just
 // failed: ENOENT when the device or partition does not exist (the provider's
 // quiet "6"), EIO for every other failure. Never 0, so a failure can never be

@@ -77,16 +77,6 @@ void twu_group_devices(twu_device *pdevs, int ndevs);
 // A grouped record without a serial number is presumed to be a virtual function.
 bool twu_maybe_vf(const twu_device *dev);
 
-// Partition kinds of the NV service (utils/cim_nv.h).
-enum nv_part_type : int;
-
-// The port of `dev`'s adapter through which a partition of this kind opens:
-// `dev` itself when it can, else the first other port in list order; null
-// when none can. Costs one NVOpen per port tried and one NVClose. Defined with
-// the routing in utils/nv_shared.cpp (library twnvroute), which needs the
-// transport.
-twu_device *twu_get_nv_device(twu_device *dev, nv_part_type type, unsigned int subtype);
-
 // Whether the text has the form of the maker's adapter serial numbers:
 // 24 decimal digits, or 12 characters with 'S' first and 'R' sixth.
 bool twu_is_tarnwick_serial(const char *serial_number);

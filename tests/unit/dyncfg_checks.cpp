@@ -9,6 +9,8 @@
 
 #include "support/images.h"
 #include "twgpxe/dyncfg_accessors.h"
+#include "twgpxe/dyncfg_checks.h"
+#include "twgpxe/dyncfg_resources.h"
 #include "twgpxe/gpxeapi.h"
 #include "twgpxe/twgpxe.h"
 

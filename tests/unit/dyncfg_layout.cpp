@@ -9,6 +9,7 @@
 
 #include "support/images.h"
 #include "twgpxe/dyncfg_accessors.h"
+#include "twgpxe/dyncfg_layout.h"
 
 using namespace twtest;
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/images.h"
+#include "support/messages.h"
 #include "twgpxe/gpxe_utils.h"
 #include "twgpxe/options.h"
 #include "twgpxe/pci_ids.h"
@@ -19,30 +20,6 @@
 using namespace twtest;
 
 namespace {
-
-struct message {
-    int type;
-    std::string text;
-};
-
-std::vector<message> &printed() {
-    static std::vector<message> list;
-    return list;
-}
-
-void record(twgpxe_log_type type, const char *text) { printed().push_back({type, text}); }
-
-std::string printed_text() {
-    std::string all;
-    for (const message &m : printed()) all += m.text;
-    return all;
-}
-
-// Installs the recording printer at `level` and forgets what was printed so far.
-void listen(int level = twgpxe_lt_always) {
-    printed().clear();
-    twgpxe_init_printer(record, level);
-}
 
 std::string read_fixture(const char *name) {
     std::ifstream in(std::string(TW_SOURCE_DIR) + "/tests/data/engine/" + name,
@@ -181,6 +158,18 @@ TEST(EngineFormat, CutsLongTextToTheBuffer) {
     const std::string long_text(5000, 'x');
     const char *out = twgpxe_format("%s", long_text.c_str());
     EXPECT_EQ(std::strlen(out), 4095u);
+}
+
+// The engine's own messages are cut where the buffer form cuts them, so that a long
+// word from the command line prints the same either way.
+TEST(EngineFormat, TextFormIsCutLikeTheBufferForm) {
+    EXPECT_EQ(twgpxe_format_text("%s=%d", "pf-count", 2), "pf-count=2");
+    const std::string long_text(5000, 'x');
+    const std::string out = twgpxe_format_text("Error: Option \"%s\" is unknown.\n",
+                                               long_text.c_str());
+    EXPECT_EQ(out, twgpxe_format("Error: Option \"%s\" is unknown.\n", long_text.c_str()));
+    EXPECT_EQ(out.size(), 4095u);
+    EXPECT_EQ(twgpxe_format_text("%s", ""), "");
 }
 
 TEST(EngineTrim, RemovesBlanksTabsAndLineEndsAtBothEnds) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/images.h"
+#include "support/messages.h"
 #include "twgpxe/gpxe_utils.h"
 #include "twgpxe/options.h"
 #include "twgpxe/twgpxe.h"
@@ -21,29 +22,6 @@ namespace {
 const std::string pair_help =
     "       The required format is: <configuration parameter>=<value>.\n"
     "       Please refer to the help for a list of valid configuration parameters.\n";
-
-struct message {
-    int type;
-    std::string text;
-};
-
-std::vector<message> &printed() {
-    static std::vector<message> list;
-    return list;
-}
-
-void record(twgpxe_log_type type, const char *text) { printed().push_back({type, text}); }
-
-std::string printed_text() {
-    std::string all;
-    for (const message &m : printed()) all += m.text;
-    return all;
-}
-
-void listen() {
-    printed().clear();
-    twgpxe_init_printer(record, twgpxe_lt_always);
-}
 
 // A context over an ALDER block whose input is `words`; the words stay owned here.
 struct word_context {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/images.h"
+#include "support/messages.h"
 #include "twgpxe/options.h"
 #include "twgpxe/report.h"
 #include "twgpxe/twgpxe.h"
@@ -106,29 +107,6 @@ INSTANTIATE_TEST_SUITE_P(Families, EngineFamilyReport, ::testing::ValuesIn(famil
                          });
 
 namespace {
-
-struct message {
-    int type;
-    std::string text;
-};
-
-std::vector<message> &printed() {
-    static std::vector<message> list;
-    return list;
-}
-
-void record(twgpxe_log_type type, const char *text) { printed().push_back({type, text}); }
-
-std::string printed_text() {
-    std::string all;
-    for (const message &m : printed()) all += m.text;
-    return all;
-}
-
-void listen() {
-    printed().clear();
-    twgpxe_init_printer(record, twgpxe_lt_always);
-}
 
 // Prefix and label column of a report line: values start in column 41.
 std::string columns(int level, const std::string &text) {

@@ -11,17 +11,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <vector>
 
+#include "tlv/tag_walk.h"
 #include "utils/utils.h"
 
 static_assert(sizeof(gpxe_value::u) == 256, "a value holds a 255-character text and its end");
 
 namespace {
 
-constexpr uint8_t TAG_FILLER = 0x00;
-constexpr uint8_t TAG_END = 0xFF;
-constexpr size_t HEADER_SIZE = 2;
+constexpr uint8_t TAG_END = TAG_ITEM_END;
+constexpr size_t HEADER_SIZE = TAG_ITEM_HEADER_SIZE;
 constexpr size_t MAX_ITEM_VALUE = 255;
 constexpr size_t IPV4_SIZE = 4;
 
@@ -286,44 +287,37 @@ bool has_inner_values(const gpxe_device *dev, int encapsulating)
     return false;
 }
 
-// Reads the items of one list in bytes [at, end). `encapsulating` is 0 for the top
-// level, else the tag whose value holds this list. Returns 0 at an end tag (its offset
-// in `end_tag`), -EAGAIN when the bytes run out first, or the failure.
-int read_items(gpxe_device *dev, const uint8_t *bytes, size_t at, size_t end, int encapsulating,
-               size_t &end_tag)
+// Reads the items of one list: the top level when `encapsulating` is 0, else the value
+// of that encapsulating item. Returns 0 at an end tag (its offset in `end_tag`),
+// -EAGAIN when the bytes run out first, or the failure.
+int read_items(gpxe_device *dev, tag_walk w, int encapsulating, size_t &end_tag)
 {
     for (;;) {
-        while (at < end && bytes[at] == TAG_FILLER)
-            ++at;
-        if (at == end)
+        if (!tag_walk_skip_filler(w))
             return -EAGAIN;
-        if (bytes[at] == TAG_END) {
-            end_tag = at;
+        if (tag_walk_at_end_tag(w)) {
+            end_tag = w.at;
             return 0;
         }
-        if (end - at < HEADER_SIZE)
+        if (!tag_walk_item_fits(w))
             return -EINVAL;
-        const int tag = bytes[at];
-        const size_t length = bytes[at + 1];
-        if (HEADER_SIZE + length > end - at)
-            return -EINVAL;
-        const uint8_t *value_bytes = bytes + at + HEADER_SIZE;
+        const int tag = tag_walk_tag(w);
+        const std::span<const uint8_t> value = tag_walk_value(w);
 
         gpxe_value *v = value_for_tag(dev, encapsulating ? (encapsulating << 8) | tag : tag);
         if (v != nullptr) {
-            int rc = v->setting->type->read(v, value_bytes, length);
+            int rc = v->setting->type->read(v, value.data(), value.size());
             if (rc < 0)
                 return rc;
             v->present = 1;
         } else if (encapsulating == 0 && has_inner_values(dev, tag)) {
-            const size_t value_at = at + HEADER_SIZE;
-            int rc = read_items(dev, bytes, value_at, value_at + length, tag, end_tag);
+            int rc = read_items(dev, tag_walk_inner(w), tag, end_tag);
             if (rc != -EAGAIN)
                 return rc; // a failure, or an end tag inside that ends the whole list
         } else {
             return -EINVAL;
         }
-        at += HEADER_SIZE + length;
+        tag_walk_step(w);
     }
 }
 
@@ -434,7 +428,7 @@ int gpxe_read_device(gpxe_device *dev, const uint8_t *block, size_t length)
     if (block == nullptr || length < HEADER_SIZE || is_blank(block))
         return -ENOENT;
     size_t end_tag = 0;
-    int rc = read_items(dev, block, 1, length, 0, end_tag);
+    int rc = read_items(dev, tag_walk_over({block, length}, 1, length), 0, end_tag);
     if (rc == 0 && sum_bytes(block, end_tag + 1) != 0)
         rc = -EINVAL;
     if (rc != 0)

@@ -1,0 +1,247 @@
+#!/usr/bin/env python3
+"""Checks that the source tree's dependencies point one way.
+
+Layers, lowest first; a file may include headers of its own group or of a lower
+layer, never of a higher layer and never of another group of its own layer:
+
+  0  lib/tlv                      TLV items and partitions
+  1  lib/utils                    device records, byte order, transport, store
+  2  lib/twgpxe, tools/gpxecfg    engine and accessors; the settings codec sits
+                                  beside them: it needs only tlv and utils, and
+                                  neither it nor the engine uses the other
+  3  app/twboot, app/twnv, sim    programs: each uses the libraries, never another
+                                  program (sim never app/, app/ never sim/, no app
+                                  uses another app)
+
+Within a group, units (a header and its source, by file stem) must not use each
+other in a circle. A unit uses another when its header or source includes the
+other's header.
+
+The CMake libraries of the groups must link one way too: no library reaches
+itself through the LINK lists of tw_library() and target_link_libraries().
+
+A quoted include must name a header of the tree (system and package headers are
+included with <...>), so that no include escapes the check.
+
+Every finding is printed on one line. A finding given with --allow is reported
+as allowed and does not fail the check; an allowance whose finding has gone
+fails it, so that it is removed with the fault it excused. Exit status: 0 clean,
+1 findings, 2 usage.
+"""
+
+import argparse
+import os
+import re
+import sys
+
+GROUPS = [
+    ("lib/tlv", 0),
+    ("lib/utils", 1),
+    ("lib/twgpxe", 2),
+    ("tools/gpxecfg", 2),
+    ("app/twboot", 3),
+    ("app/twnv", 3),
+    ("sim", 3),
+]
+
+# Directories searched for "dir/header.h" includes, after the including file's own
+# directory and its group's root.
+INCLUDE_ROOTS = ["lib", "tools"]
+
+SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc")
+
+INCLUDE_RE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*"([^"]+)"', re.MULTILINE)
+
+
+def group_of(rel):
+    for name, layer in GROUPS:
+        if rel == name or rel.startswith(name + "/"):
+            return name, layer
+    return None, None
+
+
+def source_files(root):
+    for name, _ in GROUPS:
+        top = os.path.join(root, name)
+        for dirpath, dirnames, filenames in os.walk(top):
+            dirnames[:] = sorted(d for d in dirnames if not d.startswith("."))
+            for f in sorted(filenames):
+                if f.endswith(SOURCE_SUFFIXES):
+                    yield os.path.relpath(os.path.join(dirpath, f), root).replace(os.sep, "/")
+
+
+def resolve(root, including, target):
+    group, _ = group_of(including)
+    candidates = [os.path.join(os.path.dirname(including), target)]
+    if group:
+        candidates.append(os.path.join(group, target))
+    candidates += [os.path.join(r, target) for r in INCLUDE_ROOTS]
+    for c in candidates:
+        c = os.path.normpath(c).replace(os.sep, "/")
+        if os.path.isfile(os.path.join(root, c)):
+            return c
+    return None
+
+
+def unit_of(rel):
+    return os.path.splitext(rel)[0]
+
+
+def read_includes(root, rel):
+    with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    for m in INCLUDE_RE.finditer(text):
+        line = text.count("\n", 0, m.start()) + 1
+        yield line, m.group(1)
+
+
+def layer_findings(root, files):
+    findings = []
+    edges = {}  # unit -> {unit: "file:line"}
+    for rel in files:
+        group, layer = group_of(rel)
+        for line, target in read_includes(root, rel):
+            found = resolve(root, rel, target)
+            if found is None:
+                # Headers from outside the tree are included with <...>.
+                findings.append(f"unresolved: {rel}:{line} includes \"{target}\", "
+                                f"which is no header of a layer")
+                continue
+            tgroup, tlayer = group_of(found)
+            if tgroup is None:
+                findings.append(f"outside: {rel}:{line} includes {found}, which belongs to no layer")
+                continue
+            if tlayer > layer:
+                findings.append(f"upward: {rel}:{line} ({group}, layer {layer}) includes {found} "
+                                f"({tgroup}, layer {tlayer})")
+            elif tgroup != group and tlayer == layer:
+                findings.append(f"across: {rel}:{line} ({group}) includes {found} ({tgroup})")
+            elif tgroup == group:
+                a, b = unit_of(rel), unit_of(found)
+                if a != b:
+                    edges.setdefault(a, {}).setdefault(b, f"{rel}:{line}")
+    return findings, edges
+
+
+def strongly_connected(graph):
+    """Tarjan's algorithm, iteratively; yields components of more than one node."""
+    index, low, on_stack, stack, out = {}, {}, set(), [], []
+    counter = 0
+    nodes = sorted(set(graph) | {b for a in graph for b in graph[a]})
+    for start in nodes:
+        if start in index:
+            continue
+        work = [(start, iter(sorted(graph.get(start, {}))))]
+        index[start] = low[start] = counter
+        counter += 1
+        stack.append(start)
+        on_stack.add(start)
+        while work:
+            node, children = work[-1]
+            advanced = False
+            for child in children:
+                if child not in index:
+                    index[child] = low[child] = counter
+                    counter += 1
+                    stack.append(child)
+                    on_stack.add(child)
+                    work.append((child, iter(sorted(graph.get(child, {})))))
+                    advanced = True
+                    break
+                if child in on_stack:
+                    low[node] = min(low[node], index[child])
+            if advanced:
+                continue
+            work.pop()
+            if work:
+                parent = work[-1][0]
+                low[parent] = min(low[parent], low[node])
+            if low[node] == index[node]:
+                component = []
+                while True:
+                    n = stack.pop()
+                    on_stack.discard(n)
+                    component.append(n)
+                    if n == node:
+                        break
+                if len(component) > 1:
+                    out.append(sorted(component))
+    return sorted(out)
+
+
+def cycle_findings(edges, kind):
+    findings = []
+    for component in strongly_connected(edges):
+        members = set(component)
+        where = "; ".join(f"{a} -> {b} ({edges[a][b]})" for a in component
+                          for b in sorted(edges.get(a, {})) if b in members)
+        findings.append((f"cycle of {kind}: {' '.join(component)}", where))
+    return findings
+
+
+LIBRARY_RE = re.compile(r"\btw_library\s*\(\s*([A-Za-z0-9_]+)([^)]*)\)", re.S)
+LINK_RE = re.compile(r"\btarget_link_libraries\s*\(\s*([A-Za-z0-9_]+)([^)]*)\)", re.S)
+LINK_KEYWORDS = {"PUBLIC", "PRIVATE", "INTERFACE"}
+
+
+def library_edges(root):
+    edges = {}
+    for name, _ in GROUPS:
+        path = os.path.join(root, name, "CMakeLists.txt")
+        if not os.path.isfile(path):
+            continue
+        with open(path, encoding="utf-8") as f:
+            text = re.sub(r"#[^\n]*", "", f.read())
+        for m in LIBRARY_RE.finditer(text):
+            words = m.group(2).split()
+            if "LINK" in words:
+                for dep in words[words.index("LINK") + 1:]:
+                    if dep in ("SOURCES", "INCLUDE_ROOT"):
+                        break
+                    edges.setdefault(m.group(1), {}).setdefault(dep, f"{name}/CMakeLists.txt")
+        for m in LINK_RE.finditer(text):
+            for dep in m.group(2).split():
+                if dep not in LINK_KEYWORDS:
+                    edges.setdefault(m.group(1), {}).setdefault(dep, f"{name}/CMakeLists.txt")
+    return edges
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--root", default=os.path.join(os.path.dirname(__file__), ".."),
+                        help="source tree (default: the one holding this script)")
+    parser.add_argument("--allow", action="append", default=[], metavar="FINDING",
+                        help="a finding, as printed, that does not fail the check")
+    args = parser.parse_args()
+    root = os.path.abspath(args.root)
+    if not os.path.isdir(os.path.join(root, "lib")):
+        print(f"check-layers: {root} is not the source tree", file=sys.stderr)
+        return 2
+
+    files = list(source_files(root))
+    plain, unit_edges = layer_findings(root, files)
+    findings = [(f, "") for f in plain]
+    findings += cycle_findings(unit_edges, "units")
+    findings += cycle_findings(library_edges(root), "libraries")
+
+    allowed = set(args.allow)
+    failed = False
+    seen = set()
+    for finding, detail in findings:
+        seen.add(finding)
+        mark = "allowed" if finding in allowed else "FAIL"
+        failed |= finding not in allowed
+        print(f"{mark}: {finding}")
+        if detail:
+            print(f"    {detail}")
+    for stale in sorted(allowed - seen):
+        print(f"FAIL: allowed finding no longer present, remove its --allow: {stale}")
+        failed = True
+    print(f"check-layers: {len(files)} files, {len(findings)} findings, "
+          f"{len(seen & allowed)} allowed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

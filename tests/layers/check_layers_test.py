@@ -1,0 +1,111 @@
+#!/usr/bin/env python3
+"""The include and link check on small trees that break one rule each."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
+                      "check-layers.py")
+
+# A tree that keeps every rule: each group's unit includes only what lies below it.
+CLEAN = {
+    "lib/tlv/tlv.h": "",
+    "lib/tlv/tlv.cpp": '#include "tlv/tlv.h"\n',
+    "lib/utils/utils.h": '#include "tlv/tlv.h"\n',
+    "lib/utils/utils.cpp": '#include "utils/utils.h"\n#include <cstdio>\n',
+    "lib/utils/CMakeLists.txt": "tw_library(twutils SOURCES utils.cpp LINK tlv)\n",
+    "lib/twgpxe/engine.h": '#include "utils/utils.h"\n',
+    "lib/twgpxe/engine.cpp": '#include "twgpxe/engine.h"\n#include "twgpxe/base.h"\n',
+    "lib/twgpxe/base.h": "",
+    "tools/gpxecfg/gpxecfg.cpp": '#include "utils/utils.h"\n',
+    "app/twboot/main.cpp": '#include "twgpxe/engine.h"\n#include "linux/eeprom.h"\n',
+    "app/twboot/linux/eeprom.h": "",
+    "sim/host.cpp": '#include "twgpxe/engine.h"\n',
+}
+
+
+def run(tree, *allow):
+    with tempfile.TemporaryDirectory() as root:
+        for rel, text in tree.items():
+            path = os.path.join(root, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text)
+        args = [sys.executable, SCRIPT, "--root", root]
+        for a in allow:
+            args += ["--allow", a]
+        done = subprocess.run(args, capture_output=True, text=True, check=False)
+        return done.returncode, done.stdout
+
+
+class CheckLayers(unittest.TestCase):
+    def test_clean_tree_passes(self):
+        rc, out = run(CLEAN)
+        self.assertEqual(rc, 0, out)
+        self.assertIn("0 findings", out)
+
+    def test_each_broken_rule_is_one_finding(self):
+        cases = [
+            ("upward include", {"lib/tlv/tlv.cpp": '#include "twgpxe/engine.h"\n'},
+             "FAIL: upward: lib/tlv/tlv.cpp:1 (lib/tlv, layer 0) includes lib/twgpxe/engine.h "
+             "(lib/twgpxe, layer 2)"),
+            ("library includes a program", {"lib/utils/utils.cpp": '#include "../../app/twboot/linux/eeprom.h"\n'},
+             "FAIL: upward: lib/utils/utils.cpp:1 (lib/utils, layer 1) includes "
+             "app/twboot/linux/eeprom.h (app/twboot, layer 3)"),
+            ("simulator includes the program", {"sim/host.cpp": '#include "../app/twboot/linux/eeprom.h"\n'},
+             "FAIL: across: sim/host.cpp:1 (sim) includes app/twboot/linux/eeprom.h (app/twboot)"),
+            ("program includes the simulator", {"sim/host.h": "",
+                                                "app/twboot/main.cpp": '#include "../../sim/host.h"\n'},
+             "FAIL: across: app/twboot/main.cpp:1 (app/twboot) includes sim/host.h (sim)"),
+            ("one program includes another", {"app/twnv/main.cpp": '#include "../twboot/linux/eeprom.h"\n'},
+             "FAIL: across: app/twnv/main.cpp:1 (app/twnv) includes app/twboot/linux/eeprom.h "
+             "(app/twboot)"),
+            ("codec uses the engine", {"tools/gpxecfg/gpxecfg.cpp": '#include "twgpxe/engine.h"\n'},
+             "FAIL: across: tools/gpxecfg/gpxecfg.cpp:1 (tools/gpxecfg) includes "
+             "lib/twgpxe/engine.h (lib/twgpxe)"),
+            ("include the tree cannot resolve", {"sim/host.cpp": '#include "twboot_adapter.h"\n'},
+             'FAIL: unresolved: sim/host.cpp:1 includes "twboot_adapter.h", which is no header '
+             "of a layer"),
+            ("units in a circle", {"lib/twgpxe/base.h": '#include "twgpxe/engine.h"\n'},
+             "FAIL: cycle of units: lib/twgpxe/base lib/twgpxe/engine"),
+            ("circle across subfolders", {"app/twboot/linux/eeprom.cpp": '#include "main.h"\n',
+                                          "app/twboot/main.h": ""},
+             "FAIL: cycle of units: app/twboot/linux/eeprom app/twboot/main"),
+            ("libraries in a circle", {"lib/twgpxe/CMakeLists.txt":
+                                       "tw_library(engine SOURCES engine.cpp LINK twutils)\n"
+                                       "target_link_libraries(twutils PUBLIC engine)\n"},
+             "FAIL: cycle of libraries: engine twutils"),
+        ]
+        for name, files, finding in cases:
+            with self.subTest(name):
+                tree = dict(CLEAN)
+                tree.update(files)
+                rc, out = run(tree)
+                self.assertEqual(rc, 1, out)
+                self.assertIn(finding + "\n", out)
+                self.assertIn("1 findings", out)
+
+    def test_allowed_finding_passes_and_a_gone_one_fails(self):
+        circle = "cycle of units: lib/twgpxe/base lib/twgpxe/engine"
+        tree = dict(CLEAN)
+        tree["lib/twgpxe/base.h"] = '#include "twgpxe/engine.h"\n'
+        rc, out = run(tree, circle)
+        self.assertEqual(rc, 0, out)
+        self.assertIn("allowed: " + circle, out)
+        rc, out = run(CLEAN, circle)
+        self.assertEqual(rc, 1, out)
+        self.assertIn("FAIL: allowed finding no longer present, remove its --allow: " + circle, out)
+
+    def test_commented_includes_and_system_headers_are_not_findings(self):
+        tree = dict(CLEAN)
+        tree["lib/tlv/tlv.cpp"] = ('#include "tlv/tlv.h"\n#include <vector>\n'
+                                   '// #include "twgpxe/engine.h" would reach up\n')
+        rc, out = run(tree)
+        self.assertEqual(rc, 0, out)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,29 @@
+// The engine's messages captured for a test: a printer that records each message
+// with its class, and the helpers that install it and read back what it recorded.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "twgpxe/twgpxe_types.h"
+
+namespace twtest {
+
+struct message {
+  int type;
+  std::string text;
+};
+
+// What the recording printer has been given since it was last installed.
+std::vector<message>& printed();
+
+// The recording printer, for contexts made with it.
+void record(twgpxe_log_type type, const char* text);
+
+// Every recorded text, in order.
+std::string printed_text();
+
+// Installs the recording printer at `level` and forgets what was printed so far.
+void listen(int level = twgpxe_lt_always);
+
+} // namespace twtest
