@@ -1,5 +1,7 @@
 #include "eeprom_common.h"
 
+#include "tlv/tag_walk.h"
+
 
 
 int get_expcfg_params(const twu_device *dev, tw_expcfg_param *params) {
@@ -28,23 +30,19 @@ uint8_t count_checksum(const uint8_t *buf, int len) {
 int get_real_dhcp_len(const uint8_t *buf, int len) {
   if (len <= 0)
     return -1;
-  int pad_start = -1;
-  int pos = 0;
-  while (pos < len) {
-    const uint8_t tag = buf[pos];
-    if (tag == DHCP_PAD) {
-      if (pad_start < 0)
-        pad_start = pos;
-      pos++;
-    } else if (tag == DHCP_END) {
-      return pos;
-    } else {
-      // A tag without its length byte ends nowhere.
-      if (pos == len - 1)
-        return -1;
-      pad_start = -1;
-      pos += 2 + buf[pos + 1];
-    }
+  const size_t size = static_cast<size_t>(len);
+  tag_walk w = tag_walk_over({buf, size}, 0, size);
+  for (;;) {
+    // The option ROM stops at the end tag; without one, the data ends where
+    // the trailing run of pad bytes begins.
+    const size_t padding_from = w.at;
+    if (!tag_walk_skip_filler(w))
+      return w.at > padding_from ? static_cast<int>(padding_from) : -1;
+    if (tag_walk_at_end_tag(w))
+      return static_cast<int>(w.at);
+    // A tag without its length byte ends nowhere.
+    if (!tag_walk_has_header(w))
+      return -1;
+    tag_walk_step(w);
   }
-  return pad_start;
 }
