@@ -189,9 +189,15 @@ bool partition_store::take_lock(const fs::path& dir, bool& made_lock_file, std::
 
 void partition_store::remove_leftover_temporaries() const {
   // An interrupted replacement leaves its temporary file; the real file still holds the old
-  // content, so the temporary is only litter.
+  // content, so the temporary is only litter. Only a state directory is tidied: one that
+  // holds the description, or one whose very first start ended before the description landed.
+  const fs::path metadata_temporary = temporary_of(*dir_ / kMetadataFile);
   std::error_code ec;
-  fs::remove(temporary_of(*dir_ / kMetadataFile), ec);
+  if (!fs::exists(*dir_ / kMetadataFile, ec)) {
+    for (const auto& entry : fs::directory_iterator(*dir_, ec))
+      if (entry.path().filename() != kLockFile && entry.path() != metadata_temporary) return;
+  }
+  fs::remove(metadata_temporary, ec);
   for (const fs::path& file : files_) fs::remove(temporary_of(file), ec);
 }
 

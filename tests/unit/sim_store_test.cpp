@@ -103,6 +103,12 @@ TEST_F(SimStore, RefusedDirectoriesKeepNoLockFile) {
   const refusal cases[] = {
       {"a directory of other files", [](const fs::path& dir) { std::ofstream(dir / "notes.txt") << "mine"; },
        "is not empty"},
+      {"a directory of other files, one named like twsim's temporary",
+       [](const fs::path& dir) {
+         std::ofstream(dir / "notes.txt") << "mine";
+         std::ofstream(dir / "twsim-state.json.tmp") << "also mine";
+       },
+       "is not empty"},
       {"a state directory of another host, its lock file removed",
        [](const fs::path& dir) {
          std::string error;
