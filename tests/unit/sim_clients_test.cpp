@@ -204,7 +204,7 @@ std::string cedar_host(int count) {
 TEST(SimLab, SixteenTwbootRunsInParallel) {
   constexpr int kRuns = 16;
   twsim_process sim({.host_json = cedar_host(kRuns),
-                     .faults_json = R"({"faults": [{"method": "EnumerateInstances", "kind": "delay", "ms": 3000}]})",
+                     .faults_json = R"({"faults": [{"method": "EnumerateInstances", "kind": "delay", "ms": 5000}]})",
                      .https = true});
   const std::vector<std::string> connection = {"--cimurl", sim.url(), "--cimuser", sim.user(), "--cimpassword",
                                                sim.password()};
