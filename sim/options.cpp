@@ -21,6 +21,9 @@ const char* const kUsage =
     "  --password TEXT       password clients must give (default twsim)\n"
     "  --log FILE            write one JSON line per request to FILE\n"
     "  --faults FILE         inject the faults described in FILE (JSON)\n"
+    "  --max-clients N       connections served at once (default 64)\n"
+    "  --idle-timeout SECONDS  close a connection that sends nothing for this long\n"
+    "                        (default 5)\n"
     "  --list-presets        print the preset names\n"
     "  --print-preset NAME   print a preset's host description\n"
     "  --help, --version\n"
@@ -42,6 +45,19 @@ bool parse_listen_address(const std::string& text, std::string& address, int& po
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
   return !digits.empty() && ec == std::errc{} && end == digits.data() + digits.size() && port >= 0 && port <= 65535;
 }
+
+namespace {
+
+// A whole decimal number from `low` to `high`.
+std::optional<unsigned> parse_count(const std::string& text, unsigned low, unsigned high) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value < low || value > high)
+    return std::nullopt;
+  return value;
+}
+
+}  // namespace
 
 std::optional<options> parse_options(const std::vector<std::string>& args, std::string& error) {
   options o;
@@ -94,6 +110,17 @@ std::optional<options> parse_options(const std::vector<std::string>& args, std::
         ok = false;
       }
       o.listen_given = true;
+    } else if (name == "--max-clients" || name == "--idle-timeout") {
+      auto v = value();
+      ok = v.has_value();
+      const bool clients = name == "--max-clients";
+      const unsigned high = clients ? server_settings::kMaxMaxClients : server_settings::kMaxIdleTimeoutSeconds;
+      const auto n = ok ? parse_count(*v, 1, high) : std::nullopt;
+      if (ok && !n) {
+        error = name + " needs a whole number from 1 to " + std::to_string(high) + ", not " + *v;
+        ok = false;
+      }
+      if (ok) (clients ? o.server.max_clients : o.server.idle_timeout_s) = *n;
     } else if (name == "--user" || name == "--password") {
       auto v = value();
       ok = v.has_value();

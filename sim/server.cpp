@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -173,6 +174,10 @@ void alter_outcome(const fault_rule& rule, call_outcome& o) {
   }
 }
 
+// The arrival number of the request this worker is serving: the order in which requests
+// were read, where "seq" is the order of the replies.
+thread_local uint64_t request_arrival = 0;
+
 }  // namespace
 
 struct sim_server::impl {
@@ -182,6 +187,7 @@ struct sim_server::impl {
   std::string expected_credentials;
   std::unique_ptr<httplib::Server> http;
   tls_identity identity;
+  int listening_socket = -1;  // owned by `http`
 
   bool authorised(const httplib::Request& req) const {
     const std::string header = req.get_header_value("Authorization");
@@ -191,7 +197,12 @@ struct sim_server::impl {
     return credentials != std::string::npos && header.substr(credentials) == expected_credentials;
   }
 
+  std::atomic<uint64_t> arrivals{0};
+
+  void note_arrival() { request_arrival = ++arrivals; }
+
   void write_log(json entry) {
+    entry["received"] = request_arrival;
     if (log) log->write(std::move(entry));
   }
 
@@ -211,6 +222,7 @@ struct sim_server::impl {
   }
 
   void handle_get(const httplib::Request& req, httplib::Response& res) {
+    note_arrival();
     if (!authorised(req)) return unauthorised(req, res);
     res.set_content(html_page("twsim", "A simulated Tarnwick adapter host. Send CIM operations over HTTP as POST "
                                        "requests; the provider class is TW_NVAPI in namespace tarnwick/cimv2."),
@@ -237,6 +249,7 @@ struct sim_server::impl {
   }
 
   void handle_post(const httplib::Request& req, httplib::Response& res) {
+    note_arrival();
     if (!authorised(req)) return unauthorised(req, res);
     if (!headers_acceptable(req, res)) return;
     const parsed_request parsed = parse_cim_request(req.body);
@@ -294,7 +307,7 @@ struct sim_server::impl {
 };
 
 sim_server::sim_server(provider& prov, fault_plan& faults, call_log* log, server_settings settings)
-    : impl_(new impl{prov, faults, log, {}, nullptr, {}}), settings_(std::move(settings)) {
+    : impl_(new impl{prov, faults, log, {}, nullptr, {}, -1, {}}), settings_(std::move(settings)) {
   impl_->expected_credentials = encode_standard_base64(settings_.user + ":" + settings_.password);
 }
 
@@ -326,11 +339,18 @@ bool sim_server::bind(std::string& error) {
   http.set_keep_alive_max_count(1u << 20);
   http.set_payload_max_length(kMaxRequestBody);
   http.set_tcp_nodelay(true);
+  const unsigned workers = settings_.max_clients;
+  http.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+  const auto idle = static_cast<time_t>(settings_.idle_timeout_s);
+  http.set_read_timeout(idle, 0);
+  http.set_keep_alive_timeout(idle);
   // Only SO_REUSEADDR: with the library's default SO_REUSEPORT a second server could bind
-  // the same port instead of reporting it in use.
-  http.set_socket_options([](int sock) {
+  // the same port instead of reporting it in use. The socket is remembered so that its
+  // backlog can be raised once it listens.
+  http.set_socket_options([this](int sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    impl_->listening_socket = sock;
   });
   http.Post(".*", [this](const httplib::Request& req, httplib::Response& res) { impl_->handle_post(req, res); });
   http.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { impl_->handle_get(req, res); });
@@ -348,6 +368,12 @@ bool sim_server::bind(std::string& error) {
   if (bound_port_ <= 0) {
     error = "cannot listen on " + settings_.address + ":" + std::to_string(settings_.port) +
             (errno ? std::string(": ") + std::strerror(errno) : std::string());
+    return false;
+  }
+  // The library listens with a backlog of 5: a burst of clients starting together would see
+  // connections refused or retried a second later. Listening again only raises the backlog.
+  if (impl_->listening_socket >= 0 && ::listen(impl_->listening_socket, kListenBacklog) != 0) {
+    error = std::string("cannot raise the listen backlog: ") + std::strerror(errno);
     return false;
   }
   return true;

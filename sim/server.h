@@ -21,7 +21,21 @@ struct server_settings {
   std::string password = "twsim";
   std::optional<std::filesystem::path> cert_file;  // PEM; made at start-up when absent
   std::optional<std::filesystem::path> key_file;
+  // Connections served at once. A keep-alive client holds one worker for as long as it
+  // stays connected, so a lab of twboot runs needs one per run.
+  unsigned max_clients = kDefaultMaxClients;
+  // A connection that sends nothing for this long (before or between requests, or in the
+  // middle of one) is closed, so that silent clients give their worker back.
+  unsigned idle_timeout_s = kDefaultIdleTimeoutSeconds;
+
+  static constexpr unsigned kDefaultMaxClients = 64;
+  static constexpr unsigned kMaxMaxClients = 4096;
+  static constexpr unsigned kDefaultIdleTimeoutSeconds = 5;
+  static constexpr unsigned kMaxIdleTimeoutSeconds = 3600;
 };
+
+// Connections the kernel queues for twsim before it accepts them.
+inline constexpr int kListenBacklog = 1024;
 
 class sim_server {
  public:

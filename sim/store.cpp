@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -51,6 +52,20 @@ std::optional<std::vector<uint8_t>> read_file(const fs::path& path) {
   return bytes;
 }
 
+fs::path temporary_of(const fs::path& path) {
+  fs::path temporary = path;
+  temporary += ".tmp";
+  return temporary;
+}
+
+// Whether `fd` is still the file at `path`: a refused start removes a lock file it made, and
+// whoever opened that file in the meantime must not take the unlinked file for the lock.
+bool is_file_at(int fd, const fs::path& path) {
+  struct stat held, named;
+  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
 bool directory_is_empty_apart_from_lock(const fs::path& dir) {
   for (const auto& entry : fs::directory_iterator(dir))
     if (entry.path().filename() != kLockFile) return false;
@@ -60,8 +75,7 @@ bool directory_is_empty_apart_from_lock(const fs::path& dir) {
 }  // namespace
 
 bool write_file_atomically(const fs::path& path, std::span<const uint8_t> bytes, std::string& error) {
-  fs::path temporary = path;
-  temporary += ".tmp";
+  const fs::path temporary = temporary_of(path);
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     error = system_error("cannot create", temporary);
@@ -126,22 +140,65 @@ std::optional<partition_store> partition_store::open(const host& h, const fs::pa
   }
   partition_store store;
   const fs::path lock_path = dir / kLockFile;
-  store.lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (store.lock_fd_ < 0) {
-    error = system_error("cannot open", lock_path);
-    return std::nullopt;
-  }
-  if (::flock(store.lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-    error = "state directory " + dir.string() + " is in use by another twsim";
-    return std::nullopt;
-  }
+  bool made_lock_file = false;
+  if (!store.take_lock(dir, made_lock_file, error)) return std::nullopt;
   store.dir_ = dir;
   for (size_t i = 0; i < h.partitions.size(); ++i) {
     const partition& p = h.partitions[i];
     store.files_.push_back(dir / h.adapters[p.adapter].id / (p.name + ".bin"));
   }
-  if (!store.load_or_create(h, reset, error)) return std::nullopt;
+  store.remove_leftover_temporaries();
+  if (!store.load_or_create(h, reset, error)) {
+    // A directory twsim does not use keeps nothing of it, the lock file included; one that
+    // was already a state directory keeps its lock file as it found it.
+    if (made_lock_file) ::unlink(lock_path.c_str());
+    return std::nullopt;
+  }
   return store;
+}
+
+bool partition_store::take_lock(const fs::path& dir, bool& made_lock_file, std::string& error) {
+  const fs::path lock_path = dir / kLockFile;
+  // A few rounds: another start may remove the file it made between our open and our lock.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+    made_lock_file = true;
+    lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (lock_fd_ < 0 && errno == EEXIST) {
+      made_lock_file = false;
+      lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+      if (lock_fd_ < 0 && errno == ENOENT) continue;
+    }
+    if (lock_fd_ < 0) {
+      error = system_error("cannot open", lock_path);
+      return false;
+    }
+    if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+      ::close(lock_fd_);
+      lock_fd_ = -1;
+      error = "state directory " + dir.string() + " is in use by another twsim";
+      return false;
+    }
+    if (is_file_at(lock_fd_, lock_path)) return true;
+  }
+  ::close(lock_fd_);
+  lock_fd_ = -1;
+  error = "cannot lock " + lock_path.string() + ": it keeps being replaced";
+  return false;
+}
+
+void partition_store::remove_leftover_temporaries() const {
+  // An interrupted replacement leaves its temporary file; the real file still holds the old
+  // content, so the temporary is only litter. Only a state directory is tidied: one that
+  // holds the description, or one whose very first start ended before the description landed.
+  const fs::path metadata_temporary = temporary_of(*dir_ / kMetadataFile);
+  std::error_code ec;
+  if (!fs::exists(*dir_ / kMetadataFile, ec)) {
+    for (const auto& entry : fs::directory_iterator(*dir_, ec))
+      if (entry.path().filename() != kLockFile && entry.path() != metadata_temporary) return;
+  }
+  fs::remove(metadata_temporary, ec);
+  for (const fs::path& file : files_) fs::remove(temporary_of(file), ec);
 }
 
 bool partition_store::load_or_create(const host& h, bool reset, std::string& error) {

@@ -22,7 +22,9 @@ class partition_store {
   // Backed by `dir`, which is created when missing. A directory made for another host
   // description is refused unless `reset` is set, in which case every partition starts fresh.
   // A directory that is neither empty nor a state directory is refused. Another twsim using
-  // the directory is refused. Nothing on failure, with `error` set.
+  // the directory is refused. A refused directory keeps no lock file that this call made.
+  // Temporary files of a replacement that a crash interrupted are removed. Nothing on
+  // failure, with `error` set.
   static std::optional<partition_store> open(const host& h, const std::filesystem::path& dir,
                                              bool reset, std::string& error);
 
@@ -41,6 +43,9 @@ class partition_store {
 
  private:
   partition_store() = default;
+  // Opens and locks the lock file of `dir`, making it when missing (`made_lock_file` tells).
+  bool take_lock(const std::filesystem::path& dir, bool& made_lock_file, std::string& error);
+  void remove_leftover_temporaries() const;
   bool load_or_create(const host& h, bool reset, std::string& error);
 
   std::vector<std::vector<uint8_t>> contents_;

@@ -17,8 +17,10 @@ using bytes = std::vector<uint8_t>;
 bytes template_block() { return bytes(std::begin(vpd_dynamic_init), std::end(vpd_dynamic_init)); }
 
 // Builds a block from keywords; the RV checksum is computed here, independently
-// of the code under test. `rv_len` is the RV data length (checksum byte first).
-bytes make_vpd(const std::vector<std::pair<std::string, bytes>>& keywords, uint8_t rv_len = 1) {
+// of the code under test. `rv_len` is the RV data length (checksum byte first),
+// `rv_fill` the bytes after the checksum.
+bytes make_vpd(const std::vector<std::pair<std::string, bytes>>& keywords, uint8_t rv_len = 1,
+               uint8_t rv_fill = 0) {
   bytes out = {0x90, 0, 0};
   for (const auto& [key, value] : keywords) {
     out.push_back(static_cast<uint8_t>(key[0]));
@@ -30,7 +32,7 @@ bytes make_vpd(const std::vector<std::pair<std::string, bytes>>& keywords, uint8
   out.push_back('V');
   out.push_back(rv_len);
   size_t checksum_at = out.size();
-  out.resize(out.size() + rv_len, 0);
+  out.resize(out.size() + rv_len, rv_fill);
   size_t l = out.size() - 3;
   out[1] = static_cast<uint8_t>(l);
   out[2] = static_cast<uint8_t>(l >> 8);
@@ -180,6 +182,47 @@ TEST(VpdSet, KeywordAreaIsCappedAt0xFFFF) {
   EXPECT_GT(used + 258, 0xFFFFu + 4);
   EXPECT_EQ(vpd_used_len(b.data()), used);
   EXPECT_TRUE(vpd_is_valid(b.data(), b.size()));
+}
+
+// An empty "RV" ahead of the real one: the block is valid, and every edit
+// must keep the checksum of the real one right (it once went by the first).
+TEST(VpdEmptyRvFirst, EditsKeepTheRealChecksum) {
+  const bytes issued = {0x90, 0x0f, 0x00, 0x52, 0x56, 0x00, 0x90, 0x08, 0x00, 0x01,
+                        0x44, 0x01, 0x00, 0x52, 0x56, 0x02, 0x31, 0x24, 0x78};
+  ASSERT_TRUE(vpd_is_valid(issued.data(), issued.size()));
+  ASSERT_EQ(issued, make_vpd({{"RV", {}}, {"\x90\x08", {}}, {"\x01\x44", {0}}}, 2, 0x24));
+  struct edit {
+    const char* what;
+    void (*apply)(bytes&);
+    bytes expected;
+  };
+  const edit edits[] = {
+      {"new keyword",
+       [](bytes& b) { ASSERT_EQ(vpd_set(b.data(), b.size(), 'V', '1', "ab", 2), 0); },
+       make_vpd({{"RV", {}}, {"\x90\x08", {}}, {"\x01\x44", {0}}, {"V1", {'a', 'b'}}}, 2, 0x24)},
+      {"existing keyword rewritten",
+       [](bytes& b) { ASSERT_EQ(vpd_set(b.data(), b.size(), '\x01', 'D', "xyz", 3), 0); },
+       make_vpd({{"RV", {}}, {"\x90\x08", {}}, {"\x01\x44", {'x', 'y', 'z'}}}, 2, 0x24)},
+      {"keyword deleted", [](bytes& b) { vpd_delete(b.data(), '\x01', 'D'); },
+       make_vpd({{"RV", {}}, {"\x90\x08", {}}}, 2, 0x24)},
+  };
+  for (const edit& e : edits) {
+    bytes b = issued;
+    b.resize(64, 0);
+    e.apply(b);
+    EXPECT_TRUE(vpd_is_valid(b.data(), b.size())) << e.what;
+    EXPECT_EQ(bytes(b.begin(), b.begin() + e.expected.size()), e.expected) << e.what;
+  }
+}
+
+TEST(VpdSet, BlockWithOnlyAnEmptyRvIsRefused) {
+  bytes b = {0x90, 0x07, 0x00, 'V', 'D', 0x01, 0x00, 'R', 'V', 0x00, 0x78};
+  b.resize(64, 0);
+  const bytes before = b;
+  errno = 0;
+  EXPECT_EQ(vpd_set(b.data(), b.size(), 'V', '1', "a", 1), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(b, before);
 }
 
 TEST(VpdDelete, RemovesKeywordAndKeepsChecksum) {

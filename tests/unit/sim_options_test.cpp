@@ -40,6 +40,13 @@ TEST(SimOptions, DefaultsAndChoices) {
   EXPECT_EQ(o->server.port, 5989);
   EXPECT_EQ(o->preset, "default");
   EXPECT_EQ(o->server.user, "admin");
+  EXPECT_GE(o->server.max_clients, 64u) << "a lab of clients at once";
+  EXPECT_EQ(o->server.idle_timeout_s, 5u);
+
+  o = parse_options({"--max-clients", "200", "--idle-timeout=1"}, error);
+  ASSERT_TRUE(o) << error;
+  EXPECT_EQ(o->server.max_clients, 200u);
+  EXPECT_EQ(o->server.idle_timeout_s, 1u);
 
   o = parse_options({"--http", "--preset=cedar", "--state", "/tmp/s", "--reset-state", "--user", "u",
                      "--password=p", "--log", "l.jsonl", "--faults", "f.json"},
@@ -66,6 +73,14 @@ TEST(SimOptions, UsageErrors) {
       {"--listen", "5989"},
       {"--http=yes"},
       {"extra"},
+      {"--max-clients", "0"},
+      {"--max-clients", "4097"},
+      {"--max-clients", "8x"},
+      {"--max-clients", "-1"},
+      {"--max-clients"},
+      {"--idle-timeout", "0"},
+      {"--idle-timeout", "3601"},
+      {"--idle-timeout="},
   };
   for (const auto& args : bad) {
     std::string error;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
+#include <set>
 
 #include "contents.h"
 #include "host.h"
@@ -82,6 +84,94 @@ TEST_F(SimStore, RefusesDirectoriesItCannotUse) {
   std::ofstream(foreign / "notes.txt") << "mine";
   EXPECT_FALSE(partition_store::open(preset("cedar"), foreign, false, error_));
   EXPECT_NE(error_.find("is not empty"), std::string::npos) << error_;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    names.insert(fs::relative(entry.path(), dir).string());
+  return names;
+}
+
+// A directory twsim refuses keeps exactly what it held: no lock file is left behind.
+TEST_F(SimStore, RefusedDirectoriesKeepNoLockFile) {
+  struct refusal {
+    const char* what;
+    void (*prepare)(const fs::path& dir);
+    const char* message;
+  };
+  const refusal cases[] = {
+      {"a directory of other files", [](const fs::path& dir) { std::ofstream(dir / "notes.txt") << "mine"; },
+       "is not empty"},
+      {"a directory of other files, one named like twsim's temporary",
+       [](const fs::path& dir) {
+         std::ofstream(dir / "notes.txt") << "mine";
+         std::ofstream(dir / "twsim-state.json.tmp") << "also mine";
+       },
+       "is not empty"},
+      {"a state directory of another host, its lock file removed",
+       [](const fs::path& dir) {
+         std::string error;
+         ASSERT_TRUE(partition_store::open(preset("damson"), dir, false, error)) << error;
+         fs::remove(dir / ".twsim.lock");
+       },
+       "another host description"},
+  };
+  for (const refusal& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    c.prepare(dir_);
+    const std::set<std::string> before = names_in(dir_);
+    EXPECT_FALSE(open(preset("cedar")));
+    EXPECT_NE(error_.find(c.message), std::string::npos) << error_;
+    EXPECT_EQ(names_in(dir_), before);
+  }
+}
+
+// A directory in use stays locked by its user: the refused start takes nothing from it.
+TEST_F(SimStore, InUseDirectoryKeepsItsLock) {
+  auto first = open(preset("cedar"));
+  ASSERT_TRUE(first) << error_;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(open(preset("cedar")));
+    EXPECT_NE(error_.find("in use by another twsim"), std::string::npos) << error_;
+  }
+  EXPECT_TRUE(fs::exists(dir_ / ".twsim.lock"));
+  first.reset();
+  EXPECT_TRUE(open(preset("cedar"))) << error_;
+}
+
+// What a crash in the middle of a replacement leaves: the temporary file beside the old one.
+TEST_F(SimStore, LeftoverTemporaryFilesAreRemovedAtStart) {
+  const host h = preset("cedar");
+  { ASSERT_TRUE(open(h)) << error_; }
+  const std::vector<uint8_t> kept = [&] {
+    std::ifstream in(dir_ / "cedar0" / "dynamic-cfg.bin", std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }();
+  std::ofstream(dir_ / "cedar0" / "dynamic-cfg.bin.tmp") << "half of a write";
+  std::ofstream(dir_ / "twsim-state.json.tmp") << "{\"form";
+  auto store = open(h);
+  ASSERT_TRUE(store) << error_;
+  EXPECT_FALSE(fs::exists(dir_ / "cedar0" / "dynamic-cfg.bin.tmp"));
+  EXPECT_FALSE(fs::exists(dir_ / "twsim-state.json.tmp"));
+  bool found = false;
+  for (size_t i = 0; i < h.partitions.size(); ++i)
+    if (h.partitions[i].name == "dynamic-cfg") {
+      found = true;
+      EXPECT_TRUE(std::equal(kept.begin(), kept.end(), store->contents(i).begin(), store->contents(i).end()));
+    }
+  EXPECT_TRUE(found);
+}
+
+// A crash during the very first start leaves only the temporary description: the directory
+// is still twsim's own.
+TEST_F(SimStore, FirstStartInterruptedBeforeTheDescriptionLanded) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / ".twsim.lock");
+  std::ofstream(dir_ / "twsim-state.json.tmp") << "{";
+  EXPECT_TRUE(open(preset("cedar"))) << error_;
 }
 
 TEST_F(SimStore, MissingPartitionFilesStartFresh) {

@@ -24,16 +24,30 @@ uint8_t byte_sum(const uint8_t *bytes, size_t len) {
   return static_cast<uint8_t>(sum);
 }
 
+bool is_rv(char k1, char k2) { return k1 == 'R' && k2 == 'V'; }
+
+// Offset of the "RV" keyword that carries the checksum, or 0. An "RV" without
+// data carries none and is stepped over, as the validity check does; an
+// edit that went by the first "RV" alone would leave the real checksum stale.
+size_t checksum_keyword(const uint8_t *vpd) {
+  const size_t end = keywords_len(vpd) + VPD_HEADER_LEN;
+  // The checksum byte itself must lie before the end tag.
+  for (size_t off = VPD_HEADER_LEN; off + VPD_KEYWORD_HEAD < end;
+       off += VPD_KEYWORD_HEAD + vpd[off + 2]) {
+    if (is_rv(static_cast<char>(vpd[off]), static_cast<char>(vpd[off + 1])) && vpd[off + 2] != 0)
+      return off;
+  }
+  return 0;
+}
+
 // Makes the bytes from offset 0 through RV's first data byte sum to 0.
 void refresh_rv_checksum(uint8_t *vpd) {
-  size_t rv = vpd_find(vpd, 'R', 'V');
-  if (rv == 0 || vpd[rv + 2] == 0)
+  size_t rv = checksum_keyword(vpd);
+  if (rv == 0)
     return;
   size_t checksum_at = rv + VPD_KEYWORD_HEAD;
   vpd[checksum_at] = static_cast<uint8_t>(-byte_sum(vpd, checksum_at));
 }
-
-bool is_rv(char k1, char k2) { return k1 == 'R' && k2 == 'V'; }
 
 } // namespace
 
@@ -79,7 +93,7 @@ int vpd_set(uint8_t *vpd, size_t capacity, char k1, char k2, const void *value, 
   }
   const size_t used = vpd_used_len(vpd);
   const size_t existing = vpd_find(vpd, k1, k2);
-  const size_t rv = vpd_find(vpd, 'R', 'V');
+  const size_t rv = checksum_keyword(vpd);
   if (used > capacity || rv == 0) {
     errno = EINVAL;
     return -1;

@@ -35,9 +35,11 @@ bool vpd_is_valid(const uint8_t *vpd, size_t len);
 size_t vpd_find(const uint8_t *vpd, char k1, char k2);
 
 // Stores `n` bytes under k1 k2: rewritten where it stands, or added just
-// before "RV". `capacity` is the room at `vpd`. Refreshes L and the RV
-// checksum. 0, or -1 with errno EINVAL (n above 255, "RV" itself, a block
-// without "RV" or larger than its room) or ENOSPC (the result does not fit).
+// before the "RV" that carries the checksum (the first one with data; an
+// empty "RV" ahead of it is an ordinary keyword here). `capacity` is the room
+// at `vpd`. Refreshes L and the RV checksum. 0, or -1 with errno EINVAL (n
+// above 255, "RV" itself, a block without an "RV" holding data, or larger
+// than its room) or ENOSPC (the result does not fit).
 int vpd_set(uint8_t *vpd, size_t capacity, char k1, char k2, const void *value, size_t n);
 
 // Removes k1 k2 when present and refreshes L and the RV checksum. "RV"
