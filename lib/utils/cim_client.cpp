@@ -1,5 +1,6 @@
 #include "utils/cim_client.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -226,6 +227,77 @@ curl_slist_ptr request_headers(const char *method) {
   return list;
 }
 
+// Only these are ever spoken to a CIM server: a URL or redirect naming
+// file://, ftp:// or the like must not make the transfer library read local
+// files or talk other protocols.
+constexpr const char *allowed_protocols = "http,https";
+
+void set_request_options(CURL *curl, curl_slist *headers, const xmlChar *body, int body_len,
+                         cim_reply_body *reply) {
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, allowed_protocols);
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, allowed_protocols);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_len));
+  // A body announced as too long is refused before any of it is read.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(reply->limit));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, curl_write);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, reply);
+}
+
+// The handle must not keep pointers to the header list, body and reply buffer
+// of a request that has ended. A transfer started on it without a buffer of
+// its own fails in curl_write instead of writing into a dead one.
+void forget_request_options(CURL *curl) {
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+}
+
+// The scheme libcurl would use for `url` (guessed from the host name when the
+// URL has none), in lower case; empty when the URL does not parse, which
+// libcurl then reports at the first request.
+std::string url_scheme(const char *url) {
+  std::unique_ptr<CURLU, void (*)(CURLU *)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url,
+                              CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return {};
+  char *scheme = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
+    return {};
+  std::string text(scheme);
+  curl_free(scheme);
+  for (char &ch : text)
+    ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+  return text;
+}
+
+std::string connection_text(const char *text) {
+  std::string stored(text != nullptr ? text : "");
+  if (stored.size() > cim_text_max)
+    stored.resize(cim_text_max);
+  return stored;
+}
+
+void configure_connection(cim_session &session) {
+  CURL *curl = session.curl.get();
+  const cim_settings &settings = session.settings;
+  curl_easy_setopt(curl, CURLOPT_URL, session.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_USERNAME, session.user.c_str());
+  curl_easy_setopt(curl, CURLOPT_PASSWORD, session.password.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, allowed_protocols);
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, allowed_protocols);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, settings.verify_peer ? 1L : 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, settings.verify_host ? 2L : 0L);
+  if (!settings.ca_file.empty())
+    curl_easy_setopt(curl, CURLOPT_CAINFO, settings.ca_file.c_str());
+  if (settings.connect_timeout_ms > 0)
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, settings.connect_timeout_ms);
+  if (settings.total_timeout_ms > 0)
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, settings.total_timeout_ms);
+}
+
 } // namespace
 
 xmlDocPtr xmlReqPrepareSimpleReq(xmlNodePtr *simplereq) {
@@ -323,23 +395,32 @@ int processXmlRequest(CURL *curl, xmlDocPtr req, const char *method, response_de
     CIM_REPORT("%s(): out of memory", __func__);
     return -1;
   }
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.get());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_len));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, curl_write);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
-  curl_data_free();
-  CURLcode rc = curl_easy_perform(curl);
-  // The handle must not keep pointers to the header list and body freed below.
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+  cim_reply_body reply;
+  set_request_options(curl, headers.get(), body.get(), body_len, &reply);
+  const CURLcode rc = curl_easy_perform(curl);
+  forget_request_options(curl);
+  if (reply.over_limit || rc == CURLE_FILESIZE_EXCEEDED) {
+    CIM_REPORT("CIM server reply is larger than %zu bytes", reply.limit);
+    return -1;
+  }
   if (rc != CURLE_OK) {
     CIM_REPORT("curl_easy_perform() failed: %s", curl_easy_strerror(rc));
     return -1;
   }
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   memset(resp, 0, sizeof *resp);
-  return cim_parse_response(curl_data, curl_data_len, resp);
+  const int parsed =
+      cim_parse_response(reply.bytes.data(), static_cast<int>(reply.bytes.size()), resp);
+  if (status == 200)
+    return parsed;
+  // A CIM body that came with another status (a proxy's 500, a 401 page that
+  // happens to parse) is not the provider's answer. A body that did not parse
+  // has already said why the call failed.
+  if (parsed == 0)
+    CIM_REPORT("CIM server replied with HTTP status %ld", status);
+  clear_response(resp);
+  return -1;
 }
 
 int cim_parse_response(const char *body, int len, response_descr *resp) {
@@ -355,10 +436,8 @@ int cim_parse_response(const char *body, int len, response_descr *resp) {
   }
   if (rc != 0) {
     CIM_REPORT("Failed to parse CIM response");
-    if (body != nullptr && len > 0) {
-      fwrite(body, 1, static_cast<size_t>(len), stdout);
-      fputc('\n', stdout);
-    }
+    if (body != nullptr && len > 0)
+      fputs(cim_echo_text({body, static_cast<size_t>(len)}).c_str(), stdout);
   }
   return rc;
 }
@@ -451,4 +530,38 @@ void clear_response(response_descr *resp) {
     inst = next;
   }
   memset(resp, 0, sizeof *resp);
+}
+
+std::unique_ptr<cim_session> cim_session_open(const char *ns, const char *url, const char *user,
+                                              const char *password,
+                                              const cim_settings &settings) {
+  auto session = std::make_unique<cim_session>();
+  session->ns = connection_text(ns);
+  session->url = connection_text(url);
+  session->user = connection_text(user);
+  session->password = connection_text(password);
+  session->settings = settings;
+  const std::string scheme = url_scheme(session->url.c_str());
+  if (!scheme.empty() && scheme != "http" && scheme != "https") {
+    CIM_REPORT("CIM server URL scheme '%s' refused: only http and https are used",
+               cim_printable(scheme).c_str());
+    return nullptr;
+  }
+  if (!session->curl_global.ok())
+    return nullptr;
+  session->curl.reset(curl_easy_init());
+  if (!session->curl)
+    return nullptr;
+  configure_connection(*session);
+  return session;
+}
+
+int processXmlRequest(cim_session &session, xmlDocPtr req, const char *method,
+                      response_descr *resp) {
+  return processXmlRequest(session.curl.get(), req, method, resp);
+}
+
+int enumerate_instances(cim_session &session, const char *class_name, int names_only,
+                        response_descr *resp) {
+  return enumerate_instances(session.curl.get(), session.ns.c_str(), class_name, names_only, resp);
 }
