@@ -207,6 +207,11 @@ public:
   void reply(const std::string &method, std::string text) {
     on(method, [text = std::move(text)](const call &) { return text; });
   }
+  // Sends the replies to `method` with this HTTP status.
+  void status(const std::string &method, int code) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    statuses_[method] = code;
+  }
   // Answers every request with this raw body and HTTP status instead.
   void raw(int status, std::string body) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -278,6 +283,8 @@ private:
     std::string body = found != handlers_.end()
                            ? found->second(c)
                            : error_reply(c.method, "17", "no such method", c.intrinsic);
+    if (auto code = statuses_.find(c.method); code != statuses_.end())
+      res.status = code->second;
     res.set_content(body, "application/xml; charset=\"utf-8\"");
   }
 
@@ -312,6 +319,7 @@ private:
   std::thread thread_;
   mutable std::mutex mutex_;
   std::map<std::string, handler> handlers_;
+  std::map<std::string, int> statuses_;
   std::vector<call> calls_;
   int raw_status_ = 0;
   std::string raw_body_;
