@@ -160,9 +160,26 @@ void discard_rest_of_line() {
   while (ch != EOF && ch != '\n');
 }
 
-// Reads one whitespace-delimited word of at most 1023 characters as the
-// password, without echo when standard input is a terminal, and consumes the
-// rest of its line so the next prompt starts on fresh input.
+// Reads one line of standard input into `to` (room for `size` bytes, NUL
+// included): the whole line, blanks and all, without its line end ("\n" or
+// "\r\n"). What does not fit is read and dropped, so the next prompt starts
+// on fresh input.
+void read_line(char *to, size_t size) {
+  size_t len = 0, read = 0;
+  int ch;
+  while ((ch = getchar()) != EOF && ch != '\n') {
+    if (len + 1 < size)
+      to[len++] = static_cast<char>(ch);
+    read++;
+  }
+  const bool whole = read == len;
+  if (ch == '\n' && whole && len > 0 && to[len - 1] == '\r')
+    len--;
+  to[len] = '\0';
+}
+
+// Reads the password line, without echo when standard input is a terminal:
+// a password may hold blanks, and is cut to 1023 characters.
 void prompt_for_password() {
   fputs(tr("CIM server password: "), stdout);
   fflush(stdout);
@@ -175,10 +192,7 @@ void prompt_for_password() {
     terminal_changed = 1;
     hidden = tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
   }
-  if (scanf("%1023s", cim_password) != 1)
-    cim_password[0] = '\0';
-  else
-    discard_rest_of_line();
+  read_line(cim_password, sizeof cim_password);
   if (hidden) {
     restore_terminal();
     signal(SIGINT, SIG_DFL);

@@ -182,6 +182,9 @@ public:
     http_.Post(".*", [this](const httplib::Request &req, httplib::Response &res) {
       serve(req, res);
     });
+    // Headers and body leave in separate writes; without this each reply
+    // waits for the client's delayed acknowledgement.
+    http_.set_tcp_nodelay(true);
     port_ = http_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { http_.listen_after_bind(); });
     while (!http_.is_running())

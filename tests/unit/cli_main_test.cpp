@@ -181,6 +181,18 @@ TEST_F(cli_test, NoAdaptersFound) {
   EXPECT_EQ(r.err, "No supported Tarnwick adapters found.\nPlease check that the drivers are loaded.\n");
 }
 
+// A list that announced ports but closed none is still the list of the run:
+// it is asked for once and its complaint printed once.
+TEST_F(cli_test, ListWithoutClosedRecordsIsAskedForOnce) {
+  server.reply("GetTWUDevices",
+               fake_cim::method_reply("GetTWUDevices", "0", {{"Devices", encoded("2\nnetif_name:eth0\n")}}));
+  cli::result r = cli::run(connect({"-i", "eth0", "boot-image=uefi"}));
+  EXPECT_EQ(count_calls("GetTWUDevices"), 1u);
+  EXPECT_EQ(r.err.find("Error: too small number of devices\n"), 0u) << r.err;
+  EXPECT_EQ(r.err.find("Error: too small number of devices", 1), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 22);
+}
+
 // --- Option errors --------------------------------------------------------------------------------
 
 struct option_error_case {
@@ -284,9 +296,26 @@ TEST_F(cli_test, MatchingIsExactByNameAndNormalisedByAddress) {
 // --- Password prompt --------------------------------------------------------------------------------
 
 TEST_F(cli_test, PasswordFromPipedInput) {
-  cli::result r = cli::run({"--cimurl", server.url(), "--cimuser", "admin", "-l", "-s"}, "secret and more\n");
+  cli::result r = cli::run({"--cimurl", server.url(), "--cimuser", "admin", "-l", "-s"}, "secret\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "CIM server password: " + adapter_list);
+}
+
+// The whole line is the password, blanks included; only its line end is not.
+TEST(cli_password, PasswordIsTheWholeLine) {
+  struct {
+    const char *typed;
+    bool accepted;
+  } cases[] = {{" two  words here \n", true},   {" two  words here \r\n", true},
+               {" two  words here ", true},      {" two  words here \nmore\n", true},
+               {"two\n", false},                 {"two  words here\n", false}};
+  fake_cim::server spaced("admin", " two  words here ");
+  spaced.reply("GetTWUDevices", fake_cim::method_reply("GetTWUDevices", "0", {{"Devices", encoded(device_list)}}));
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.typed);
+    cli::result r = cli::run({"--cimurl", spaced.url(), "--cimuser", "admin", "-l", "-s"}, c.typed);
+    EXPECT_EQ(r.status, c.accepted ? 0 : 19) << r.err;
+  }
 }
 
 TEST_F(cli_test, PasswordLineIsConsumedBeforeTheConfirmation) {
