@@ -5,9 +5,11 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 
 #include <curl/curl.h>
+#include <libxml/parser.h>
 #include <libxml/tree.h>
 
 #include "utils/curl_aux.h"
@@ -71,9 +73,14 @@ xmlDocPtr xmlReqPrepareMethodCall(int intrinsic, const char *ns, const xmlCimIns
 xmlNodePtr addSimpleParamValue(xmlNodePtr call, const char *name, const char *type,
                                const char *value);
 
-// Serialises `req` as UTF-8 without indentation. The document is left alone.
-// Null when memory runs out.
+// Serialises `req` with libxml2 as UTF-8 without indentation. The document is
+// left alone. Null when memory runs out.
 std::unique_ptr<xmlChar, void (*)(void *)> cim_serialise_request(xmlDocPtr req, int *len);
+
+// The bytes of `req` as a request body: exactly what cim_serialise_request
+// gives, written without libxml2's serialiser when the document allows.
+// Empty when memory runs out.
+std::string cim_request_text(xmlDocPtr req);
 
 // --- Exchange ------------------------------------------------------------------
 
@@ -146,6 +153,11 @@ struct cim_settings {
   long total_timeout_ms = 0;    // limit of one request; 0: none
 };
 
+struct xml_parser_deleter {
+  void operator()(xmlParserCtxt *parser) const { xmlFreeParserCtxt(parser); }
+};
+using xml_parser_ptr = std::unique_ptr<xmlParserCtxt, xml_parser_deleter>;
+
 // Connection texts longer than this are cut.
 inline constexpr size_t cim_text_max = 1023;
 
@@ -163,6 +175,7 @@ struct cim_session {
   curl_easy_ptr curl;
   cim_instance_ptr provider;    // the TW_NVAPI instance, found on first need
   int last_nv_error = 0;        // errno value, see nv_last_error()
+  xml_parser_ptr parser;        // reused for every reply of the session
 };
 
 // A session with its handle configured; nothing is sent yet. Null when no
@@ -171,6 +184,26 @@ struct cim_session {
 std::unique_ptr<cim_session> cim_session_open(const char *ns, const char *url, const char *user,
                                               const char *password,
                                               const cim_settings &settings = {});
+
+// One in parameter of an extrinsic call: PARAMVALUE NAME=`name`
+// PARAMTYPE=`type` holding VALUE `value`.
+struct cim_param_value {
+  const char *name;
+  const char *type;
+  std::string value;
+};
+
+// The request body of an extrinsic call of `method` on `inst` in `ns` with
+// `params` in order: the bytes xmlReqPrepareMethodCall, addSimpleParamValue
+// and cim_request_text give, written without building the tree when the parts
+// allow. Empty when memory runs out.
+std::string cim_method_call_text(const char *ns, const xmlCimInstance *inst, const char *method,
+                                 std::span<const cim_param_value> params);
+
+// An extrinsic call on the session's provider instance; results as
+// processXmlRequest.
+int cim_method_call(cim_session &session, const char *method,
+                    std::span<const cim_param_value> params, response_descr *resp);
 
 // processXmlRequest and enumerate_instances on the session's handle.
 int processXmlRequest(cim_session &session, xmlDocPtr req, const char *method,

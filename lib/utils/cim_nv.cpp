@@ -81,11 +81,7 @@ bool find_provider_instance(cim_session &session) {
   return session.provider != nullptr;
 }
 
-struct cim_param {
-  const char *name;
-  const char *type;
-  std::string value;
-};
+using cim_param = cim_param_value;
 
 std::string decimal(long long value) { return std::to_string(value); }
 std::string udecimal(unsigned long long value) { return std::to_string(value); }
@@ -98,18 +94,7 @@ bool provider_call(cim_session &session, const char *method,
   session.last_nv_error = EIO;
   if (!find_provider_instance(session))
     return false;
-  xmlNodePtr call = nullptr;
-  xmlDocPtr doc =
-      xmlReqPrepareMethodCall(0, session.ns.c_str(), session.provider.get(), method, &call);
-  bool built = doc != nullptr;
-  for (const cim_param &param : params)
-    if (built && addSimpleParamValue(call, param.name, param.type, param.value.c_str()) == nullptr)
-      built = false;
-  if (!built) {
-    xmlFreeDoc(doc);
-    doc = nullptr;
-  }
-  int rc = processXmlRequest(session, doc, method, &resp);
+  const int rc = cim_method_call(session, method, {params.begin(), params.size()}, &resp);
   const int line = __LINE__;
   if (rc == 0 && !resp.error_returned && resp.returned_value != nullptr) {
     if (strcmp(resp.returned_value, "0") == 0) {

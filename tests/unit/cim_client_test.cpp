@@ -5,6 +5,8 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "unit/cim_fake_server.h"
 #include "utils/cim_client.h"
@@ -316,6 +318,71 @@ TEST(RequestDocument, MethodCallCarriesTheInstancePathAndParametersInOrder) {
                 request_tail);
   EXPECT_TRUE(fake_cim::valid_against_dtd(req.text, TW_CIM_DTD));
 }
+
+// The request body is written without libxml2's serialiser where it can be;
+// the bytes must be the ones libxml2 writes, whatever the instance and values.
+struct request_text_case {
+  const char *name;
+  std::string instances;  // enumeration reply the instance comes from
+  std::vector<std::pair<std::string, std::string>> params;
+  std::string ns = "tarnwick/cimv2";
+  std::string method = "NVWriteAll";
+};
+
+class RequestText : public testing::TestWithParam<request_text_case> {};
+
+TEST_P(RequestText, IsWhatLibxml2Writes) {
+  const request_text_case &c = GetParam();
+  walked enumeration(c.instances);
+  ASSERT_EQ(enumeration.rc, 0);
+  xmlNodePtr call = nullptr;
+  xmlDocPtr doc = xmlReqPrepareMethodCall(0, c.ns.c_str(), enumeration.resp.inst_list, c.method.c_str(), &call);
+  ASSERT_NE(doc, nullptr);
+  std::vector<cim_param_value> params;
+  for (const auto &[name, value] : c.params) {
+    addSimpleParamValue(call, name.c_str(), "string", value.c_str());
+    params.push_back({name.c_str(), "string", value});
+  }
+  const std::string text = cim_request_text(doc);
+  built_request reference(doc);
+  EXPECT_EQ(text, reference.text);
+  EXPECT_EQ(cim_method_call_text(c.ns.c_str(), enumeration.resp.inst_list, c.method.c_str(), params),
+            reference.text);
+}
+
+std::string keyed_instance(const std::string &inner) {
+  return rsp("<IMETHODRESPONSE NAME=\"EnumerateInstances\"><IRETURNVALUE><INSTANCENAME CLASSNAME=\"TW_NVAPI\">" +
+             inner + "</INSTANCENAME></IRETURNVALUE></IMETHODRESPONSE>");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, RequestText,
+    testing::Values(
+        request_text_case{"typical", read_file("enum_two_instances.xml"),
+                          {{"NVContext", "7"}, {"Data", "YWJj"}, {"FullErase", "true"}}},
+        request_text_case{"object_with_path", read_file("enum_object_with_path.xml"), {{"Device", "eth0"}}},
+        request_text_case{"no_params", read_file("enum_two_instances.xml"), {}},
+        request_text_case{"empty_value", read_file("enum_two_instances.xml"), {{"Data", ""}}},
+        request_text_case{"markup_in_values", read_file("enum_two_instances.xml"),
+                          {{"Device", "a&b<c>d\"e'f"}, {"x\"y<&>", "tab\there\r\nline"}, {"cr", "\r"}}},
+        request_text_case{"escaped_key", keyed_instance("<KEYBINDING NAME=\"N&amp;&quot;&#9;&#10;&#13;\">"
+                                                         "<KEYVALUE>&lt;a&amp;b&gt;&#13;\n\t</KEYVALUE></KEYBINDING>"),
+                          {}},
+        request_text_case{"non_ascii_value", read_file("enum_two_instances.xml"), {{"Device", "eth\xc3\xa9"}}},
+        request_text_case{"non_ascii_key", keyed_instance("<KEYBINDING NAME=\"n\xc3\xa9\"><KEYVALUE>\xe2\x82\xac</KEYVALUE>"
+                                                           "</KEYBINDING>"),
+                          {}},
+        request_text_case{"comment_in_key", keyed_instance("<!-- a note --><KEYBINDING NAME=\"Name\"/>"), {}},
+        request_text_case{"cdata_in_key", keyed_instance("<KEYBINDING NAME=\"Name\"><KEYVALUE><![CDATA[<x>]]></KEYVALUE>"
+                                                          "</KEYBINDING>"),
+                          {}},
+        request_text_case{"namespaced_key", keyed_instance("<k:KEYBINDING xmlns:k=\"urn:x\" k:NAME=\"Name\"/>"), {}},
+        request_text_case{"empty_namespace", read_file("enum_two_instances.xml"), {{"a", "b"}}, ""},
+        request_text_case{"slashes_only", read_file("enum_two_instances.xml"), {}, "//"},
+        request_text_case{"odd_namespace", read_file("enum_two_instances.xml"), {}, "/a&b//c\"d/"},
+        request_text_case{"non_ascii_namespace", read_file("enum_two_instances.xml"), {}, "r\xc3\xa9seau/cimv2"},
+        request_text_case{"markup_in_method", read_file("enum_two_instances.xml"), {}, "root", "M<&>\"x"}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
 
 struct namespace_case {
   const char *ns;
