@@ -238,14 +238,16 @@ curl_slist_ptr request_headers(const char *method) {
 // are the ones libxml2 writes. A tree with anything else than plain ASCII
 // elements, attributes and text is left to libxml2.
 
-bool is_ascii(const xmlChar *text) {
-  for (; text != nullptr && *text != 0; text++)
-    if (*text >= 0x80)
+std::string_view view(const xmlChar *text) { return text != nullptr ? c(text) : ""; }
+
+bool is_ascii(std::string_view text) {
+  for (char ch : text)
+    if (static_cast<unsigned char>(ch) >= 0x80)
       return false;
   return true;
 }
 
-bool is_ascii(std::string_view text);
+bool is_ascii(const xmlChar *text) { return is_ascii(view(text)); }
 
 // Text content, escaped as libxml2 escapes it for a UTF-8 document.
 void append_escaped_text(std::string &out, std::string_view text) {
@@ -282,15 +284,6 @@ void append_escaped_attribute(std::string &out, std::string_view text) {
     }
     at = special + 1;
   }
-}
-
-std::string_view view(const xmlChar *text) { return text != nullptr ? c(text) : ""; }
-
-bool is_ascii(std::string_view text) {
-  for (char ch : text)
-    if (static_cast<unsigned char>(ch) >= 0x80)
-      return false;
-  return true;
 }
 
 bool append_attributes(std::string &out, const xmlAttr *attr) {
@@ -405,11 +398,13 @@ bool append_plain_method_call(std::string &out, std::string_view ns, const xmlCi
     return false;
   out += "</LOCALINSTANCEPATH>";
   for (const cim_param_value &param : params) {
-    if (!is_ascii(param.name) || !is_ascii(param.type) || !is_ascii(param.value))
+    // The tree takes the value as a C string.
+    const std::string_view value(param.value.c_str());
+    if (!is_ascii(param.name) || !is_ascii(param.type) || !is_ascii(value))
       return false;
     open_element(out, "PARAMVALUE", {{"NAME", param.name}, {"PARAMTYPE", param.type}});
     out += "><VALUE>";
-    append_escaped_text(out, param.value);
+    append_escaped_text(out, value);
     out += "</VALUE></PARAMVALUE>";
   }
   out += "</METHODCALL></SIMPLEREQ></MESSAGE></CIM>\n";
