@@ -126,8 +126,9 @@ bool provider_call(const char *method, std::initializer_list<cim_param> params,
   return provider_call(*current_session, method, params, resp);
 }
 
-// Records how a partition operation ended when it failed after (or without)
-// its provider call: a broken reply or a missing handle.
+// Records how a partition operation ended when something else than the
+// provider's return value decides it: the data of its reply, or a handle
+// that was missing.
 void set_last_error(int error) {
   if (current_session)
     current_session->last_nv_error = error;
