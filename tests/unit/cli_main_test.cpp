@@ -174,6 +174,19 @@ TEST_F(cli_test, UnreachableServerEndsWithNoDevice) {
   EXPECT_NE(r.err.find("curl_easy_perform() failed: Couldn't connect to server"), std::string::npos);
 }
 
+// A URL naming another scheme is refused before anything is read or sent:
+// the local file never reaches the terminal.
+TEST_F(cli_test, FileUrlIsRefused) {
+  std::string secret_file = cli::temp_file("not for the terminal\n");
+  cli::result r = cli::run({"--cimurl", "file://" + secret_file, "--cimuser", "admin", "--cimpassword", "x", "-l"});
+  unlink(secret_file.c_str());
+  EXPECT_EQ(r.status, 22);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.find("not for the terminal"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("CIM server URL scheme 'file' refused: only http and https are used"), std::string::npos)
+      << r.err;
+}
+
 TEST_F(cli_test, NoAdaptersFound) {
   server.reply("GetTWUDevices", fake_cim::method_reply("GetTWUDevices", "0", {{"Devices", encoded("0\n")}}));
   cli::result r = cli::run(connect({"boot-image=uefi"}));
