@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sys/resource.h>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -558,8 +559,12 @@ TEST_F(exchange, EndlessBodyStopsAtTheLimit) {
     EXPECT_EQ(out, "");
   }
   // What the server got out before the client hung up is bounded by the
-  // limit and what the sockets buffer, not by the server's patience.
+  // limit and what the sockets buffer, not by the server's patience; so is
+  // what this process ever held.
   EXPECT_LT(server.bytes_sent(), 2 * (cim_reply_limit + (size_t{16} << 20)));
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  EXPECT_LT(static_cast<size_t>(usage.ru_maxrss) * 1024, 8 * cim_reply_limit);
 }
 
 TEST_F(exchange, BodyAnnouncedOverTheLimitIsNotRead) {
