@@ -5,8 +5,9 @@
 # `twboot --list`. The partition handle the request names stays open while curl runs, and
 # every call of both sides must answer "0" with the partition's bytes: the script fails
 # otherwise. Not a test: it prints a table (goal: the transport costs at most 1.1 times what
-# curl needs per call). curl's figure is its own time per transfer (first transfer, with the
-# connection's set-up, left out); the transport's is the wall time of its whole call.
+# curl needs per call). curl's wall figure is its own time per transfer (first transfer, with
+# the connection's set-up, left out); the transport's is the wall time of its whole call. The
+# CPU figures (per call; curl's includes its own start) hold up better on a busy machine.
 #   scripts/bench-transport.sh [CALLS] [ROUNDS]   (default 1000 calls, best of 5 rounds)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -44,14 +45,15 @@ for scheme in http https; do
   list_ms=$(awk -v a="$start" -v b="$(now)" 'BEGIN { printf "%.1f", (b - a) * 1000 }')
 
   "$work/bench" "$url" admin twsim "$calls" "$rounds" "$work" | tee "$work/bench.out"
-  read -r ours theirs < <(sed -n 's/^best transport \([0-9.]*\) curl \([0-9.]*\)$/\1 \2/p' "$work/bench.out")
-  rows+=("$(awk -v s="$scheme" -v o="$ours" -v t="$theirs" -v l="$list_ms" \
-    'BEGIN { printf "| %-5s | %9.1f | %9.1f | %5.2f | %8.1f |", s, o, t, o / t, l }')")
+  read -r ours theirs ours_cpu theirs_cpu < <(sed -n \
+    's/^best transport \([0-9.]*\) curl \([0-9.]*\) cpu \([0-9.]*\) \([0-9.]*\)$/\1 \2 \3 \4/p' "$work/bench.out")
+  rows+=("$(awk -v s="$scheme" -v o="$ours" -v t="$theirs" -v oc="$ours_cpu" -v tc="$theirs_cpu" -v l="$list_ms" \
+    'BEGIN { printf "| %-5s | %9.1f | %9.1f | %5.2f | %9.1f | %9.1f | %8.1f |", s, o, t, o / t, oc, tc, l }')")
   kill "$pid"; wait "$pid" 2>/dev/null || true; pid=
 done
 
 echo
-echo "| URL   | transport | curl      | ratio | --list   |"
-echo "|       | us/call   | us/call   | <=1.1 | ms       |"
-echo "|-------|-----------|-----------|-------|----------|"
+echo "| URL   | transport | curl      | ratio | transport | curl      | --list   |"
+echo "|       | us/call   | us/call   | <=1.1 | cpu us    | cpu us    | ms       |"
+echo "|-------|-----------|-----------|-------|-----------|-----------|----------|"
 printf '%s\n' "${rows[@]}"

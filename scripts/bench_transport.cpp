@@ -6,8 +6,10 @@
 //
 //   bench_transport URL USER PASSWORD CALLS ROUNDS WORKDIR
 //
-// Prints one line per round, "transport <us> curl <us>" (microseconds per
-// call), then "best transport <us> curl <us>".
+// Prints one line per round with the wall and CPU time of a call on each
+// side (microseconds), then the best round's figures:
+// "best transport <wall> curl <wall> cpu <transport cpu> <curl cpu>". The CPU
+// figures hold up better on a busy machine; curl's includes its start.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,7 +21,9 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <ctime>
 #include <unistd.h>
 #include <vector>
 
@@ -78,8 +82,20 @@ std::string capture_nv_read_request(nv_context *ctx, const std::vector<uint8_t> 
   return sent;
 }
 
-double transport_round(nv_context *ctx, int calls, const std::vector<uint8_t> &expected) {
+double cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+struct per_call {
+  double wall_us = 0;
+  double cpu_us = 0;
+};
+
+per_call transport_round(nv_context *ctx, int calls, const std::vector<uint8_t> &expected) {
   std::vector<uint8_t> buf(read_length);
+  const double cpu_start = cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < calls; i++) {
     std::fill(buf.begin(), buf.end(), 0);
@@ -88,11 +104,12 @@ double transport_round(nv_context *ctx, int calls, const std::vector<uint8_t> &e
       fail("transport call " + std::to_string(i) + " did not answer with the partition's bytes");
   }
   const std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - start;
-  return spent.count() / calls;
+  return {spent.count() / calls, (cpu_seconds() - cpu_start) * 1e6 / calls};
 }
 
-// Runs curl with `args`, standard output into `out_path`; true when it ended 0.
-bool run_curl(const std::vector<std::string> &args, const std::string &out_path) {
+// Runs curl with `args`, standard output into `out_path`; true when it ended
+// 0. `*cpu_seconds` is the CPU time curl used.
+bool run_curl(const std::vector<std::string> &args, const std::string &out_path, double *cpu_seconds) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -104,9 +121,12 @@ bool run_curl(const std::vector<std::string> &args, const std::string &out_path)
   argv.push_back(nullptr);
   pid_t pid;
   int status = -1;
+  rusage usage{};
   if (posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ) == 0)
-    waitpid(pid, &status, 0);
+    wait4(pid, &status, 0, &usage);
   posix_spawn_file_actions_destroy(&actions);
+  *cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
   return status == 0;
 }
 
@@ -148,24 +168,25 @@ double check_curl_replies(const std::string &output, int transfers, const std::s
   return seconds * 1e6 / (transfers - 1);
 }
 
-double curl_round(const std::string &url, const std::string &user, const std::string &password,
-                  int calls, const std::string &workdir, const std::string &expected_data) {
+per_call curl_round(const std::string &url, const std::string &user, const std::string &password,
+                    int calls, const std::string &workdir, const std::string &expected_data) {
   const std::string config = workdir + "/curl.cfg";
   std::string lines = "user = \"" + user + ":" + password + "\"\n";
   for (int i = 0; i <= calls; i++)
     lines += "url = \"" + url + "\"\n";
   write_file(config, lines);
   const std::string out = workdir + "/curl.out";
+  double cpu = 0;
   const bool ran = run_curl({"--silent", "--show-error", "--insecure", "--data-binary",
                              "@" + workdir + "/request.xml", "-H",
                              "Content-Type: application/xml; charset=\"utf-8\"", "-H",
                              "CIMOperation: MethodCall", "-H", "CIMMethod: NVRead", "-H",
                              "CIMObject: root/tarnwick", "-H", "Expect:", "--write-out",
                              "\\n@@%{http_code} %{time_total}@@\\n", "--config", config},
-                            out);
+                            out, &cpu);
   if (!ran)
     fail("curl failed");
-  return check_curl_replies(read_file(out), calls + 1, expected_data);
+  return {check_curl_replies(read_file(out), calls + 1, expected_data), cpu * 1e6 / (calls + 1)};
 }
 
 } // namespace
@@ -193,15 +214,23 @@ int main(int argc, char **argv) {
   write_file(workdir + "/request.xml", capture_nv_read_request(ctx, expected));
 
   // The handle stays open until both sides are done: curl's requests name it.
-  double best_ours = 0, best_curl = 0;
+  per_call best_ours, best_curl;
   for (int round = 0; round < rounds; round++) {
-    const double ours = transport_round(ctx, calls, expected);
-    const double theirs = curl_round(url, user, password, calls, workdir, expected_data);
-    printf("round %d: transport %.1f us, curl %.1f us\n", round + 1, ours, theirs);
-    best_ours = round == 0 ? ours : std::min(best_ours, ours);
-    best_curl = round == 0 ? theirs : std::min(best_curl, theirs);
+    const per_call ours = transport_round(ctx, calls, expected);
+    const per_call theirs = curl_round(url, user, password, calls, workdir, expected_data);
+    printf("round %d: transport %.1f us (cpu %.1f), curl %.1f us (cpu %.1f)\n", round + 1, ours.wall_us,
+           ours.cpu_us, theirs.wall_us, theirs.cpu_us);
+    if (round == 0 || ours.wall_us < best_ours.wall_us)
+      best_ours.wall_us = ours.wall_us;
+    if (round == 0 || theirs.wall_us < best_curl.wall_us)
+      best_curl.wall_us = theirs.wall_us;
+    if (round == 0 || ours.cpu_us < best_ours.cpu_us)
+      best_ours.cpu_us = ours.cpu_us;
+    if (round == 0 || theirs.cpu_us < best_curl.cpu_us)
+      best_curl.cpu_us = theirs.cpu_us;
   }
-  printf("best transport %.1f curl %.1f\n", best_ours, best_curl);
+  printf("best transport %.1f curl %.1f cpu %.1f %.1f\n", best_ours.wall_us, best_curl.wall_us,
+         best_ours.cpu_us, best_curl.cpu_us);
 
   nv_close(ctx);
   cim_free_twu_devices(devs);
