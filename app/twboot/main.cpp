@@ -160,26 +160,10 @@ void discard_rest_of_line() {
   while (ch != EOF && ch != '\n');
 }
 
-// Reads one line of standard input into `to` (room for `size` bytes, NUL
-// included): the whole line, blanks and all, without its line end ("\n" or
-// "\r\n"). What does not fit is read and dropped, so the next prompt starts
-// on fresh input.
-void read_line(char *to, size_t size) {
-  size_t len = 0, read = 0;
-  int ch;
-  while ((ch = getchar()) != EOF && ch != '\n') {
-    if (len + 1 < size)
-      to[len++] = static_cast<char>(ch);
-    read++;
-  }
-  const bool whole = read == len;
-  if (ch == '\n' && whole && len > 0 && to[len - 1] == '\r')
-    len--;
-  to[len] = '\0';
-}
-
 // Reads the password line, without echo when standard input is a terminal:
-// a password may hold blanks, and is cut to 1023 characters.
+// a password may hold blanks. The line end ("\n" or "\r\n") is not part of
+// it; what passes 1023 characters is read and dropped, so the next prompt
+// starts on fresh input.
 void prompt_for_password() {
   fputs(tr("CIM server password: "), stdout);
   fflush(stdout);
@@ -192,7 +176,16 @@ void prompt_for_password() {
     terminal_changed = 1;
     hidden = tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
   }
-  read_line(cim_password, sizeof cim_password);
+  size_t len = 0, typed = 0;
+  int ch;
+  while ((ch = getchar()) != EOF && ch != '\n') {
+    if (len + 1 < sizeof cim_password)
+      cim_password[len++] = static_cast<char>(ch);
+    typed++;
+  }
+  if (ch == '\n' && typed == len && len > 0 && cim_password[len - 1] == '\r')
+    len--;
+  cim_password[len] = '\0';
   if (hidden) {
     restore_terminal();
     signal(SIGINT, SIG_DFL);

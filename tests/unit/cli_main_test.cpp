@@ -329,6 +329,11 @@ TEST(cli_password, PasswordIsTheWholeLine) {
     cli::result r = cli::run({"--cimurl", spaced.url(), "--cimuser", "admin", "-l", "-s"}, c.typed);
     EXPECT_EQ(r.status, c.accepted ? 0 : 19) << r.err;
   }
+  // A longer line is cut to the 1023 characters the password holds.
+  fake_cim::server longest("admin", std::string(1023, 'p'));
+  longest.reply("GetTWUDevices", fake_cim::method_reply("GetTWUDevices", "0", {{"Devices", encoded(device_list)}}));
+  cli::result r = cli::run({"--cimurl", longest.url(), "--cimuser", "admin", "-l", "-s"}, std::string(1500, 'p') + "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST_F(cli_test, PasswordLineIsConsumedBeforeTheConfirmation) {
