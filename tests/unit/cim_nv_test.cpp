@@ -151,7 +151,9 @@ TEST_F(nv_service, ASecondProgramChoosesItsOwnSettings) {
   ASSERT_NE(cim_nv_session(), nullptr);
   EXPECT_TRUE(cim_nv_session()->settings.verify_peer);
   EXPECT_EQ(cim_nv_session()->settings.total_timeout_ms, 5000);
-  EXPECT_EQ(open_context() != nullptr, true);  // plain http: nothing to verify
+  nv_context *ctx = open_context();  // plain http: nothing to verify
+  EXPECT_NE(ctx, nullptr);
+  nv_close(ctx);
   ASSERT_EQ(twutils_cim_api_init("tarnwick/cimv2", server.url().c_str(), "admin", "secret"), 0);
   EXPECT_FALSE(cim_nv_session()->settings.verify_peer);
   EXPECT_FALSE(cim_nv_session()->settings.verify_host);
