@@ -161,9 +161,10 @@ void discard_rest_of_line() {
   while (ch != EOF && ch != '\n');
 }
 
-// Reads one whitespace-delimited word of at most 1023 characters as the
-// password, without echo when standard input is a terminal, and consumes the
-// rest of its line so the next prompt starts on fresh input.
+// Reads the password line, without echo when standard input is a terminal:
+// a password may hold blanks. The line end ("\n" or "\r\n") is not part of
+// it; what passes 1023 characters is read and dropped, so the next prompt
+// starts on fresh input.
 void prompt_for_password() {
   fputs(tr("CIM server password: "), stdout);
   fflush(stdout);
@@ -176,10 +177,16 @@ void prompt_for_password() {
     terminal_changed = 1;
     hidden = tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
   }
-  if (scanf("%1023s", cim_password) != 1)
-    cim_password[0] = '\0';
-  else
-    discard_rest_of_line();
+  size_t len = 0, typed = 0;
+  int ch;
+  while ((ch = getchar()) != EOF && ch != '\n') {
+    if (len + 1 < sizeof cim_password)
+      cim_password[len++] = static_cast<char>(ch);
+    typed++;
+  }
+  if (ch == '\n' && typed == len && len > 0 && cim_password[len - 1] == '\r')
+    len--;
+  cim_password[len] = '\0';
   if (hidden) {
     restore_terminal();
     signal(SIGINT, SIG_DFL);

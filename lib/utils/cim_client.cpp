@@ -1,10 +1,14 @@
 #include "utils/cim_client.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 
 #include "utils/curl_aux.h"
 
@@ -226,6 +230,324 @@ curl_slist_ptr request_headers(const char *method) {
   return list;
 }
 
+// --- Writing request documents --------------------------------------------------
+
+// Request documents are small trees this unit builds itself around a copy of
+// the provider's INSTANCENAME. Written here they cost a fraction of libxml2's
+// general serialiser, which every provider call would otherwise pay; the bytes
+// are the ones libxml2 writes. A tree with anything else than plain ASCII
+// elements, attributes and text is left to libxml2.
+
+std::string_view view(const xmlChar *text) { return text != nullptr ? c(text) : ""; }
+
+bool is_ascii(std::string_view text) {
+  for (char ch : text)
+    if (static_cast<unsigned char>(ch) >= 0x80)
+      return false;
+  return true;
+}
+
+bool is_ascii(const xmlChar *text) { return is_ascii(view(text)); }
+
+// Text content, escaped as libxml2 escapes it for a UTF-8 document.
+void append_escaped_text(std::string &out, std::string_view text) {
+  for (size_t at = 0; at < text.size();) {
+    const size_t special = text.find_first_of("<>&\r", at);
+    out.append(text.substr(at, special - at));
+    if (special == std::string_view::npos)
+      return;
+    switch (text[special]) {
+    case '<': out += "&lt;"; break;
+    case '>': out += "&gt;"; break;
+    case '&': out += "&amp;"; break;
+    default: out += "&#13;"; break;
+    }
+    at = special + 1;
+  }
+}
+
+// An attribute value, escaped as libxml2 escapes it.
+void append_escaped_attribute(std::string &out, std::string_view text) {
+  for (size_t at = 0; at < text.size();) {
+    const size_t special = text.find_first_of("\n\r\t\"<>&", at);
+    out.append(text.substr(at, special - at));
+    if (special == std::string_view::npos)
+      return;
+    switch (text[special]) {
+    case '\n': out += "&#10;"; break;
+    case '\r': out += "&#13;"; break;
+    case '\t': out += "&#9;"; break;
+    case '"': out += "&quot;"; break;
+    case '<': out += "&lt;"; break;
+    case '>': out += "&gt;"; break;
+    default: out += "&amp;"; break;
+    }
+    at = special + 1;
+  }
+}
+
+bool append_attributes(std::string &out, const xmlAttr *attr) {
+  for (; attr != nullptr; attr = attr->next) {
+    if (attr->type != XML_ATTRIBUTE_NODE || attr->ns != nullptr || !is_ascii(attr->name))
+      return false;
+    out += ' ';
+    out += c(attr->name);
+    out += "=\"";
+    for (const xmlNode *part = attr->children; part != nullptr; part = part->next) {
+      if (part->type != XML_TEXT_NODE || !is_ascii(part->content))
+        return false;
+      append_escaped_attribute(out, view(part->content));
+    }
+    out += '"';
+  }
+  return true;
+}
+
+bool append_node(std::string &out, const xmlNode *node) {
+  if (node->type == XML_TEXT_NODE) {
+    if (node->name == xmlStringTextNoenc || !is_ascii(node->content))
+      return false;
+    append_escaped_text(out, view(node->content));
+    return true;
+  }
+  if (node->type != XML_ELEMENT_NODE || node->ns != nullptr || node->nsDef != nullptr ||
+      !is_ascii(node->name))
+    return false;
+  out += '<';
+  out += c(node->name);
+  if (!append_attributes(out, node->properties))
+    return false;
+  if (node->children == nullptr) {
+    out += "/>";
+    return true;
+  }
+  out += '>';
+  for (const xmlNode *child = node->children; child != nullptr; child = child->next)
+    if (!append_node(out, child))
+      return false;
+  out += "</";
+  out += c(node->name);
+  out += '>';
+  return true;
+}
+
+// The document written directly, or nothing when it holds what only libxml2
+// writes right.
+bool append_plain_document(std::string &out, const xmlDoc *doc) {
+  const xmlNode *root = doc->children;
+  if (root == nullptr || root->next != nullptr || root->type != XML_ELEMENT_NODE ||
+      doc->intSubset != nullptr || doc->standalone != -1 || doc->version == nullptr ||
+      xmlStrcmp(doc->version, x("1.0")) != 0)
+    return false;
+  out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  if (!append_node(out, root))
+    return false;
+  out += '\n';
+  return true;
+}
+
+// `<NAME a="v" ...` with the attribute values escaped.
+void open_element(std::string &out, std::string_view name,
+                  std::initializer_list<std::pair<std::string_view, std::string_view>> attributes) {
+  out += '<';
+  out += name;
+  for (const auto &[attribute, value] : attributes) {
+    out += ' ';
+    out += attribute;
+    out += "=\"";
+    append_escaped_attribute(out, value);
+    out += '"';
+  }
+}
+
+// LOCALNAMESPACEPATH as fillNamespace builds it.
+void append_namespace_path(std::string &out, std::string_view ns) {
+  const size_t start = out.size();
+  out += "<LOCALNAMESPACEPATH>";
+  bool any = false;
+  for (size_t at = 0; at < ns.size();) {
+    const size_t end = std::min(ns.find('/', at), ns.size());
+    if (end > at) {
+      open_element(out, "NAMESPACE", {{"NAME", ns.substr(at, end - at)}});
+      out += "/>";
+      any = true;
+    }
+    at = end + 1;
+  }
+  if (any) {
+    out += "</LOCALNAMESPACEPATH>";
+  } else {
+    out.resize(start);
+    out += "<LOCALNAMESPACEPATH/>";
+  }
+}
+
+// The extrinsic call written straight from its parts; false when a part
+// holds what only libxml2 writes right.
+bool append_plain_method_call(std::string &out, std::string_view ns, const xmlCimInstance *inst,
+                              std::string_view method, std::span<const cim_param_value> params) {
+  if (!is_ascii(ns) || !is_ascii(method))
+    return false;
+  out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\"><MESSAGE ID=\"1001\" PROTOCOLVERSION=\"1.0\">"
+         "<SIMPLEREQ>";
+  open_element(out, "METHODCALL", {{"NAME", method}});
+  out += "><LOCALINSTANCEPATH>";
+  append_namespace_path(out, ns);
+  if (inst != nullptr && inst->instance_name != nullptr && !append_node(out, inst->instance_name))
+    return false;
+  out += "</LOCALINSTANCEPATH>";
+  for (const cim_param_value &param : params) {
+    // The tree takes the value as a C string.
+    const std::string_view value(param.value.c_str());
+    if (!is_ascii(param.name) || !is_ascii(param.type) || !is_ascii(value))
+      return false;
+    open_element(out, "PARAMVALUE", {{"NAME", param.name}, {"PARAMTYPE", param.type}});
+    out += "><VALUE>";
+    append_escaped_text(out, value);
+    out += "</VALUE></PARAMVALUE>";
+  }
+  out += "</METHODCALL></SIMPLEREQ></MESSAGE></CIM>\n";
+  return true;
+}
+
+// A parser context kept by a session: replies are parsed without setting up
+// the parser's dictionary and handlers each time. Its dictionary keeps every
+// name it has seen, so it is renewed before a hostile server can grow it far.
+constexpr int parser_dictionary_limit = 4096;
+
+// Only these are ever spoken to a CIM server: a URL or redirect naming
+// file://, ftp:// or the like must not make the transfer library read local
+// files or talk other protocols.
+constexpr const char *allowed_protocols = "http,https";
+
+void set_request_options(CURL *curl, curl_slist *headers, const std::string &body,
+                         cim_reply_body *reply) {
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, allowed_protocols);
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, allowed_protocols);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  // A body announced as too long is refused before any of it is read.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(reply->limit));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, curl_write);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, reply);
+}
+
+// The handle must not keep pointers to the header list, body and reply buffer
+// of a request that has ended. A transfer started on it without a buffer of
+// its own fails in curl_write instead of writing into a dead one.
+void forget_request_options(CURL *curl) {
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+}
+
+// The scheme libcurl would use for `url` (guessed from the host name when the
+// URL has none), in lower case; empty when the URL does not parse, which
+// libcurl then reports at the first request.
+std::string url_scheme(const char *url) {
+  std::unique_ptr<CURLU, void (*)(CURLU *)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url,
+                              CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return {};
+  char *scheme = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
+    return {};
+  std::string text(scheme);
+  curl_free(scheme);
+  for (char &ch : text)
+    ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+  return text;
+}
+
+std::string connection_text(const char *text) {
+  std::string stored(text != nullptr ? text : "");
+  if (stored.size() > cim_text_max)
+    stored.resize(cim_text_max);
+  return stored;
+}
+
+void configure_connection(cim_session &session) {
+  CURL *curl = session.curl.get();
+  const cim_settings &settings = session.settings;
+  curl_easy_setopt(curl, CURLOPT_URL, session.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_USERNAME, session.user.c_str());
+  curl_easy_setopt(curl, CURLOPT_PASSWORD, session.password.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, allowed_protocols);
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, allowed_protocols);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, settings.verify_peer ? 1L : 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, settings.verify_host ? 2L : 0L);
+  if (!settings.ca_file.empty())
+    curl_easy_setopt(curl, CURLOPT_CAINFO, settings.ca_file.c_str());
+  if (settings.connect_timeout_ms > 0)
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, settings.connect_timeout_ms);
+  if (settings.total_timeout_ms > 0)
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, settings.total_timeout_ms);
+}
+
+// Replies are read as UTF-8 whatever their XML declaration names.
+xmlDocPtr read_reply(xmlParserCtxtPtr parser, const char *body, int len) {
+  if (parser != nullptr)
+    return xmlCtxtReadMemory(parser, body, len, nullptr, nullptr, reply_parse_options);
+  return xmlReadMemory(body, len, nullptr, nullptr, reply_parse_options);
+}
+
+int parse_reply(xmlParserCtxtPtr parser, const char *body, int len, response_descr *resp) {
+  int rc = -1;
+  {
+    xml_doc_ptr doc;
+    if (body != nullptr && len > 0)
+      doc.reset(read_reply(parser, body, len));
+    if (!doc)
+      CIM_REPORT("Failed to parse CIM server response XML");
+    else
+      rc = walk_reply(doc.get(), resp);
+  }
+  if (rc != 0) {
+    CIM_REPORT("Failed to parse CIM response");
+    if (body != nullptr && len > 0)
+      fputs(cim_echo_text({body, static_cast<size_t>(len)}).c_str(), stdout);
+  }
+  return rc;
+}
+
+// One exchange: posts `body` and reads the reply into `resp`.
+int post_request(CURL *curl, xmlParserCtxtPtr parser, const std::string &body, const char *method,
+                 response_descr *resp) {
+  curl_slist_ptr headers = request_headers(method);
+  if (!headers || body.empty()) {
+    CIM_REPORT("%s(): out of memory", "processXmlRequest");
+    return -1;
+  }
+  cim_reply_body reply;
+  set_request_options(curl, headers.get(), body, &reply);
+  const CURLcode rc = curl_easy_perform(curl);
+  forget_request_options(curl);
+  if (reply.over_limit || rc == CURLE_FILESIZE_EXCEEDED) {
+    CIM_REPORT("CIM server reply is larger than %zu bytes", reply.limit);
+    return -1;
+  }
+  if (rc != CURLE_OK) {
+    CIM_REPORT("curl_easy_perform() failed: %s", curl_easy_strerror(rc));
+    return -1;
+  }
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  memset(resp, 0, sizeof *resp);
+  const int parsed = parse_reply(parser, reply.bytes.data(), static_cast<int>(reply.bytes.size()), resp);
+  if (status == 200)
+    return parsed;
+  // A CIM body that came with another status (a proxy's 500, a 401 page that
+  // happens to parse) is not the provider's answer. A body that did not parse
+  // has already said why the call failed.
+  if (parsed == 0)
+    CIM_REPORT("CIM server replied with HTTP status %ld", status);
+  clear_response(resp);
+  return -1;
+}
+
 } // namespace
 
 xmlDocPtr xmlReqPrepareSimpleReq(xmlNodePtr *simplereq) {
@@ -312,56 +634,35 @@ std::unique_ptr<xmlChar, void (*)(void *)> cim_serialise_request(xmlDocPtr req, 
   return {text, xmlFree};
 }
 
+std::string cim_request_text(xmlDocPtr req) {
+  std::string text;
+  if (req == nullptr)
+    return text;
+  try {
+    text.reserve(1024);
+    if (append_plain_document(text, req))
+      return text;
+    int len = 0;
+    auto dumped = cim_serialise_request(req, &len);
+    if (!dumped)
+      return {};
+    return std::string(c(dumped.get()), static_cast<size_t>(len));
+  } catch (const std::bad_alloc &) {
+    return {};
+  }
+}
+
 int processXmlRequest(CURL *curl, xmlDocPtr req, const char *method, response_descr *resp) {
   xml_doc_ptr doc(req);
-  curl_slist_ptr headers = request_headers(method);
-  int body_len = 0;
-  auto body = doc ? cim_serialise_request(doc.get(), &body_len)
-                  : std::unique_ptr<xmlChar, void (*)(void *)>(nullptr, xmlFree);
+  const std::string body = cim_request_text(doc.get());
   doc.reset();
-  if (!headers || !body) {
-    CIM_REPORT("%s(): out of memory", __func__);
-    return -1;
-  }
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.get());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_len));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, curl_write);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
-  curl_data_free();
-  CURLcode rc = curl_easy_perform(curl);
-  // The handle must not keep pointers to the header list and body freed below.
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
-  if (rc != CURLE_OK) {
-    CIM_REPORT("curl_easy_perform() failed: %s", curl_easy_strerror(rc));
-    return -1;
-  }
-  memset(resp, 0, sizeof *resp);
-  return cim_parse_response(curl_data, curl_data_len, resp);
+  return post_request(curl, nullptr, body, method, resp);
 }
 
 int cim_parse_response(const char *body, int len, response_descr *resp) {
-  int rc = -1;
-  {
-    xml_doc_ptr doc;
-    if (body != nullptr && len > 0)
-      doc.reset(xmlReadMemory(body, len, nullptr, "UTF-8", reply_parse_options));
-    if (!doc)
-      CIM_REPORT("Failed to parse CIM server response XML");
-    else
-      rc = walk_reply(doc.get(), resp);
-  }
-  if (rc != 0) {
-    CIM_REPORT("Failed to parse CIM response");
-    if (body != nullptr && len > 0) {
-      fwrite(body, 1, static_cast<size_t>(len), stdout);
-      fputc('\n', stdout);
-    }
-  }
-  return rc;
+  return parse_reply(nullptr, body, len, resp);
 }
+
 
 int enumerate_instances(CURL *curl, const char *ns, const char *class_name, int names_only,
                         response_descr *resp) {
@@ -451,4 +752,79 @@ void clear_response(response_descr *resp) {
     inst = next;
   }
   memset(resp, 0, sizeof *resp);
+}
+
+std::unique_ptr<cim_session> cim_session_open(const char *ns, const char *url, const char *user,
+                                              const char *password,
+                                              const cim_settings &settings) {
+  auto session = std::make_unique<cim_session>();
+  session->ns = connection_text(ns);
+  session->url = connection_text(url);
+  session->user = connection_text(user);
+  session->password = connection_text(password);
+  session->settings = settings;
+  const std::string scheme = url_scheme(session->url.c_str());
+  if (!scheme.empty() && scheme != "http" && scheme != "https") {
+    CIM_REPORT("CIM server URL scheme '%s' refused: only http and https are used",
+               cim_printable(scheme).c_str());
+    return nullptr;
+  }
+  if (!session->curl_global.ok())
+    return nullptr;
+  session->curl.reset(curl_easy_init());
+  if (!session->curl)
+    return nullptr;
+  configure_connection(*session);
+  return session;
+}
+
+namespace {
+
+xmlParserCtxtPtr session_parser(cim_session &session) {
+  if (session.parser && xmlDictSize(session.parser->dict) > parser_dictionary_limit)
+    session.parser.reset();
+  if (!session.parser)
+    session.parser.reset(xmlNewParserCtxt());
+  return session.parser.get();
+}
+
+} // namespace
+
+int processXmlRequest(cim_session &session, xmlDocPtr req, const char *method,
+                      response_descr *resp) {
+  xml_doc_ptr doc(req);
+  const std::string body = cim_request_text(doc.get());
+  doc.reset();
+  return post_request(session.curl.get(), session_parser(session), body, method, resp);
+}
+
+std::string cim_method_call_text(const char *ns, const xmlCimInstance *inst, const char *method,
+                                 std::span<const cim_param_value> params) {
+  try {
+    std::string text;
+    text.reserve(1024);
+    if (append_plain_method_call(text, ns, inst, method, params))
+      return text;
+  } catch (const std::bad_alloc &) {
+    return {};
+  }
+  xmlNodePtr call = nullptr;
+  xml_doc_ptr doc(xmlReqPrepareMethodCall(0, ns, inst, method, &call));
+  if (!doc)
+    return {};
+  for (const cim_param_value &param : params)
+    if (addSimpleParamValue(call, param.name, param.type, param.value.c_str()) == nullptr)
+      return {};
+  return cim_request_text(doc.get());
+}
+
+int cim_method_call(cim_session &session, const char *method,
+                    std::span<const cim_param_value> params, response_descr *resp) {
+  const std::string body = cim_method_call_text(session.ns.c_str(), session.provider.get(), method, params);
+  return post_request(session.curl.get(), session_parser(session), body, method, resp);
+}
+
+int enumerate_instances(cim_session &session, const char *class_name, int names_only,
+                        response_descr *resp) {
+  return enumerate_instances(session.curl.get(), session.ns.c_str(), class_name, names_only, resp);
 }

@@ -5,9 +5,14 @@
 #pragma once
 
 #include <memory>
+#include <span>
+#include <string>
 
 #include <curl/curl.h>
+#include <libxml/parser.h>
 #include <libxml/tree.h>
+
+#include "utils/curl_aux.h"
 
 // One instance of an enumeration reply.
 struct xmlCimInstance {
@@ -68,16 +73,23 @@ xmlDocPtr xmlReqPrepareMethodCall(int intrinsic, const char *ns, const xmlCimIns
 xmlNodePtr addSimpleParamValue(xmlNodePtr call, const char *name, const char *type,
                                const char *value);
 
-// Serialises `req` as UTF-8 without indentation. The document is left alone.
-// Null when memory runs out.
+// Serialises `req` with libxml2 as UTF-8 without indentation. The document is
+// left alone. Null when memory runs out.
 std::unique_ptr<xmlChar, void (*)(void *)> cim_serialise_request(xmlDocPtr req, int *len);
+
+// The bytes of `req` as a request body: exactly what cim_serialise_request
+// gives, written without libxml2's serialiser when the document allows.
+// Empty when memory runs out.
+std::string cim_request_text(xmlDocPtr req);
 
 // --- Exchange ------------------------------------------------------------------
 
 // Posts `req` (always consumed) as the CIM operation `method` and parses the
 // reply into `resp`, which must be zeroed. Returns 0 for a well-formed reply
-// (a CIM ERROR reply included), -1 when the transfer failed or the reply was
-// not understood.
+// (a CIM ERROR reply included) that came with HTTP status 200; -1 when the
+// transfer failed, the reply passed cim_reply_limit, the status was another,
+// or the reply was not understood. Only http and https are spoken, whatever
+// the handle was set up for. The reply body lives only inside the call.
 int processXmlRequest(CURL *curl, xmlDocPtr req, const char *method, response_descr *resp);
 
 // EnumerateInstances (EnumerateInstanceNames when `names_only`) of
@@ -87,7 +99,8 @@ int enumerate_instances(CURL *curl, const char *ns, const char *class_name, int 
 
 // Reads `len` bytes of `body` as a CIM-XML reply into the zeroed `resp`.
 // Returns 0 or -1; a failure reports why, then "Failed to parse CIM response",
-// and echoes the body to standard output.
+// and echoes the body to standard output (cim_echo_text: made printable and
+// cut to cim_echo_limit bytes).
 int cim_parse_response(const char *body, int len, response_descr *resp);
 
 // --- Response records ------------------------------------------------------------
@@ -126,3 +139,76 @@ struct cim_response : response_descr {
   cim_response(const cim_response &) = delete;
   cim_response &operator=(const cim_response &) = delete;
 };
+
+// --- Session -----------------------------------------------------------------------
+
+// How a session reaches its server. The defaults are twboot's own: adapter
+// hosts commonly run their CIM server with a self-signed certificate, and a
+// stalled server is ended by the user (Ctrl-C), not by a time limit.
+struct cim_settings {
+  bool verify_peer = false;     // check the server certificate's chain
+  bool verify_host = false;     // check that the certificate names the host
+  std::string ca_file;          // CA bundle for verify_peer; empty: libcurl's own
+  long connect_timeout_ms = 0;  // 0: libcurl's default
+  long total_timeout_ms = 0;    // limit of one request; 0: none
+};
+
+struct xml_parser_deleter {
+  void operator()(xmlParserCtxt *parser) const { xmlFreeParserCtxt(parser); }
+};
+using xml_parser_ptr = std::unique_ptr<xmlParserCtxt, xml_parser_deleter>;
+
+// Connection texts longer than this are cut.
+inline constexpr size_t cim_text_max = 1023;
+
+// One connection to a CIM server: the texts it was opened with, its settings,
+// the one libcurl handle that serves every request (so the connection is kept
+// open between them), the provider instance once found, and how the last
+// partition operation ended.
+struct cim_session {
+  std::string ns;
+  std::string url;
+  std::string user;
+  std::string password;
+  cim_settings settings;
+  curl_global_ref curl_global;  // outlives the handle below
+  curl_easy_ptr curl;
+  cim_instance_ptr provider;    // the TW_NVAPI instance, found on first need
+  int last_nv_error = 0;        // errno value, see nv_last_error()
+  bool last_call_answered = true; // see nv_last_call_answered()
+  unsigned serial = 0;          // tells this session from the process's earlier ones
+  xml_parser_ptr parser;        // reused for every reply of the session
+};
+
+// A session with its handle configured; nothing is sent yet. Null when no
+// handle could be made, or (reported) when the URL names a scheme other than
+// http or https. Texts are cut to cim_text_max characters.
+std::unique_ptr<cim_session> cim_session_open(const char *ns, const char *url, const char *user,
+                                              const char *password,
+                                              const cim_settings &settings = {});
+
+// One in parameter of an extrinsic call: PARAMVALUE NAME=`name`
+// PARAMTYPE=`type` holding VALUE `value`.
+struct cim_param_value {
+  const char *name;
+  const char *type;
+  std::string value;
+};
+
+// The request body of an extrinsic call of `method` on `inst` in `ns` with
+// `params` in order: the bytes xmlReqPrepareMethodCall, addSimpleParamValue
+// and cim_request_text give, written without building the tree when the parts
+// allow. Empty when memory runs out.
+std::string cim_method_call_text(const char *ns, const xmlCimInstance *inst, const char *method,
+                                 std::span<const cim_param_value> params);
+
+// An extrinsic call on the session's provider instance; results as
+// processXmlRequest.
+int cim_method_call(cim_session &session, const char *method,
+                    std::span<const cim_param_value> params, response_descr *resp);
+
+// processXmlRequest and enumerate_instances on the session's handle.
+int processXmlRequest(cim_session &session, xmlDocPtr req, const char *method,
+                      response_descr *resp);
+int enumerate_instances(cim_session &session, const char *class_name, int names_only,
+                        response_descr *resp);

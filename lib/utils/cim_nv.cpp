@@ -16,18 +16,9 @@
 
 namespace {
 
-// Connection state of the run.
-constexpr size_t text_size = 1024;
-char cim_namespace[text_size];
-char cim_url[text_size];
-char cim_user[text_size];
-char cim_password[text_size];
-CURL *curl = nullptr;
-xmlCimInstance *api_inst = nullptr;
-
-void store_text(char (&to)[text_size], const char *from) {
-  snprintf(to, sizeof to, "%s", from != nullptr ? from : "");
-}
+// The session the free functions of this unit work on: made by cim_nv_init
+// (the front end's connection), released by cim_nv_cleanup.
+std::unique_ptr<cim_session> current_session;
 
 // --- Numbers in reply texts ------------------------------------------------------
 
@@ -62,14 +53,14 @@ bool read_unsigned(const char *text, unsigned long long *value) {
 
 // --- The provider instance and one provider call ----------------------------------
 
-bool find_provider_instance() {
-  if (api_inst != nullptr)
+// A text of the reply for a message line; null reads as empty.
+std::string printable(const char *text) { return cim_printable(text != nullptr ? text : ""); }
+
+bool find_provider_instance(cim_session &session) {
+  if (session.provider)
     return true;
-  if (curl == nullptr)
-    return false;
   cim_response resp;
-  int rc = enumerate_instances(curl, cim_namespace, "TW_NVAPI", 0, &resp);
-  curl_data_free();
+  int rc = enumerate_instances(session, "TW_NVAPI", 0, &resp);
   const int line = __LINE__;
   if (rc != 0) {
     cim_report(__FILE__, line, "Failed to enumerate TW_NVAPI instances");
@@ -78,7 +69,7 @@ bool find_provider_instance() {
   if (resp.error_returned) {
     cim_report(__FILE__, line, "Failed to enumerate TW_NVAPI instances");
     cim_report(__FILE__, line, "CIM ERROR: code='%s', description='%s'",
-               resp.err_code ? resp.err_code : "", resp.err_descr ? resp.err_descr : "");
+               printable(resp.err_code).c_str(), printable(resp.err_descr).c_str());
     return false;
   }
   if (resp.inst_list == nullptr) {
@@ -86,66 +77,63 @@ bool find_provider_instance() {
     return false;
   }
   // The head of the list is the last instance of the reply.
-  api_inst = xmlCimInstanceDup(resp.inst_list);
-  return api_inst != nullptr;
+  session.provider.reset(xmlCimInstanceDup(resp.inst_list));
+  return session.provider != nullptr;
 }
 
-struct cim_param {
-  const char *name;
-  const char *type;
-  std::string value;
-};
+using cim_param = cim_param_value;
 
 std::string decimal(long long value) { return std::to_string(value); }
 std::string udecimal(unsigned long long value) { return std::to_string(value); }
 
-// Outcome of the most recent partition operation, for nv_last_error().
-int last_nv_error = 0;
-// Whether the most recent provider call brought a reply (a return value or a
-// CIM error), for nv_last_call_answered().
-bool last_call_answered = true;
-
 // One extrinsic call on the provider instance. True when the provider
-// answered "0"; `resp` then holds the out parameters. The reply body is freed
-// on every path; `resp` is cleared by its owner.
-bool provider_call(const char *method, std::initializer_list<cim_param> params,
-                   cim_response &resp) {
-  last_nv_error = EIO;
-  last_call_answered = false;
-  if (!find_provider_instance())
+// answered "0"; `resp` then holds the out parameters. The outcome is kept in
+// the session for nv_last_error(); `resp` is cleared by its owner.
+bool provider_call(cim_session &session, const char *method,
+                   std::initializer_list<cim_param> params, cim_response &resp) {
+  session.last_nv_error = EIO;
+  session.last_call_answered = false;
+  if (!find_provider_instance(session))
     return false;
-  xmlNodePtr call = nullptr;
-  xmlDocPtr doc = xmlReqPrepareMethodCall(0, cim_namespace, api_inst, method, &call);
-  bool built = doc != nullptr;
-  for (const cim_param &param : params)
-    if (built && addSimpleParamValue(call, param.name, param.type, param.value.c_str()) == nullptr)
-      built = false;
-  if (!built) {
-    xmlFreeDoc(doc);
-    doc = nullptr;
-  }
-  int rc = processXmlRequest(curl, doc, method, &resp);
-  curl_data_free();
-  last_call_answered = rc == 0;
+  const int rc = cim_method_call(session, method, {params.begin(), params.size()}, &resp);
+  session.last_call_answered = rc == 0;
   const int line = __LINE__;
   if (rc == 0 && !resp.error_returned && resp.returned_value != nullptr) {
     if (strcmp(resp.returned_value, "0") == 0) {
-      last_nv_error = 0;
+      session.last_nv_error = 0;
       return true;
     }
     // "6": the provider has no such thing; the caller's result says it all.
     if (strcmp(resp.returned_value, "6") == 0) {
-      last_nv_error = ENOENT;
+      session.last_nv_error = ENOENT;
       return false;
     }
   }
   if (rc == 0 && resp.error_returned)
     cim_report(__FILE__, line, "CIM ERROR: code='%s', description='%s'",
-               resp.err_code ? resp.err_code : "", resp.err_descr ? resp.err_descr : "");
+               printable(resp.err_code).c_str(), printable(resp.err_descr).c_str());
   else if (rc == 0 && resp.returned_value != nullptr)
-    cim_report(__FILE__, line, "Extrinsic method returned '%s'", resp.returned_value);
+    cim_report(__FILE__, line, "Extrinsic method returned '%s'",
+               printable(resp.returned_value).c_str());
   cim_report(__FILE__, line, "%s() failed", method);
   return false;
+}
+
+// A call through the current session; without one (not connected, or
+// released) every operation fails without a request.
+bool provider_call(const char *method, std::initializer_list<cim_param> params,
+                   cim_response &resp) {
+  if (!current_session)
+    return false;
+  return provider_call(*current_session, method, params, resp);
+}
+
+// Records how a partition operation ended when something else than the
+// provider's return value decides it: the data of its reply, or a handle
+// that was missing.
+void set_last_error(int error) {
+  if (current_session)
+    current_session->last_nv_error = error;
 }
 
 const char *out_param(const cim_response &resp, const char *name) {
@@ -175,7 +163,7 @@ twu_device *adapter_port_named(twu_device *dev, const char *name) {
 // Checks and decodes a Data text into `buf` (room for `limit` bytes). The
 // messages name the method. Returns the decoded size, or -1.
 long take_data(const char *text, const char *method, void *buf, size_t limit) {
-  last_nv_error = EIO;  // until the data proves sound
+  set_last_error(EIO);  // until the data proves sound
   if (text == nullptr) {
     cim_say("%s() haven't returned any data", method);
     return -1;
@@ -194,7 +182,7 @@ long take_data(const char *text, const char *method, void *buf, size_t limit) {
     cim_say("Failed to decode data returned by %s()", method);
     return -1;
   }
-  last_nv_error = 0;
+  set_last_error(0);
   return size;
 }
 
@@ -312,9 +300,9 @@ std::string interface_name(const kbx_ioctl *req) {
 
 // Reads one numeric out parameter of an MCDI reply; says what `method` has not
 // returned when it is absent.
-bool mcdi_number(const cim_response &resp, const char *method, const char *name,
+bool mcdi_number(const named_value *out, const char *method, const char *name,
                  const char *what, long long *value) {
-  const char *text = out_param(resp, name);
+  const char *text = get_named_value(out, name);
   if (text == nullptr) {
     cim_say("%s() haven't returned %s", method, what);
     return false;
@@ -334,22 +322,22 @@ struct mcdi_field {
 // Reads the fields in order, storing each before looking at the next, then
 // the remote ioctl's result and errno, which every complete reply carries.
 // False at the first field missing.
-bool read_mcdi_reply(const cim_response &resp, const char *method,
+bool read_mcdi_reply(const named_value *out, const char *method,
                      std::initializer_list<mcdi_field> fields, long long *ioctl_rc,
                      long long *ioctl_errno) {
   for (const mcdi_field &field : fields) {
     long long value = 0;
-    if (!mcdi_number(resp, method, field.param, field.what, &value))
+    if (!mcdi_number(out, method, field.param, field.what, &value))
       return false;
     field.store(value);
   }
-  return mcdi_number(resp, method, "Ioctl_rc", "ioctl() return code", ioctl_rc) &&
-         mcdi_number(resp, method, "Ioctl_errno", "ioctl() errno", ioctl_errno);
+  return mcdi_number(out, method, "Ioctl_rc", "ioctl() return code", ioctl_rc) &&
+         mcdi_number(out, method, "Ioctl_errno", "ioctl() errno", ioctl_errno);
 }
 
 // Decodes the reply payload into `payload` (room for `room` bytes).
-bool mcdi_payload(const cim_response &resp, const char *method, uint8_t *payload, size_t room) {
-  const char *text = out_param(resp, "Payload");
+bool mcdi_payload(const named_value *out, const char *method, uint8_t *payload, size_t room) {
+  const char *text = get_named_value(out, "Payload");
   if (text == nullptr) {
     cim_say("%s() haven't returned any payload", method);
     return false;
@@ -368,6 +356,52 @@ bool mcdi_payload(const cim_response &resp, const char *method, uint8_t *payload
     return false;
   }
   return true;
+}
+
+// What a complete MCDI reply carries besides the fields it writes into the
+// record: the remote ioctl's result and errno.
+struct mcdi_outcome {
+  bool complete = false;
+  long long ioctl_rc = 0;
+  long long ioctl_errno = 0;
+};
+
+// Reads a first-form reply into the record, in the order the fields are
+// checked; fields read before a missing one keep their new values.
+mcdi_outcome take_v1_reply(kbx_mcdi_request &mcdi, const named_value *out) {
+  mcdi_outcome outcome;
+  outcome.complete =
+      mcdi_payload(out, "MCDIV1Command", mcdi.payload, KBX_MCDI_PAYLOAD_MAX) &&
+      read_mcdi_reply(out, "MCDIV1Command",
+                      {{"Len", "payload length", [&](long long v) { mcdi.len = static_cast<uint8_t>(v); }},
+                       {"RC", "MCDI request rc", [&](long long v) { mcdi.rc = static_cast<uint8_t>(v); }}},
+                      &outcome.ioctl_rc, &outcome.ioctl_errno);
+  return outcome;
+}
+
+// The second form; the payload must fit the room the caller gave in `outlen`.
+mcdi_outcome take_v2_reply(kbx_mcdi_request2 &mcdi, const named_value *out) {
+  mcdi_outcome outcome;
+  outcome.complete =
+      mcdi_payload(out, "MCDIV2Command", mcdi.payload, mcdi.outlen) &&
+      read_mcdi_reply(
+          out, "MCDIV2Command",
+          {{"OutLen", "payload length", [&](long long v) { mcdi.outlen = static_cast<uint16_t>(v); }},
+           {"Flags", "MCDI request flags", [&](long long v) { mcdi.flags = static_cast<uint16_t>(v); }},
+           {"Host_errno", "MCDI request host_errno field",
+            [&](long long v) { mcdi.host_errno = static_cast<uint32_t>(v); }}},
+          &outcome.ioctl_rc, &outcome.ioctl_errno);
+  return outcome;
+}
+
+// The result of an MCDI command after its reply was read: the remote ioctl's
+// result with errno set and the flag cleared, or -1 with both left alone.
+int mcdi_result(const mcdi_outcome &outcome, errno_keeper &kept_errno, int *non_ioctl_err) {
+  if (!outcome.complete)
+    return -1;
+  *non_ioctl_err = 0;
+  kept_errno.replace(static_cast<int>(outcome.ioctl_errno));
+  return static_cast<int>(outcome.ioctl_rc);
 }
 
 constexpr char b64_symbols[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -391,56 +425,41 @@ size_t closing_pad(std::string_view text) {
 
 // --- Connection -------------------------------------------------------------------------
 
-// Counts the connections made by cim_nv_init, so that what was learned over
-// one is never taken for an answer of another.
-unsigned connection_serial = 0;
-
 int cim_nv_init(const char *ns, const char *url, const char *user, const char *password) {
+  return cim_nv_init_with(ns, url, user, password, cim_settings{});
+}
+
+int cim_nv_init_with(const char *ns, const char *url, const char *user, const char *password,
+                     const cim_settings &settings) {
+  // Counts the sessions of the process, so that what was learned over one is
+  // never taken for an answer of another.
+  static unsigned sessions_opened = 0;
   cim_nv_cleanup();
-  connection_serial++;
-  store_text(cim_namespace, ns);
-  store_text(cim_url, url);
-  store_text(cim_user, user);
-  store_text(cim_password, password);
-  if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK)
+  current_session = cim_session_open(ns, url, user, password, settings);
+  if (!current_session)
     return -1;
-  curl = curl_easy_init();
-  if (curl == nullptr) {
-    curl_global_cleanup();
-    return -1;
-  }
-  curl_easy_setopt(curl, CURLOPT_URL, cim_url);
-  curl_easy_setopt(curl, CURLOPT_USERNAME, cim_user);
-  curl_easy_setopt(curl, CURLOPT_PASSWORD, cim_password);
-  // Adapter hosts commonly run their CIM server with a self-signed certificate.
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  current_session->serial = ++sessions_opened;
   return 0;
 }
 
-void cim_nv_cleanup() {
-  curl_data_free();
-  freeXmlCimInstance(api_inst);
-  api_inst = nullptr;
-  if (curl != nullptr) {
-    curl_easy_cleanup(curl);
-    curl = nullptr;
-    curl_global_cleanup();
-  }
-}
+void cim_nv_cleanup() { current_session.reset(); }
+
+cim_session *cim_nv_session() { return current_session.get(); }
 
 int nv_init() { return 0; }
 
-int nv_last_error() { return last_nv_error; }
+int nv_last_error() { return current_session ? current_session->last_nv_error : EIO; }
 
-bool nv_last_call_answered() { return last_call_answered; }
+bool nv_last_call_answered() { return current_session && current_session->last_call_answered; }
 
 void nv_note_failure(int err) {
-  last_nv_error = err != 0 ? err : EIO;
-  last_call_answered = true;
+  if (!current_session)
+    return;
+  current_session->last_nv_error = err != 0 ? err : EIO;
+  current_session->last_call_answered = true;
 }
 
-unsigned cim_nv_connection() { return curl != nullptr ? connection_serial : 0; }
+unsigned cim_nv_connection() { return current_session ? current_session->serial : 0; }
 
 // --- Devices --------------------------------------------------------------------------------
 
@@ -469,10 +488,14 @@ int cim_parse_twu_devices(std::string_view text, twu_device **pdevs) {
   }
   if (static_cast<long long>(closed.size()) < announced)
     cim_say("Error: too small number of devices");
-  if (closed.empty())
+  if (announced == 0)
     return 0;
 
-  auto *devs = new twu_device[closed.size()];
+  // A list that announced records is an array even when none was closed, so
+  // the caller keeps it and does not ask (and complain) again. The number
+  // announced comes from the server: the array holds what was kept, and at
+  // least one zeroed record.
+  auto *devs = new twu_device[closed.empty() ? 1 : closed.size()];
   for (size_t i = 0; i < closed.size(); i++) {
     devs[i] = closed[i].dev;
     devs[i].master_port = nullptr;
@@ -544,7 +567,7 @@ bool nv_exists(twu_device *dev, nv_part_type type, unsigned int subtype, twu_dev
     *holder = port;
     return true;
   }
-  cim_say("NVExists() returned unknown device %s", correct);
+  cim_say("NVExists() returned unknown device %s", printable(correct).c_str());
   return true;
 }
 
@@ -558,14 +581,14 @@ nv_context *nv_open(twu_device *dev, nv_part_type type, unsigned int subtype) {
   unsigned long long handle = 0;
   if (!read_unsigned(out_param(resp, "NVContext"), &handle) || handle > UINT32_MAX) {
     cim_say("NVOpen() haven't returned a partition handle");
-    last_nv_error = EIO;
+    set_last_error(EIO);
     return nullptr;
   }
   auto *ctx = static_cast<nv_context *>(calloc(1, sizeof(nv_context)));
   if (ctx != nullptr)
     ctx->ctx = static_cast<unsigned int>(handle);
   else
-    last_nv_error = EIO;
+    set_last_error(EIO);
   return ctx;
 }
 
@@ -581,7 +604,7 @@ void nv_forget(nv_context *ctx) { free(ctx); }
 
 size_t nv_part_size(nv_context *ctx) {
   if (ctx == nullptr) {
-    last_nv_error = EIO;
+    set_last_error(EIO);
     return 0;
   }
   cim_response resp;
@@ -590,13 +613,13 @@ size_t nv_part_size(nv_context *ctx) {
   long long size = 0;
   if (!read_signed(out_param(resp, "PartSize"), &size) || size < 0 || size > INT32_MAX) {
     cim_say("NVPartSize() haven't returned a partition size");
-    last_nv_error = EIO;
+    set_last_error(EIO);
     return 0;
   }
   // An empty partition (a board without a boot ROM) is an answer, not a
   // broken reply; the size 0 still tells callers there is nothing to read.
   if (size == 0) {
-    last_nv_error = EIO;
+    set_last_error(EIO);
     return 0;
   }
   ctx->part_size = static_cast<size_t>(size);
@@ -605,7 +628,7 @@ size_t nv_part_size(nv_context *ctx) {
 
 ssize_t nv_read(nv_context *ctx, void *buf, size_t length, int64_t offset) {
   if (ctx == nullptr) {
-    last_nv_error = EIO;
+    set_last_error(EIO);
     return 0;
   }
   cim_response resp;
@@ -620,7 +643,7 @@ ssize_t nv_read(nv_context *ctx, void *buf, size_t length, int64_t offset) {
 
 int nv_read_all(nv_context *ctx, void *buf, size_t buf_len) {
   if (ctx == nullptr) {
-    last_nv_error = EIO;
+    set_last_error(EIO);
     return -1;
   }
   // The caller's buffer is sized by the partition size; a reply that claims
@@ -638,7 +661,7 @@ int nv_read_all(nv_context *ctx, void *buf, size_t buf_len) {
   // not go back as whatever the buffer held.
   if (static_cast<size_t>(size) != limit) {
     cim_say("Too little data returned by NVReadAll()");
-    last_nv_error = EIO;
+    set_last_error(EIO);
     return -1;
   }
   return 0;
@@ -648,7 +671,7 @@ int nv_write_all(nv_context *ctx, const void *data, uint32_t length, bool full_e
                  nv_progress_fn) {
   // Nothing written is not a successful write.
   if (ctx == nullptr) {
-    last_nv_error = EIO;
+    set_last_error(EIO);
     return -1;
   }
   std::string text = cim_data_encode({static_cast<const uint8_t *>(data), length});
@@ -754,16 +777,7 @@ int cim_mcdi_command_v1(kbx_ioctl *req, int *non_ioctl_err) {
                       {"Payload", "string", cim_data_encode({mcdi.payload, mcdi.len})}},
                      resp))
     return -1;
-  long long ioctl_rc = 0, ioctl_errno = 0;
-  if (!mcdi_payload(resp, "MCDIV1Command", mcdi.payload, KBX_MCDI_PAYLOAD_MAX) ||
-      !read_mcdi_reply(resp, "MCDIV1Command",
-                       {{"Len", "payload length", [&](long long v) { mcdi.len = static_cast<uint8_t>(v); }},
-                        {"RC", "MCDI request rc", [&](long long v) { mcdi.rc = static_cast<uint8_t>(v); }}},
-                       &ioctl_rc, &ioctl_errno))
-    return -1;
-  *non_ioctl_err = 0;
-  kept_errno.replace(static_cast<int>(ioctl_errno));
-  return static_cast<int>(ioctl_rc);
+  return mcdi_result(take_v1_reply(mcdi, resp.out_params_list), kept_errno, non_ioctl_err);
 }
 
 int cim_mcdi_command_v2(kbx_ioctl *req, int *non_ioctl_err) {
@@ -787,19 +801,22 @@ int cim_mcdi_command_v2(kbx_ioctl *req, int *non_ioctl_err) {
                       {"Payload", "string", cim_data_encode({mcdi.payload, mcdi.inlen})}},
                      resp))
     return -1;
-  long long ioctl_rc = 0, ioctl_errno = 0;
-  if (!mcdi_payload(resp, "MCDIV2Command", mcdi.payload, mcdi.outlen) ||
-      !read_mcdi_reply(
-          resp, "MCDIV2Command",
-          {{"OutLen", "payload length", [&](long long v) { mcdi.outlen = static_cast<uint16_t>(v); }},
-           {"Flags", "MCDI request flags", [&](long long v) { mcdi.flags = static_cast<uint16_t>(v); }},
-           {"Host_errno", "MCDI request host_errno field",
-            [&](long long v) { mcdi.host_errno = static_cast<uint32_t>(v); }}},
-          &ioctl_rc, &ioctl_errno))
+  return mcdi_result(take_v2_reply(mcdi, resp.out_params_list), kept_errno, non_ioctl_err);
+}
+
+int cim_mcdi_take_reply(kbx_ioctl *req, const named_value *out_params, int *non_ioctl_err) {
+  errno_keeper kept_errno;
+  *non_ioctl_err = 1;
+  switch (req->cmd) {
+  case KBX_MCDI_REQUEST:
+    return mcdi_result(take_v1_reply(req->u.mcdi, out_params), kept_errno, non_ioctl_err);
+  case KBX_MCDI_REQUEST2:
+    if (req->u.mcdi2.outlen > KBX_MCDI2_PAYLOAD_MAX)
+      return -1;
+    return mcdi_result(take_v2_reply(req->u.mcdi2, out_params), kept_errno, non_ioctl_err);
+  default:
     return -1;
-  *non_ioctl_err = 0;
-  kept_errno.replace(static_cast<int>(ioctl_errno));
-  return static_cast<int>(ioctl_rc);
+  }
 }
 
 int cim_mcdi_read(const char *if_name, unsigned int partition_type, void *buf, uint32_t length,

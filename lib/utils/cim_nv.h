@@ -16,6 +16,10 @@
 
 #include "utils/twu_device_shared.h"
 
+struct cim_session;   // utils/cim_client.h
+struct cim_settings;  // utils/cim_client.h
+struct named_value;   // utils/cim_client.h
+
 // Partition kinds; the number travels in the Type parameter.
 enum nv_part_type : int {
   NV_PART_MCFW = 0,
@@ -51,15 +55,28 @@ using nv_progress_fn = void (*)(const char *status, int percent);
 
 // --- Connection ----------------------------------------------------------------
 
-// Stores the connection texts (each cut to 1023 characters), initialises
-// libcurl and configures the one transfer handle; sends nothing. 0, or -1 when
-// no transfer handle could be made.
+// Every operation below works on one current session, which these make and
+// release. A URL whose scheme is not http or https is refused here.
+
+// Opens the current session with twboot's connection settings (TLS
+// certificates not checked, no time limits): stores the connection texts
+// (each cut to 1023 characters) and configures the one transfer handle; sends
+// nothing. 0, or -1 when no session could be made. A session already open is
+// released first.
 int cim_nv_init(const char *ns, const char *url, const char *user, const char *password);
-// Destroys the handle, ends libcurl's global state, forgets the provider instance.
+// The same with other connection settings, for programs that want
+// certificates checked or time limits.
+int cim_nv_init_with(const char *ns, const char *url, const char *user, const char *password,
+                     const cim_settings &settings);
+// Releases the current session: its handle, libcurl's global state, the
+// provider instance.
 void cim_nv_cleanup();
 // A number that tells the current connection from every earlier one of the
 // process; 0 while none is open.
 unsigned cim_nv_connection();
+// The current session, or null; for a program that sends requests of its own
+// on the same connection.
+cim_session *cim_nv_session();
 
 // --- Devices and partitions ---------------------------------------------------------
 
@@ -102,9 +119,10 @@ int nv_write_all(nv_context *ctx, const void *data, uint32_t length, bool full_e
 bool has_factory_defaults(const twu_device *dev);
 
 // How the most recent partition operation (nv_exists, nv_open, nv_close,
-// nv_part_size, nv_read, nv_read_all, nv_write_all) ended, as an errno value:
-// 0 when it succeeded, ENOENT when the provider answered "6" (no such device
-// or partition), EIO after any other failure. errno itself stays undefined.
+// nv_part_size, nv_read, nv_read_all, nv_write_all) of the current session
+// ended, as an errno value: 0 when it succeeded, ENOENT when the provider
+// answered "6" (no such device or partition), EIO after any other failure and
+// when no session is open. errno itself stays undefined.
 int nv_last_error();
 // Whether the most recent provider call brought a reply from the server (a
 // return value or a CIM error) rather than none at all.
@@ -129,7 +147,8 @@ long cim_data_decoded_size(std::string_view text);
 long cim_data_decode(std::string_view text, std::span<uint8_t> out, size_t *written = nullptr);
 
 // Reads a decoded device-list text into a new array of grouped records.
-// Returns the count (the array is null for 0).
+// Returns the count. The array is null when no record was announced; a list
+// that announced records but closed none gives an array and the count 0.
 int cim_parse_twu_devices(std::string_view text, twu_device **pdevs);
 
 // --- Management-controller pass-through ------------------------------------------
@@ -191,6 +210,12 @@ static_assert(offsetof(kbx_ioctl, u) + offsetof(kbx_mcdi_request2, payload) == 3
 int cim_mcdi_command(kbx_ioctl *req, int *non_ioctl_err);
 int cim_mcdi_command_v1(kbx_ioctl *req, int *non_ioctl_err);
 int cim_mcdi_command_v2(kbx_ioctl *req, int *non_ioctl_err);
+
+// Reads the out parameters of an MCDIV1Command or MCDIV2Command reply (the
+// kind `req->cmd` names) into the record, with the results and messages of
+// cim_mcdi_command once its call succeeded. Unknown kinds, and a second-form
+// room beyond its payload field, give -1 silently.
+int cim_mcdi_take_reply(kbx_ioctl *req, const named_value *out_params, int *non_ioctl_err);
 
 // Raw partition access by firmware partition-type number. 0, or -1.
 int cim_mcdi_read(const char *if_name, unsigned int partition_type, void *buf, uint32_t length,

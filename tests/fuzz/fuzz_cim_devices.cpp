@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   twu_device *devs = nullptr;
   int count = cim_parse_twu_devices({reinterpret_cast<const char *>(data), size}, &devs);
-  if (count < 0 || (count == 0) != (devs == nullptr))
+  // A list that announced records is an array even when none was closed.
+  if (count < 0 || (count > 0 && devs == nullptr))
     __builtin_trap();
   int listed = 0;
   for (int i = 0; i < count; i++) {

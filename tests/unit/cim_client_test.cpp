@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sys/resource.h>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "unit/cim_fake_server.h"
 #include "utils/cim_client.h"
@@ -317,6 +320,71 @@ TEST(RequestDocument, MethodCallCarriesTheInstancePathAndParametersInOrder) {
   EXPECT_TRUE(fake_cim::valid_against_dtd(req.text, TW_CIM_DTD));
 }
 
+// The request body is written without libxml2's serialiser where it can be;
+// the bytes must be the ones libxml2 writes, whatever the instance and values.
+struct request_text_case {
+  const char *name;
+  std::string instances;  // enumeration reply the instance comes from
+  std::vector<std::pair<std::string, std::string>> params;
+  std::string ns = "tarnwick/cimv2";
+  std::string method = "NVWriteAll";
+};
+
+class RequestText : public testing::TestWithParam<request_text_case> {};
+
+TEST_P(RequestText, IsWhatLibxml2Writes) {
+  const request_text_case &c = GetParam();
+  walked enumeration(c.instances);
+  ASSERT_EQ(enumeration.rc, 0);
+  xmlNodePtr call = nullptr;
+  xmlDocPtr doc = xmlReqPrepareMethodCall(0, c.ns.c_str(), enumeration.resp.inst_list, c.method.c_str(), &call);
+  ASSERT_NE(doc, nullptr);
+  std::vector<cim_param_value> params;
+  for (const auto &[name, value] : c.params) {
+    addSimpleParamValue(call, name.c_str(), "string", value.c_str());
+    params.push_back({name.c_str(), "string", value});
+  }
+  const std::string text = cim_request_text(doc);
+  built_request reference(doc);
+  EXPECT_EQ(text, reference.text);
+  EXPECT_EQ(cim_method_call_text(c.ns.c_str(), enumeration.resp.inst_list, c.method.c_str(), params),
+            reference.text);
+}
+
+std::string keyed_instance(const std::string &inner) {
+  return rsp("<IMETHODRESPONSE NAME=\"EnumerateInstances\"><IRETURNVALUE><INSTANCENAME CLASSNAME=\"TW_NVAPI\">" +
+             inner + "</INSTANCENAME></IRETURNVALUE></IMETHODRESPONSE>");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, RequestText,
+    testing::Values(
+        request_text_case{"typical", read_file("enum_two_instances.xml"),
+                          {{"NVContext", "7"}, {"Data", "YWJj"}, {"FullErase", "true"}}},
+        request_text_case{"object_with_path", read_file("enum_object_with_path.xml"), {{"Device", "eth0"}}},
+        request_text_case{"no_params", read_file("enum_two_instances.xml"), {}},
+        request_text_case{"empty_value", read_file("enum_two_instances.xml"), {{"Data", ""}}},
+        request_text_case{"markup_in_values", read_file("enum_two_instances.xml"),
+                          {{"Device", "a&b<c>d\"e'f"}, {"x\"y<&>", "tab\there\r\nline"}, {"cr", "\r"}}},
+        request_text_case{"escaped_key", keyed_instance("<KEYBINDING NAME=\"N&amp;&quot;&#9;&#10;&#13;\">"
+                                                         "<KEYVALUE>&lt;a&amp;b&gt;&#13;\n\t</KEYVALUE></KEYBINDING>"),
+                          {}},
+        request_text_case{"non_ascii_value", read_file("enum_two_instances.xml"), {{"Device", "eth\xc3\xa9"}}},
+        request_text_case{"non_ascii_key", keyed_instance("<KEYBINDING NAME=\"n\xc3\xa9\"><KEYVALUE>\xe2\x82\xac</KEYVALUE>"
+                                                           "</KEYBINDING>"),
+                          {}},
+        request_text_case{"comment_in_key", keyed_instance("<!-- a note --><KEYBINDING NAME=\"Name\"/>"), {}},
+        request_text_case{"cdata_in_key", keyed_instance("<KEYBINDING NAME=\"Name\"><KEYVALUE><![CDATA[<x>]]></KEYVALUE>"
+                                                          "</KEYBINDING>"),
+                          {}},
+        request_text_case{"namespaced_key", keyed_instance("<k:KEYBINDING xmlns:k=\"urn:x\" k:NAME=\"Name\"/>"), {}},
+        request_text_case{"empty_namespace", read_file("enum_two_instances.xml"), {{"a", "b"}}, ""},
+        request_text_case{"slashes_only", read_file("enum_two_instances.xml"), {}, "//"},
+        request_text_case{"odd_namespace", read_file("enum_two_instances.xml"), {}, "/a&b//c\"d/"},
+        request_text_case{"non_ascii_namespace", read_file("enum_two_instances.xml"), {}, "r\xc3\xa9seau/cimv2"},
+        request_text_case{"markup_in_method", read_file("enum_two_instances.xml"), {}, "root", "M<&>\"x"}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
 struct namespace_case {
   const char *ns;
   const char *path;
@@ -350,7 +418,6 @@ struct exchange : testing::Test {
     curl_easy_setopt(curl.get(), CURLOPT_USERNAME, "admin");
     curl_easy_setopt(curl.get(), CURLOPT_PASSWORD, "secret");
   }
-  void TearDown() override { curl_data_free(); }
 
   // Enumerates with the exchange's standard output and error captured.
   int enumerate(response_descr *resp, std::string *out, std::string *err) {
@@ -394,16 +461,18 @@ TEST_F(exchange, NamesOnlyEnumerationIsAValidDocumentToo) {
   EXPECT_TRUE(fake_cim::valid_against_dtd(calls[0].body, TW_CIM_DTD));
 }
 
-TEST_F(exchange, BodyKeepsExactlyTheReceivedBytes) {
-  std::string reply = fake_cim::method_reply("NVRead", "0", {{"Data", "YWJj"}});
-  server.reply("NVRead", reply);
+// Each request reads its own reply: nothing of an earlier, longer one is left
+// in front of or behind it.
+TEST_F(exchange, EachRequestReadsOnlyItsOwnReply) {
   walked enumeration(fake_cim::instances_reply({"nvapi"}));
-  xmlNodePtr call = nullptr;
-  xmlDocPtr doc = xmlReqPrepareMethodCall(0, "tarnwick/cimv2", enumeration.resp.inst_list, "NVRead", &call);
-  cim_response resp;
-  ASSERT_EQ(processXmlRequest(curl.get(), doc, "NVRead", &resp), 0);
-  EXPECT_EQ(std::string(curl_data, static_cast<size_t>(curl_data_len)), reply);
-  EXPECT_STREQ(get_named_value(resp.out_params_list, "Data"), "YWJj");
+  for (const char *data : {"YWJjZGVmZ2hpamtsbW5vcA==", "YWJj"}) {
+    server.reply("NVRead", fake_cim::method_reply("NVRead", "0", {{"Data", data}}));
+    xmlDocPtr doc =
+        xmlReqPrepareMethodCall(0, "tarnwick/cimv2", enumeration.resp.inst_list, "NVRead", nullptr);
+    cim_response resp;
+    ASSERT_EQ(processXmlRequest(curl.get(), doc, "NVRead", &resp), 0);
+    EXPECT_STREQ(get_named_value(resp.out_params_list, "Data"), data);
+  }
 }
 
 TEST_F(exchange, WrongPasswordPageIsReportedAndEchoed) {
@@ -432,41 +501,249 @@ TEST_F(exchange, TransferErrorLeavesTheRecordAlone) {
   EXPECT_EQ(resp.inst_count, 42);
 }
 
-TEST_F(exchange, HugeBodyFailsWithoutHarm) {
-  std::string huge(4 << 20, 'x');
-  server.raw(500, huge);
+// Replies that arrive whole but are not the provider's answer: any status but
+// 200 fails the call, even around a well-formed CIM body. A body that does not
+// parse says so as before; one that parses gets a line naming the status.
+struct status_case {
+  const char *name;
+  int status;
+  std::string body;
+  std::string messages;
+};
+
+class ReplyStatus : public exchange, public testing::WithParamInterface<status_case> {};
+
+TEST_P(ReplyStatus, OnlyTwoHundredIsAnAnswer) {
+  server.raw(GetParam().status, GetParam().body);
   cim_response resp;
   std::string out, err;
-  int rc = enumerate(&resp, &out, &err);
-  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(enumerate(&resp, &out, &err), -1);
+  EXPECT_EQ(err, GetParam().messages);
+  EXPECT_EQ(resp.inst_count, 0);
+  EXPECT_EQ(resp.inst_list, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, ReplyStatus,
+    testing::Values(
+        status_case{"unauthorised_with_cim_body", 401, fake_cim::instances_reply({"nvapi"}),
+                    report("CIM server replied with HTTP status 401")},
+        status_case{"server_error_with_cim_body", 500, fake_cim::instances_reply({"nvapi"}),
+                    report("CIM server replied with HTTP status 500")},
+        status_case{"partial_content", 206, fake_cim::instances_reply({"nvapi"}),
+                    report("CIM server replied with HTTP status 206")},
+        status_case{"server_error_page", 500, "<html><body>oops</body></html>",
+                    report("Response have wrong root element html") +
+                        report("Failed to parse CIM response")}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+TEST_F(exchange, CimErrorWithTwoHundredIsStillAnAnswer) {
+  server.raw(200, fake_cim::error_reply("EnumerateInstances", "5", "CIM_ERR_INVALID_CLASS", true));
+  cim_response resp;
+  std::string out, err;
+  EXPECT_EQ(enumerate(&resp, &out, &err), 0);
+  EXPECT_EQ(resp.error_returned, 1);
+  EXPECT_EQ(err, "");
+}
+
+// The server decides how long its reply is; the client decides how much of it
+// it keeps. An endless body stops being read at the limit.
+TEST_F(exchange, EndlessBodyStopsAtTheLimit) {
+  for (int status : {200, 500}) {
+    SCOPED_TRACE(status);
+    server.endless(status);
+    cim_response resp;
+    std::string out, err;
+    EXPECT_EQ(enumerate(&resp, &out, &err), -1);
+    EXPECT_EQ(err, report("CIM server reply is larger than 67108864 bytes"));
+    EXPECT_EQ(out, "");
+  }
+  // What the server got out before the client hung up is bounded by the
+  // limit and what the sockets buffer, not by the server's patience; so is
+  // what this process ever held.
+  EXPECT_LT(server.bytes_sent(), 2 * (cim_reply_limit + (size_t{16} << 20)));
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  EXPECT_LT(static_cast<size_t>(usage.ru_maxrss) * 1024, 8 * cim_reply_limit);
+}
+
+TEST_F(exchange, BodyAnnouncedOverTheLimitIsNotRead) {
+  server.endless(200, cim_reply_limit + 1);
+  cim_response resp;
+  std::string out, err;
+  EXPECT_EQ(enumerate(&resp, &out, &err), -1);
+  EXPECT_EQ(err, report("CIM server reply is larger than 67108864 bytes"));
+  EXPECT_LT(server.bytes_sent(), size_t{16} << 20);
+}
+
+TEST_F(exchange, LongUnparsableBodyIsEchoedCutAndPrintable) {
+  std::string body = "\x1b]0;owned\x07\x1b[2J" + std::string(8000, 'x');
+  server.raw(500, body);
+  cim_response resp;
+  std::string out, err;
+  EXPECT_EQ(enumerate(&resp, &out, &err), -1);
   EXPECT_EQ(err, report("Failed to parse CIM server response XML") + report("Failed to parse CIM response"));
-  EXPECT_EQ(out.size(), huge.size() + 1);
+  EXPECT_EQ(out, "?]0;owned??[2J" + std::string(cim_echo_limit - 14, 'x') + "\n(" +
+                     std::to_string(body.size() - cim_echo_limit) +
+                     " more bytes of the reply not shown)\n");
 }
 
-// --- Reply accumulator -----------------------------------------------------------------
+// Whatever handle a caller brings, only http and https are spoken: a redirect
+// or a handle set to another scheme does not read local files.
+TEST_F(exchange, OtherSchemesAreNotSpoken) {
+  curl_easy_setopt(curl.get(), CURLOPT_URL, "file:///etc/hostname");
+  cim_response resp;
+  std::string out, err;
+  EXPECT_EQ(enumerate(&resp, &out, &err), -1);
+  EXPECT_EQ(out, "");
+  EXPECT_NE(err.find("curl_easy_perform() failed: Unsupported protocol"), std::string::npos) << err;
+}
 
-TEST(CurlWrite, AppendsExactlyAndCounts) {
-  curl_data_free();
+// --- Reply buffer ----------------------------------------------------------------------
+
+TEST(CurlWrite, AppendsExactlyToTheRequestsBuffer) {
+  cim_reply_body body;
   char a[] = "abc", b[] = "defgh";
-  EXPECT_EQ(curl_write(a, 1, 3, nullptr), 3u);
-  EXPECT_EQ(curl_write(b, 5, 1, nullptr), 5u);
-  EXPECT_EQ(curl_data_len, 8);
-  EXPECT_EQ(std::string(curl_data, 8), "abcdefgh");
-  curl_data_free();
-  EXPECT_EQ(curl_data, nullptr);
-  EXPECT_EQ(curl_data_len, 0);
+  EXPECT_EQ(curl_write(a, 1, 3, &body), 3u);
+  EXPECT_EQ(curl_write(b, 5, 1, &body), 5u);
+  EXPECT_EQ(body.bytes, "abcdefgh");
+  EXPECT_FALSE(body.over_limit);
 }
 
-TEST(CurlWrite, RefusesALengthThatWouldOverflow) {
-  curl_data_free();
+TEST(CurlWrite, StopsAtTheLimitWithoutKeepingMore) {
+  cim_reply_body body;
+  body.limit = 8;
+  char a[] = "abcdefghij";
+  EXPECT_EQ(curl_write(a, 1, 8, &body), 8u);
+  EXPECT_FALSE(body.over_limit);
+  EXPECT_EQ(curl_write(a, 1, 1, &body), 0u);
+  EXPECT_TRUE(body.over_limit);
+  EXPECT_EQ(body.bytes, "abcdefgh");
+
+  cim_reply_body overflow;
+  EXPECT_EQ(curl_write(a, SIZE_MAX / 2, 4, &overflow), 0u);
+  EXPECT_EQ(curl_write(a, SIZE_MAX, 1, &overflow), 0u);
+  EXPECT_TRUE(overflow.over_limit);
+  EXPECT_EQ(overflow.bytes, "");
+}
+
+TEST(CurlWrite, WithoutABufferTheTransferFails) {
   char a[] = "x";
+  EXPECT_EQ(curl_write(a, 1, 1, nullptr), 0u);
+}
+
+// --- Echo of server text -----------------------------------------------------------------
+
+struct printable_case {
+  const char *name;
+  std::string text;
+  std::string shown;
+};
+
+class Printable : public testing::TestWithParam<printable_case> {};
+
+TEST_P(Printable, ControlsAndBrokenBytesBecomeQuestionMarks) {
+  EXPECT_EQ(cim_printable(GetParam().text), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, Printable,
+    testing::Values(
+        printable_case{"plain", "CIM_ERR_FAILED: no such partition", "CIM_ERR_FAILED: no such partition"},
+        printable_case{"line_feed_and_tab_kept", "a\tb\nc", "a\tb\nc"},
+        printable_case{"escape_sequence", "\x1b[31mred\x1b[0m", "?[31mred?[0m"},
+        printable_case{"carriage_return_bell_nul", std::string("a\rb\x07" "c\0d", 7), "a?b?c?d"},
+        printable_case{"delete", "a\x7f", "a?"},
+        printable_case{"utf8_kept", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        printable_case{"c1_csi", "a\xc2\x9b" "2Jb", "a?2Jb"},
+        printable_case{"no_break_space_kept", "a\xc2\xa0" "b", "a\xc2\xa0" "b"},
+        printable_case{"raw_csi_byte", "a\x9b" "2J", "a?2J"},
+        printable_case{"overlong_escape", "\xc0\x9b", "??"},
+        printable_case{"surrogate", "\xed\xa0\x80", "???"},
+        printable_case{"cut_sequence", "ab\xe2\x82", "ab??"}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+TEST(EchoText, ShortBodyWholeLongBodyCutWithANote) {
+  EXPECT_EQ(cim_echo_text(""), "");
+  EXPECT_EQ(cim_echo_text("<html/>"), "<html/>\n");
+  EXPECT_EQ(cim_echo_text("abcdef", 4), "abcd\n(2 more bytes of the reply not shown)\n");
+  EXPECT_EQ(cim_echo_text("abcd", 4), "abcd\n");
+}
+
+// --- Session -------------------------------------------------------------------------------
+
+TEST(Session, TextsAreKeptUpToTheirLimit) {
+  std::string long_text(5000, 'u');
+  auto session = cim_session_open("tarnwick/cimv2", "http://127.0.0.1:1/cimom", long_text.c_str(),
+                                  long_text.c_str());
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->user, std::string(cim_text_max, 'u'));
+  EXPECT_EQ(session->password.size(), cim_text_max);
+  EXPECT_EQ(session->url, "http://127.0.0.1:1/cimom");
+  EXPECT_EQ(session->ns, "tarnwick/cimv2");
+  EXPECT_FALSE(session->settings.verify_peer);
+  EXPECT_FALSE(session->settings.verify_host);
+  EXPECT_EQ(session->settings.total_timeout_ms, 0);
+}
+
+struct scheme_case {
+  const char *url;
+  bool opens;
+};
+
+class SessionScheme : public testing::TestWithParam<scheme_case> {};
+
+TEST_P(SessionScheme, OnlyHttpAndHttpsOpen) {
   testing::internal::CaptureStderr();
-  EXPECT_EQ(curl_write(a, SIZE_MAX / 2, 4, nullptr), 0u);
-  EXPECT_EQ(curl_write(a, 1u << 31, 1, nullptr), 0u);
+  auto session = cim_session_open("tarnwick/cimv2", GetParam().url, "admin", "secret");
   std::string err = without_line_numbers(testing::internal::GetCapturedStderr());
-  EXPECT_EQ(err, "File curl_aux.cpp, Line N: curl_write(): out of memory\n"
-                 "File curl_aux.cpp, Line N: curl_write(): out of memory\n");
-  EXPECT_EQ(curl_data_len, 0);
+  EXPECT_EQ(session != nullptr, GetParam().opens);
+  if (GetParam().opens)
+    EXPECT_EQ(err, "");
+  else
+    EXPECT_NE(err.find("refused: only http and https are used"), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, SessionScheme,
+    testing::Values(scheme_case{"https://host:5989", true}, scheme_case{"HTTP://host:5988/cimom", true},
+                    scheme_case{"host:5989", true}, scheme_case{"127.0.0.1:5988", true},
+                    scheme_case{"file:///etc/hostname", false}, scheme_case{"FILE:/etc/hostname", false},
+                    scheme_case{"ftp://host/x", false}, scheme_case{"gopher://host", false},
+                    scheme_case{"dict.example.com:2628", false}, scheme_case{"ldap://host", false}));
+
+struct session_exchange : testing::Test {
+  fake_cim::server server;
+};
+
+TEST_F(session_exchange, EnumeratesInItsNamespaceOnItsOwnHandle) {
+  auto session = cim_session_open("/tarnwick//cimv2", server.url().c_str(), "admin", "secret");
+  ASSERT_TRUE(session);
+  cim_response resp;
+  ASSERT_EQ(enumerate_instances(*session, "TW_NVAPI", 0, &resp), 0);
+  EXPECT_EQ(resp.inst_count, 1);
+  auto calls = server.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_NE(calls[0].body.find("<NAMESPACE NAME=\"tarnwick\"/><NAMESPACE NAME=\"cimv2\"/>"),
+            std::string::npos);
+}
+
+TEST_F(session_exchange, TotalTimeoutIsASettingTwbootLeavesOff) {
+  server.delay(std::chrono::milliseconds(1500));
+  cim_settings limited;
+  limited.total_timeout_ms = 100;
+  auto session = cim_session_open("tarnwick/cimv2", server.url().c_str(), "admin", "secret", limited);
+  ASSERT_TRUE(session);
+  cim_response resp;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(enumerate_instances(*session, "TW_NVAPI", 0, &resp), -1);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Timeout was reached"), std::string::npos) << err;
+
+  auto patient = cim_session_open("tarnwick/cimv2", server.url().c_str(), "admin", "secret");
+  ASSERT_TRUE(patient);
+  cim_response answered;
+  EXPECT_EQ(enumerate_instances(*patient, "TW_NVAPI", 0, &answered), 0);
 }
 
 } // namespace

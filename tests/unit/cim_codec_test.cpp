@@ -148,6 +148,7 @@ struct count_case {
   const char *text;
   int count;
   const char *messages;
+  bool array = true;  // whether an array comes back
 };
 
 class DeviceListCount : public testing::TestWithParam<count_case> {};
@@ -157,7 +158,7 @@ TEST_P(DeviceListCount, KeepsOnlyClosedRecordsUpToTheAnnouncedNumber) {
   parsed_list list(c.text);
   EXPECT_EQ(list.count, c.count);
   EXPECT_EQ(list.messages, c.messages);
-  EXPECT_EQ(list.devs == nullptr, c.count == 0);
+  EXPECT_EQ(list.devs != nullptr, c.array);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -168,14 +169,19 @@ INSTANTIATE_TEST_SUITE_P(
                    2, "Too many devices\n"},
         count_case{"partial_second", "2\nnetif_name:a\nNEXT\nnetif_name:b\n", 1,
                    "Error: too small number of devices\n"},
-        count_case{"zero", "0\n", 0, ""},
-        count_case{"zero_then_lines", "0\nnetif_name:a\nNEXT\n", 0, "Too many devices\n"},
-        count_case{"no_line", "\n\n", 0, ""},
-        count_case{"empty", "", 0, ""},
+        // Records were announced: the caller gets an array to keep, so it
+        // does not enumerate (and complain) again.
+        count_case{"announced_none_closed", "2\nnetif_name:a\nmac_addr:x\n", 0,
+                   "Error: too small number of devices\n"},
+        count_case{"announced_nothing_follows", "3\n", 0, "Error: too small number of devices\n"},
+        count_case{"zero", "0\n", 0, "", false},
+        count_case{"zero_then_lines", "0\nnetif_name:a\nNEXT\n", 0, "Too many devices\n", false},
+        count_case{"no_line", "\n\n", 0, "", false},
+        count_case{"empty", "", 0, "", false},
         // A huge announced count allocates only what was closed.
         count_case{"huge_count", "4000000000\nnetif_name:a\nNEXT\n", 1,
                    "Error: too small number of devices\n"},
-        count_case{"negative_count", "-3\nNEXT\n", 0, "Too many devices\n"},
+        count_case{"negative_count", "-3\nNEXT\n", 0, "Too many devices\n", false},
         count_case{"unknown_lines", "1\nbogus\nNEXTxyz\n", 1, ""}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 

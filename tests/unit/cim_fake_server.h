@@ -3,6 +3,7 @@
 // checks HTTP basic authentication. Replies are built with the helpers below.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -181,6 +182,9 @@ public:
     http_.Post(".*", [this](const httplib::Request &req, httplib::Response &res) {
       serve(req, res);
     });
+    // Headers and body leave in separate writes; without this each reply
+    // waits for the client's delayed acknowledgement.
+    http_.set_tcp_nodelay(true);
     port_ = http_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { http_.listen_after_bind(); });
     while (!http_.is_running())
@@ -206,11 +210,31 @@ public:
   void reply(const std::string &method, std::string text) {
     on(method, [text = std::move(text)](const call &) { return text; });
   }
+  // Sends the replies to `method` with this HTTP status.
+  void status(const std::string &method, int code) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    statuses_[method] = code;
+  }
   // Answers every request with this raw body and HTTP status instead.
   void raw(int status, std::string body) {
     std::lock_guard<std::mutex> lock(mutex_);
     raw_status_ = status;
     raw_body_ = std::move(body);
+  }
+
+  // Answers every request with an endless body (chunked, or announced with a
+  // Content-Length of `announced` bytes when that is not 0) of this status,
+  // until the client stops reading. bytes_sent() tells how far it got.
+  void endless(int status, size_t announced = 0) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    endless_status_ = status;
+    endless_announced_ = announced;
+  }
+  size_t bytes_sent() const { return bytes_sent_; }
+  // Every request waits this long before it is answered.
+  void delay(std::chrono::milliseconds pause) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    delay_ = pause;
   }
 
   std::vector<call> calls() const {
@@ -235,12 +259,22 @@ private:
     call c = parse_request(req.body);
     for (const auto &[name, value] : req.headers)
       c.headers[name] = value;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     calls_.push_back(c);
+    if (delay_.count() > 0) {
+      auto pause = delay_;
+      lock.unlock();
+      std::this_thread::sleep_for(pause);
+      lock.lock();
+    }
     if (!user_.empty() && !authorised(req)) {
       res.status = 401;
       res.set_header("WWW-Authenticate", "Basic realm=\"cimom\"");
       res.set_content("<html><body><h1>401 Unauthorized</h1></body></html>", "text/html");
+      return;
+    }
+    if (endless_status_ != 0) {
+      serve_endless(res);
       return;
     }
     if (raw_status_ != 0) {
@@ -252,7 +286,27 @@ private:
     std::string body = found != handlers_.end()
                            ? found->second(c)
                            : error_reply(c.method, "17", "no such method", c.intrinsic);
+    if (auto code = statuses_.find(c.method); code != statuses_.end())
+      res.status = code->second;
     res.set_content(body, "application/xml; charset=\"utf-8\"");
+  }
+
+  void serve_endless(httplib::Response &res) {
+    res.status = endless_status_;
+    auto provide = [this](size_t, httplib::DataSink &sink) {
+      static const std::string chunk(64 * 1024, 'x');
+      if (!sink.write(chunk.data(), chunk.size()))
+        return false;
+      bytes_sent_ += chunk.size();
+      return true;
+    };
+    if (endless_announced_ != 0)
+      res.set_content_provider(endless_announced_, "application/xml",
+                               [provide](size_t offset, size_t, httplib::DataSink &sink) {
+                                 return provide(offset, sink);
+                               });
+    else
+      res.set_chunked_content_provider("application/xml", provide);
   }
 
   bool authorised(const httplib::Request &req) const {
@@ -268,9 +322,14 @@ private:
   std::thread thread_;
   mutable std::mutex mutex_;
   std::map<std::string, handler> handlers_;
+  std::map<std::string, int> statuses_;
   std::vector<call> calls_;
   int raw_status_ = 0;
   std::string raw_body_;
+  int endless_status_ = 0;
+  size_t endless_announced_ = 0;
+  std::atomic<size_t> bytes_sent_{0};
+  std::chrono::milliseconds delay_{0};
 };
 
 } // namespace fake_cim

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "unit/cim_fake_server.h"
+#include "utils/cim_client.h"
 #include "utils/cim_init.h"
 #include "utils/cim_nv.h"
 
@@ -120,6 +121,82 @@ TEST_F(nv_service, OperationsBeforeConnectingFail) {
   twutils_cim_api_fini();
   EXPECT_EQ(nv_open(&a.devs[0], NV_PART_BOOTROM_CFG, 0), nullptr);
   EXPECT_EQ(server.calls().size(), 0u);
+}
+
+// --- Session ---------------------------------------------------------------------------
+
+TEST_F(nv_service, OtherUrlSchemesAreRefusedBeforeAnyRequest) {
+  for (const char *url : {"file:///etc/hostname", "ftp://127.0.0.1/x", "scp://host/etc/passwd"}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(quietly([&] { return twutils_cim_api_init("tarnwick/cimv2", url, "admin", "secret"); }), -1);
+    EXPECT_NE(err.find("refused: only http and https are used"), std::string::npos) << err;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(quietly([&] {
+                twu_device *devs = nullptr;
+                return cim_get_twu_devices(&devs);
+              }),
+              -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(nv_last_error(), EIO);
+  }
+}
+
+TEST_F(nv_service, ASecondProgramChoosesItsOwnSettings) {
+  cim_settings checked;
+  checked.verify_peer = true;
+  checked.verify_host = true;
+  checked.total_timeout_ms = 5000;
+  ASSERT_EQ(cim_nv_init_with("tarnwick/cimv2", server.url().c_str(), "admin", "secret", checked), 0);
+  ASSERT_NE(cim_nv_session(), nullptr);
+  EXPECT_TRUE(cim_nv_session()->settings.verify_peer);
+  EXPECT_EQ(cim_nv_session()->settings.total_timeout_ms, 5000);
+  nv_context *ctx = open_context();  // plain http: nothing to verify
+  EXPECT_NE(ctx, nullptr);
+  nv_close(ctx);
+  ASSERT_EQ(twutils_cim_api_init("tarnwick/cimv2", server.url().c_str(), "admin", "secret"), 0);
+  EXPECT_FALSE(cim_nv_session()->settings.verify_peer);
+  EXPECT_FALSE(cim_nv_session()->settings.verify_host);
+  EXPECT_EQ(cim_nv_session()->settings.total_timeout_ms, 0);
+  EXPECT_EQ(cim_nv_session()->settings.connect_timeout_ms, 0);
+  twutils_cim_api_fini();
+  EXPECT_EQ(cim_nv_session(), nullptr);
+}
+
+// A provider answer that comes with another status than 200 is not taken,
+// however well-formed: the call fails with its method's line.
+TEST_F(nv_service, AnswerWithAnotherHttpStatusFails) {
+  for (int code : {401, 500, 302}) {
+    SCOPED_TRACE(code);
+    server.reply("NVOpen", method_reply("NVOpen", "0", {{"NVContext", "7"}}));
+    server.status("NVOpen", code);
+    EXPECT_EQ(quietly([&] { return nv_open(&a.devs[0], NV_PART_DYNAMIC_CFG, 0); }), nullptr);
+    EXPECT_EQ(err, "File cim_client.cpp, Line N: CIM server replied with HTTP status " +
+                       std::to_string(code) + "\n" + report("NVOpen() failed"));
+    EXPECT_EQ(nv_last_error(), EIO);
+  }
+}
+
+TEST_F(nv_service, LookupAnsweredWithAnotherHttpStatusFails) {
+  server.status("EnumerateInstances", 500);
+  EXPECT_EQ(quietly([&] { return nv_open(&a.devs[0], NV_PART_DYNAMIC_CFG, 0); }), nullptr);
+  EXPECT_EQ(err, "File cim_client.cpp, Line N: CIM server replied with HTTP status 500\n" +
+                     report("Failed to enumerate TW_NVAPI instances"));
+  EXPECT_EQ(server.method_calls().size(), 0u);
+}
+
+// Texts the server chose are echoed, but cannot drive the terminal.
+TEST_F(nv_service, ServerTextsInMessagesArePrintable) {
+  server.reply("NVOpen", fake_cim::error_reply("NVOpen", "1\u009b2J", "bad\u009b[2Jthing"));
+  quietly([&] { return nv_open(&a.devs[0], NV_PART_DYNAMIC_CFG, 0); });
+  EXPECT_EQ(err, report("CIM ERROR: code='1?2J', description='bad?[2Jthing'") + report("NVOpen() failed"));
+  server.reply("NVOpen", method_reply("NVOpen", "\u009b31m"));
+  quietly([&] { return nv_open(&a.devs[0], NV_PART_DYNAMIC_CFG, 0); });
+  EXPECT_EQ(err, report("Extrinsic method returned '?31m'") + report("NVOpen() failed"));
+  server.reply("NVExists", method_reply("NVExists", "0", {{"Exists", "true"}, {"CorrectDevice", "\u009b2Jx"}}));
+  twu_device *holder = nullptr;
+  quietly([&] { return nv_exists(&a.devs[0], NV_PART_BOOTROM_CFG, 0, &holder); });
+  EXPECT_EQ(err, "NVExists() returned unknown device ?2Jx\n");
 }
 
 // --- Outcome classification -------------------------------------------------------------
@@ -582,6 +659,7 @@ struct enum_case {
   std::string reply;
   int count;
   const char *messages;
+  bool array = false;  // an array comes back even for the count 0
 };
 
 class Enumeration : public nv_service, public testing::WithParamInterface<enum_case> {};
@@ -602,7 +680,7 @@ TEST_P(Enumeration, DecodesTheDeviceList) {
   if (count < 0) {
     EXPECT_EQ(devs, reinterpret_cast<twu_device *>(&a));
   } else {
-    EXPECT_EQ(devs == nullptr, count == 0);
+    EXPECT_EQ(devs != nullptr, count > 0 || GetParam().array);
     cim_free_twu_devices(devs);
   }
 }
@@ -624,6 +702,9 @@ INSTANTIATE_TEST_SUITE_P(
                   method_reply("GetTWUDevices", "0",
                                {{"Devices", devices_text("2\nnetif_name:eth0\nNEXT\n", true) + "*AAA"}}),
                   1, "Error: too small number of devices\n"},
+        enum_case{"announced_none_closed",
+                  method_reply("GetTWUDevices", "0", {{"Devices", devices_text("2\nnetif_name:eth0\n")}}), 0,
+                  "Error: too small number of devices\n", true},
         enum_case{"not_found", method_reply("GetTWUDevices", "6"), -1, ""},
         enum_case{"refused", method_reply("GetTWUDevices", "5"), -1,
                   "File cim_nv.cpp, Line N: Extrinsic method returned '5'\n"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/twsim_runner.h"
+#include "utils/cim_client.h"
 #include "utils/cim_init.h"
 #include "utils/cim_nv.h"
 
@@ -110,6 +111,30 @@ TEST(TwsimTransport, WrongPasswordFailsTheEnumeration) {
   EXPECT_EQ(quietly([&] { return c.enumerate(); }), -1);
   EXPECT_NE(captured_err.find("Failed to enumerate TW_NVAPI instances"), std::string::npos);
   EXPECT_EQ(c.sim.count("GetTWUDevices"), 0u);
+}
+
+// twboot accepts the self-signed certificate an adapter host commonly has; a
+// program that asks for the certificate to be checked gets no answer from it.
+TEST(TwsimTransport, CertificateCheckIsASettingTwbootLeavesOff) {
+  twtest::twsim_process sim({.https = true});
+  cim_settings checked;
+  checked.verify_peer = true;
+  checked.verify_host = true;
+  ASSERT_EQ(cim_nv_init_with("tarnwick/cimv2", sim.url().c_str(), sim.user().c_str(),
+                             sim.password().c_str(), checked),
+            0);
+  twu_device *devs = nullptr;
+  EXPECT_EQ(quietly([&] { return cim_get_twu_devices(&devs); }), -1);
+  EXPECT_NE(captured_err.find("curl_easy_perform() failed: SSL peer certificate"), std::string::npos)
+      << captured_err;
+  EXPECT_EQ(sim.calls().size(), 0u);
+
+  ASSERT_EQ(twutils_cim_api_init("tarnwick/cimv2", sim.url().c_str(), sim.user().c_str(),
+                                 sim.password().c_str()),
+            0);
+  EXPECT_EQ(cim_get_twu_devices(&devs), 7);
+  cim_free_twu_devices(devs);
+  twutils_cim_api_fini();
 }
 
 TEST(TwsimTransport, ExistsNamesThePortHoldingTheAdaptersPartition) {

@@ -174,11 +174,36 @@ TEST_F(cli_test, UnreachableServerEndsWithNoDevice) {
   EXPECT_NE(r.err.find("curl_easy_perform() failed: Couldn't connect to server"), std::string::npos);
 }
 
+// A URL naming another scheme is refused before anything is read or sent:
+// the local file never reaches the terminal.
+TEST_F(cli_test, FileUrlIsRefused) {
+  std::string secret_file = cli::temp_file("not for the terminal\n");
+  cli::result r = cli::run({"--cimurl", "file://" + secret_file, "--cimuser", "admin", "--cimpassword", "x", "-l"});
+  unlink(secret_file.c_str());
+  EXPECT_EQ(r.status, 22);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.find("not for the terminal"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("CIM server URL scheme 'file' refused: only http and https are used"), std::string::npos)
+      << r.err;
+}
+
 TEST_F(cli_test, NoAdaptersFound) {
   server.reply("GetTWUDevices", fake_cim::method_reply("GetTWUDevices", "0", {{"Devices", encoded("0\n")}}));
   cli::result r = cli::run(connect({"boot-image=uefi"}));
   EXPECT_EQ(r.status, 19);
   EXPECT_EQ(r.err, "No supported Tarnwick adapters found.\nPlease check that the drivers are loaded.\n");
+}
+
+// A list that announced ports but closed none is still the list of the run:
+// it is asked for once and its complaint printed once.
+TEST_F(cli_test, ListWithoutClosedRecordsIsAskedForOnce) {
+  server.reply("GetTWUDevices",
+               fake_cim::method_reply("GetTWUDevices", "0", {{"Devices", encoded("2\nnetif_name:eth0\n")}}));
+  cli::result r = cli::run(connect({"-i", "eth0", "boot-image=uefi"}));
+  EXPECT_EQ(count_calls("GetTWUDevices"), 1u);
+  EXPECT_EQ(r.err.find("Error: too small number of devices\n"), 0u) << r.err;
+  EXPECT_EQ(r.err.find("Error: too small number of devices", 1), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 22);
 }
 
 // --- Option errors --------------------------------------------------------------------------------
@@ -284,9 +309,31 @@ TEST_F(cli_test, MatchingIsExactByNameAndNormalisedByAddress) {
 // --- Password prompt --------------------------------------------------------------------------------
 
 TEST_F(cli_test, PasswordFromPipedInput) {
-  cli::result r = cli::run({"--cimurl", server.url(), "--cimuser", "admin", "-l", "-s"}, "secret and more\n");
+  cli::result r = cli::run({"--cimurl", server.url(), "--cimuser", "admin", "-l", "-s"}, "secret\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "CIM server password: " + adapter_list);
+}
+
+// The whole line is the password, blanks included; only its line end is not.
+TEST(cli_password, PasswordIsTheWholeLine) {
+  struct {
+    const char *typed;
+    bool accepted;
+  } cases[] = {{" two  words here \n", true},   {" two  words here \r\n", true},
+               {" two  words here ", true},      {" two  words here \nmore\n", true},
+               {"two\n", false},                 {"two  words here\n", false}};
+  fake_cim::server spaced("admin", " two  words here ");
+  spaced.reply("GetTWUDevices", fake_cim::method_reply("GetTWUDevices", "0", {{"Devices", encoded(device_list)}}));
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.typed);
+    cli::result r = cli::run({"--cimurl", spaced.url(), "--cimuser", "admin", "-l", "-s"}, c.typed);
+    EXPECT_EQ(r.status, c.accepted ? 0 : 19) << r.err;
+  }
+  // A longer line is cut to the 1023 characters the password holds.
+  fake_cim::server longest("admin", std::string(1023, 'p'));
+  longest.reply("GetTWUDevices", fake_cim::method_reply("GetTWUDevices", "0", {{"Devices", encoded(device_list)}}));
+  cli::result r = cli::run({"--cimurl", longest.url(), "--cimuser", "admin", "-l", "-s"}, std::string(1500, 'p') + "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST_F(cli_test, PasswordLineIsConsumedBeforeTheConfirmation) {
