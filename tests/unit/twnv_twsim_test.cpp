@@ -1,0 +1,481 @@
+// twnv against twsim on each family: a backup, changes made with twboot, the
+// difference twnv sees, and a restore that brings back twboot's report byte
+// for byte; refusals of unsound backups; a provider fault at each call of a
+// restore never ends in a claimed success.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "unit/run_harness.h"
+#include "unit/twnv_run.h"
+#include "snapshot.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cli::result;
+using json = nlohmann::json;
+using runtest::contains;
+using runtest::describe;
+using runtest::family;
+using twtest::twsim_process;
+
+// A directory of the test's own, removed afterwards.
+struct scratch {
+  fs::path dir;
+  scratch() {
+    char pattern[] = "/tmp/twnv_test_XXXXXX";
+    dir = mkdtemp(pattern);
+  }
+  ~scratch() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  scratch(const scratch &) = delete;
+  scratch &operator=(const scratch &) = delete;
+};
+
+std::vector<uint8_t> file_bytes(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const fs::path &path, const std::vector<uint8_t> &bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+json read_json(const fs::path &path) {
+  std::ifstream in(path);
+  return json::parse(in);
+}
+
+void write_json(const fs::path &path, const json &doc) { std::ofstream(path) << doc.dump(2); }
+
+// One partition as twsim stores it and as a backup of the family's preset
+// names it.
+struct stored_part {
+  const char *state_name;
+  const char *backup_file;
+  bool dynamic;
+  const char *name;  // as twnv names it
+};
+
+struct family_case {
+  const family *fam;
+  std::vector<std::vector<std::string>> changes;  // twboot runs, each after -y
+  std::string expected_diff;                      // twnv diff BACKUP's text after the label lines
+  std::vector<stored_part> parts;
+};
+
+const std::vector<stored_part> cedar_parts = {
+    {"bootrom-cfg-port0", "adapter0-bootrom-cfg-eth0.bin", false, "bootrom-cfg of eth0"},
+    {"bootrom-cfg-port1", "adapter0-bootrom-cfg-eth1.bin", false, "bootrom-cfg of eth1"},
+    {"dynamic-cfg", "adapter0-dynamic-cfg.bin", true, "dynamic-cfg of adapter SCD01R000117"},
+};
+const std::vector<stored_part> damson_parts = {
+    {"bootrom-cfg", "adapter0-bootrom-cfg.bin", false, "bootrom-cfg of adapter SDM02R000342"},
+    {"dynamic-cfg", "adapter0-dynamic-cfg.bin", true, "dynamic-cfg of adapter SDM02R000342"},
+};
+const std::vector<stored_part> damson2_parts = {
+    {"bootrom-cfg", "adapter0-bootrom-cfg.bin", false, "bootrom-cfg of adapter 100000000000000000058231"},
+    {"dynamic-cfg", "adapter0-dynamic-cfg.bin", true, "dynamic-cfg of adapter 100000000000000000058231"},
+};
+
+const family_case family_cases[] = {
+    {&runtest::cedar,
+     {{"-i", "eth1", "boot-image=optionrom", "bootskip-delay=9", "msix-limit=64"}},
+     "@@ eth0 @@\n"
+     "-boot-image=disabled\n"
+     "+boot-image=optionrom\n"
+     "+link-speed=auto\n"
+     "+linkup-delay=5\n"
+     "+banner-delay=2\n"
+     "+bootskip-delay=5\n"
+     "+boot-type=pxe\n"
+     "@@ eth1 @@\n"
+     "-boot-image=disabled\n"
+     "+boot-image=optionrom\n"
+     "+link-speed=auto\n"
+     "+linkup-delay=5\n"
+     "+banner-delay=2\n"
+     "+bootskip-delay=9\n"
+     "+boot-type=pxe\n"
+     "-msix-limit=32\n"
+     "+msix-limit=64\n",
+     cedar_parts},
+    {&runtest::damson,
+     {{"-i", "eth2", "boot-image=all", "link-speed=1g", "msix-limit=64"}},
+     "@@ eth2 @@\n"
+     "-boot-image=disabled\n"
+     "+boot-image=all\n"
+     "+link-speed=1g\n"
+     "+linkup-delay=5\n"
+     "+banner-delay=2\n"
+     "+bootskip-delay=5\n"
+     "+boot-type=pxe\n"
+     "-msix-limit=32\n"
+     "+msix-limit=64\n",
+     damson_parts},
+    {&runtest::damson2,
+     {{"-i", "eth4", "switch-mode=sriov", "vf-count=4"}, {"-i", "eth5", "boot-type=disabled", "boot-image=uefi"}},
+     "@@ eth4 @@\n"
+     "-boot-image=disabled\n"
+     "+boot-image=uefi\n"
+     "-vf-count=0\n"
+     "+vf-count=4\n"
+     "-firmware-variant=auto\n"
+     "+firmware-variant=full-feature\n"
+     "-switch-mode=default\n"
+     "+switch-mode=sriov\n"
+     "@@ eth5 @@\n"
+     "-boot-image=disabled\n"
+     "+boot-image=uefi\n"
+     "-firmware-variant=auto\n"
+     "+firmware-variant=full-feature\n",
+     damson2_parts},
+};
+
+std::string case_name(const testing::TestParamInfo<family_case> &info) { return info.param.fam->preset; }
+
+void make_changes(const twsim_process &sim, const family_case &c) {
+  for (const std::vector<std::string> &change : c.changes) {
+    std::vector<std::string> args = {"-y"};
+    args.insert(args.end(), change.begin(), change.end());
+    const result r = runtest::twboot(sim, args);
+    ASSERT_EQ(r.status, 0) << describe(r);
+  }
+}
+
+// The stored partition equals the backup's file; a dynamic configuration
+// apart from its generation, which must now be above `generation_before`.
+void expect_restored(const twsim_process &sim, const family_case &c, const fs::path &backup,
+                     uint32_t generation_before) {
+  for (const stored_part &part : c.parts) {
+    const std::vector<uint8_t> stored = sim.partition(c.fam->adapter_id, part.state_name);
+    const std::vector<uint8_t> saved = file_bytes(backup / part.backup_file);
+    if (!part.dynamic) {
+      EXPECT_EQ(stored, saved) << part.state_name;
+      continue;
+    }
+    EXPECT_EQ(runtest::records_of(stored), runtest::records_of(saved)) << part.state_name;
+    EXPECT_TRUE(runtest::dyncfg_valid(stored));
+    EXPECT_GT(runtest::dyncfg_generation(stored), generation_before);
+  }
+}
+
+class family_round_trip : public testing::TestWithParam<family_case> {};
+
+TEST_P(family_round_trip, DiffListsTheChangesAndRestoreBringsBackTheReport) {
+  const family_case &c = GetParam();
+  scratch tmp;
+  const fs::path backup = tmp.dir / "backup";
+  twsim_process sim({.preset = c.fam->preset});
+  const result report_before = runtest::twboot(sim, {});
+  ASSERT_EQ(report_before.status, 0) << describe(report_before);
+
+  const result made = twnvtest::run_on(sim, {"backup", "-o", backup.string()});
+  ASSERT_EQ(made.status, 0) << describe(made);
+  make_changes(sim, c);
+
+  const result text = twnvtest::run(
+      {"diff", backup.string(), "--url", sim.url(), "--user", sim.user(), "--password-file",
+       cli::temp_file(sim.password() + "\n")});
+  EXPECT_EQ(text.status, 1) << describe(text);
+  EXPECT_EQ(text.out, "--- " + backup.string() + "\n+++ " + sim.url() + "\n" + c.expected_diff);
+
+  const result listed = twnvtest::run_on(sim, {"diff", backup.string(), "--json"});
+  EXPECT_EQ(listed.status, 1) << describe(listed);
+  const json changes = json::parse(listed.out)["changes"];
+  std::string from_json;
+  std::string port;
+  for (const json &change : changes) {
+    if (change["port"] != port) {
+      port = change["port"];
+      from_json += "@@ " + port + " @@\n";
+    }
+    if (!change["old"].is_null())
+      from_json += "-" + change["setting"].get<std::string>() + "=" + change["old"].get<std::string>() + "\n";
+    if (!change["new"].is_null())
+      from_json += "+" + change["setting"].get<std::string>() + "=" + change["new"].get<std::string>() + "\n";
+  }
+  EXPECT_EQ(from_json, c.expected_diff);
+
+  const uint32_t generation_before = runtest::dyncfg_generation(runtest::stored_dyncfg(sim, *c.fam));
+  const result restored = twnvtest::run_on(sim, {"restore", backup.string()}, "y\n");
+  ASSERT_EQ(restored.status, 0) << describe(restored);
+  EXPECT_FALSE(contains(restored.out, "FAILED")) << describe(restored);
+  EXPECT_TRUE(contains(restored.out, "restored ")) << describe(restored);
+
+  const result report_after = runtest::twboot(sim, {});
+  EXPECT_EQ(report_after.status, 0);
+  EXPECT_EQ(report_after.out, report_before.out);
+  expect_restored(sim, c, backup, generation_before);
+
+  const result again = twnvtest::run_on(sim, {"diff", backup.string()});
+  EXPECT_EQ(again.status, 0) << describe(again);
+  EXPECT_EQ(again.out, "");
+  const size_t writes = sim.count("NVWriteAll");
+  const result noop = twnvtest::run_on(sim, {"restore", backup.string(), "--yes"});
+  EXPECT_EQ(noop.status, 0) << describe(noop);
+  EXPECT_TRUE(contains(noop.out, "nothing to restore")) << describe(noop);
+  EXPECT_EQ(sim.count("NVWriteAll"), writes);
+}
+
+// show --json gives the values in words twboot takes back without changing
+// any setting. (twboot stores a value it is given explicitly, even one equal
+// to the default it read, so the bytes may change; the settings do not.)
+TEST_P(family_round_trip, ShownValuesGivenBackToTwbootChangeNothing) {
+  const family_case &c = GetParam();
+  twsim_process sim({.preset = c.fam->preset});
+  make_changes(sim, c);
+  const std::string port = c.changes.front().at(1);
+  const result shown = twnvtest::run_on(sim, {"show", "-i", port, "--json"});
+  ASSERT_EQ(shown.status, 0) << describe(shown);
+  const json doc = json::parse(shown.out);
+  std::vector<std::string> args = {"-y", "-i", port};
+  for (const auto &[name, value] : doc["adapters"][0]["ports"][0]["settings"].items())
+    args.push_back(name + "=" + value.get<std::string>());
+  ASSERT_GT(args.size(), 5u) << shown.out;
+
+  const result before = runtest::twboot(sim, {});
+  const result shown_all = twnvtest::run_on(sim, {"show", "--json"});
+  const result fed = runtest::twboot(sim, args);
+  ASSERT_EQ(fed.status, 0) << describe(fed);
+  EXPECT_EQ(runtest::twboot(sim, {}).out, before.out);
+  EXPECT_EQ(twnvtest::run_on(sim, {"show", "--json"}).out, shown_all.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(families, family_round_trip, testing::ValuesIn(family_cases), case_name);
+
+// --- Refused backups ------------------------------------------------------------------
+
+// Breaks a backup taken of the cedar preset in one way.
+using backup_damage = void (*)(const fs::path &backup);
+
+void set_serial(const fs::path &backup) {
+  json manifest = read_json(backup / "manifest.json");
+  manifest["adapters"][0]["serial"] = "SCD01R999999";
+  write_json(backup / "manifest.json", manifest);
+}
+
+void set_device(const fs::path &backup) {
+  json manifest = read_json(backup / "manifest.json");
+  manifest["adapters"][0]["pci_device_id"] = "0x1d5a0a03";
+  write_json(backup / "manifest.json", manifest);
+}
+
+void flip_a_byte(const fs::path &backup) {
+  std::vector<uint8_t> bytes = file_bytes(backup / "adapter0-bootrom-cfg-eth0.bin");
+  bytes[100] ^= 0x01;
+  write_bytes(backup / "adapter0-bootrom-cfg-eth0.bin", bytes);
+}
+
+void cut_a_file(const fs::path &backup) {
+  std::vector<uint8_t> bytes = file_bytes(backup / "adapter0-dynamic-cfg.bin");
+  bytes.pop_back();
+  write_bytes(backup / "adapter0-dynamic-cfg.bin", bytes);
+}
+
+// A damaged block whose manifest entry was made to match it: the hashes
+// check, the block does not.
+void break_checksum_consistently(const fs::path &backup) {
+  const fs::path file = backup / "adapter0-bootrom-cfg-eth1.bin";
+  std::vector<uint8_t> bytes = file_bytes(file);
+  bytes[0] ^= 0x55;
+  write_bytes(file, bytes);
+  json manifest = read_json(backup / "manifest.json");
+  for (json &part : manifest["adapters"][0]["partitions"])
+    if (part["file"] == "adapter0-bootrom-cfg-eth1.bin")
+      part["sha256"] = sha256_hex(bytes);
+  write_json(backup / "manifest.json", manifest);
+}
+
+void break_dyncfg_consistently(const fs::path &backup) {
+  const fs::path file = backup / "adapter0-dynamic-cfg.bin";
+  std::vector<uint8_t> bytes = file_bytes(file);
+  bytes[40] ^= 0x10;
+  write_bytes(file, bytes);
+  json manifest = read_json(backup / "manifest.json");
+  for (json &part : manifest["adapters"][0]["partitions"])
+    if (part["file"] == "adapter0-dynamic-cfg.bin")
+      part["sha256"] = sha256_hex(bytes);
+  write_json(backup / "manifest.json", manifest);
+}
+
+void point_outside(const fs::path &backup) {
+  json manifest = read_json(backup / "manifest.json");
+  manifest["adapters"][0]["partitions"][0]["file"] = "../manifest.json";
+  write_json(backup / "manifest.json", manifest);
+}
+
+void later_format(const fs::path &backup) {
+  json manifest = read_json(backup / "manifest.json");
+  manifest["format"] = 2;
+  write_json(backup / "manifest.json", manifest);
+}
+
+void drop_manifest(const fs::path &backup) { fs::remove(backup / "manifest.json"); }
+
+struct refusal_case {
+  const char *name;
+  backup_damage damage;
+  const char *err;  // standard error holds this
+};
+
+const refusal_case refusal_cases[] = {
+    {"identity_serial", set_serial, "identity mismatch on eth0"},
+    {"identity_device", set_device, "identity mismatch on eth0"},
+    {"hash_mismatch", flip_a_byte, "adapter0-bootrom-cfg-eth0.bin: SHA-256 does not match the manifest"},
+    {"size_mismatch", cut_a_file, "adapter0-dynamic-cfg.bin: size 16383, manifest says 16384"},
+    {"block_not_validating", break_checksum_consistently,
+     "bootrom-cfg of eth1 in adapter0-bootrom-cfg-eth1.bin does not validate"},
+    {"dyncfg_not_validating", break_dyncfg_consistently,
+     "dynamic-cfg of adapter SCD01R000117 in adapter0-dynamic-cfg.bin does not validate"},
+    {"file_outside_backup", point_outside, "leaves the backup"},
+    {"later_format", later_format, "not a backup manifest of format 1"},
+    {"no_manifest", drop_manifest, "cannot read"},
+};
+
+class refused_backup : public testing::TestWithParam<refusal_case> {};
+
+TEST_P(refused_backup, WritesNothing) {
+  scratch tmp;
+  const fs::path backup = tmp.dir / "backup";
+  twsim_process sim({.preset = "cedar"});
+  ASSERT_EQ(twnvtest::run_on(sim, {"backup", "-o", backup.string()}).status, 0);
+  ASSERT_EQ(runtest::twboot(sim, {"-y", "-i", "eth0", "boot-image=uefi"}).status, 0);
+  GetParam().damage(backup);
+  const size_t writes = sim.count("NVWriteAll");
+  for (const std::vector<std::string> &extra :
+       {std::vector<std::string>{"--yes"}, std::vector<std::string>{"--dry-run"}}) {
+    std::vector<std::string> args = {"restore", backup.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const result r = twnvtest::run_on(sim, args);
+    EXPECT_EQ(r.status, 2) << describe(r);
+    EXPECT_TRUE(contains(r.err, GetParam().err)) << describe(r);
+    EXPECT_FALSE(contains(r.out, "restored")) << describe(r);
+  }
+  EXPECT_EQ(sim.count("NVWriteAll"), writes);
+}
+
+INSTANTIATE_TEST_SUITE_P(damages, refused_backup, testing::ValuesIn(refusal_cases),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// An answer other than yes, and --dry-run, write nothing.
+TEST(twnv_restore, AsksAndWritesNothingUnlessTold) {
+  scratch tmp;
+  const fs::path backup = tmp.dir / "backup";
+  twsim_process sim({.preset = "damson"});
+  ASSERT_EQ(twnvtest::run_on(sim, {"backup", "-o", backup.string()}).status, 0);
+  ASSERT_EQ(runtest::twboot(sim, {"-y", "-i", "eth2", "vf-count=3"}).status, 0);
+  const size_t writes = sim.count("NVWriteAll");
+  for (const char *answer : {"\n", "n\n", "yess\n", ""}) {
+    const result r = twnvtest::run_on(sim, {"restore", backup.string()}, answer);
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_TRUE(contains(r.err, "Write 1 partition(s)? [y/N]")) << describe(r);
+    EXPECT_TRUE(contains(r.out, "nothing written")) << describe(r);
+  }
+  const result dry = twnvtest::run_on(sim, {"restore", backup.string(), "--dry-run"});
+  EXPECT_EQ(dry.status, 0) << describe(dry);
+  EXPECT_TRUE(contains(dry.out, "-vf-count=3\n+vf-count=0\n")) << dry.out;
+  EXPECT_TRUE(contains(dry.out, "to write: dynamic-cfg of adapter SDM02R000342\ndry run: nothing written\n"))
+      << dry.out;
+  EXPECT_EQ(sim.count("NVWriteAll"), writes);
+}
+
+// --- A fault at each call of a restore ----------------------------------------------
+
+struct sweep_case {
+  const family_case *fc;
+  const char *name;
+  const char *kind;  // a fault rule's kind and its arguments
+};
+
+class restore_fault : public testing::TestWithParam<sweep_case> {};
+
+// The state before the restore is prepared once and copied for every run, so
+// each run meets the same adapter with the fault at the next call.
+TEST_P(restore_fault, NeverClaimsWhatDidNotLand) {
+  const family_case &c = *GetParam().fc;
+  scratch tmp;
+  const fs::path backup = tmp.dir / "backup";
+  const fs::path prepared = tmp.dir / "prepared";
+  size_t capture_calls = 0;
+  size_t restore_calls = 0;
+  {
+    twsim_process sim({.preset = c.fam->preset, .state_dir = prepared});
+    ASSERT_EQ(twnvtest::run_on(sim, {"backup", "-o", backup.string()}).status, 0);
+    make_changes(sim, c);
+    sim.stop();
+  }
+  for (const char *mode : {"--dry-run", "--yes"}) {
+    const fs::path state = tmp.dir / (std::string("count") + mode);
+    fs::copy(prepared, state, fs::copy_options::recursive);
+    twsim_process sim({.preset = c.fam->preset, .state_dir = state});
+    const result r = twnvtest::run_on(sim, {"restore", backup.string(), mode});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    (std::string(mode) == "--yes" ? restore_calls : capture_calls) = sim.calls().size();
+  }
+  ASSERT_GT(restore_calls, capture_calls);
+
+  for (size_t k = 1; k <= restore_calls; k++) {
+    const fs::path state = tmp.dir / ("run" + std::to_string(k));
+    fs::copy(prepared, state, fs::copy_options::recursive);
+    twsim_process sim({.preset = c.fam->preset,
+                       .faults_json = runtest::faults(R"({"method": "*", "call": )" + std::to_string(k) +
+                                                      ", " + GetParam().kind + "}"),
+                       .state_dir = state});
+    const result r = twnvtest::run_on(sim, {"restore", backup.string(), "--yes"});
+    bool all_restored = true;
+    for (const stored_part &part : c.parts) {
+      const std::vector<uint8_t> stored = sim.partition(c.fam->adapter_id, part.state_name);
+      const std::vector<uint8_t> saved = file_bytes(backup / part.backup_file);
+      const bool same = part.dynamic ? runtest::records_of(stored) == runtest::records_of(saved)
+                                     : stored == saved;
+      all_restored = all_restored && same;
+      // A claim is only made for what was read back identical.
+      if (!same) {
+        EXPECT_FALSE(contains(r.out, "restored " + std::string(part.name) + " "))
+            << "call " << k << "\n" << describe(r);
+      }
+      if (part.dynamic) {
+        EXPECT_TRUE(runtest::dyncfg_valid(stored)) << "call " << k;
+      }
+    }
+    if (r.status == 0) {
+      EXPECT_TRUE(all_restored) << "call " << k << " failed, yet success was reported\n" << describe(r);
+      continue;
+    }
+    EXPECT_TRUE(contains(r.err, "twnv: ")) << "call " << k << "\n" << describe(r);
+    if (k > capture_calls) {
+      // Past the reading, every failure names the partition it hit.
+      EXPECT_TRUE(contains(r.out, "FAILED dynamic-cfg of") || contains(r.out, "FAILED bootrom-cfg of"))
+          << "call " << k << "\n" << describe(r);
+    } else {
+      EXPECT_FALSE(contains(r.out, "restored")) << "call " << k << "\n" << describe(r);
+    }
+  }
+}
+
+const sweep_case sweep_cases[] = {
+    {&family_cases[0], "return", R"("kind": "return", "value": "1")"},
+    {&family_cases[1], "return", R"("kind": "return", "value": "1")"},
+    {&family_cases[2], "return", R"("kind": "return", "value": "1")"},
+    {&family_cases[0], "close", R"("kind": "close")"},
+    {&family_cases[2], "close", R"("kind": "close")"},
+    {&family_cases[1], "flip", R"("kind": "corrupt-data", "mode": "flip")"},
+    {&family_cases[2], "lost_reply", R"("kind": "close", "execute": true)"},
+};
+
+INSTANTIATE_TEST_SUITE_P(calls, restore_fault, testing::ValuesIn(sweep_cases), [](const auto &param_info) {
+  return std::string(param_info.param.fc->fam->preset) + "_" + param_info.param.name;
+});
+
+} // namespace
