@@ -120,11 +120,11 @@ std::string match_live_ports(const snapshot &backup, const device_list &devices,
       if (dev == nullptr)
         return "port " + port.netif + " of the backup is not on the server";
       const twu_device *master = dev->master_port != nullptr ? dev->master_port : dev;
-      if (adapter.serial != master->serial_number || adapter.pci_device_id != dev->pci_device_id)
+      if (adapter.serial != master->serial_number || adapter.pci_device_id != master->pci_device_id)
         return "identity mismatch on " + port.netif + ": the backup is of adapter " +
                adapter.serial + " (device " + hex_id(adapter.pci_device_id, 8) +
                "), the server has " + master->serial_number + " (device " +
-               hex_id(dev->pci_device_id, 8) + ")";
+               hex_id(master->pci_device_id, 8) + ")";
       live_ports.push_back(dev);
     }
     wanted.adapters.push_back(adapter);
@@ -406,14 +406,6 @@ int twnv_restore(const twnv_options &opts) {
     error_line("refused: " + e);
     return twnv_status_error;
   }
-  for (const adapter_record &a : loaded.adapters)
-    for (const partition_image &part : a.partitions)
-      if (!is_factory_default(part.kind) && !partition_validates(part, a.pci_device_id)) {
-        error_line("refused: " + describe_partition(a, part) + " in " + part.file +
-                   " does not validate");
-        return twnv_status_error;
-      }
-
   session s;
   if (std::string e = open_session(opts, s); !e.empty()) {
     error_line(e);
@@ -426,6 +418,15 @@ int twnv_restore(const twnv_options &opts) {
     error_line("refused: " + e);
     return twnv_status_error;
   }
+  // Checked against the identity the adapter has, so that a partition is
+  // judged by the layout of the family it is for.
+  for (const adapter_record &a : backup.adapters)
+    for (const partition_image &part : a.partitions)
+      if (!is_factory_default(part.kind) && !partition_validates(part, a.pci_device_id)) {
+        error_line("refused: " + describe_partition(a, part) + " in " + part.file +
+                   " does not validate");
+        return twnv_status_error;
+      }
   snapshot live;
   if (std::string e = capture_live(live_ports, capture_plan{}, live, show_progress); !e.empty()) {
     error_line(e + "; nothing written");
