@@ -170,7 +170,9 @@ std::string twnv_parse(const std::vector<std::string> &args, twnv_options &opts)
   return {};
 }
 
-int twnv_main(int argc, char **argv) {
+namespace {
+
+int run_command(int argc, char **argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   twnv_options opts;
   if (std::string e = twnv_parse(args, opts); !e.empty()) {
@@ -199,4 +201,15 @@ int twnv_main(int argc, char **argv) {
   if (opts.command == "diff")
     return twnv_diff(opts);
   return twnv_decode(opts);
+}
+
+} // namespace
+
+int twnv_main(int argc, char **argv) {
+  try {
+    return run_command(argc, argv);
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "twnv: %s\n", e.what());
+    return twnv_status_error;
+  }
 }

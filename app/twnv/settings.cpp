@@ -490,7 +490,7 @@ std::string decode_text(const nlohmann::ordered_json &decoded) {
     }
   if (decoded.contains("settings"))
     for (const json &port : decoded["settings"]) {
-      text += port["port"].get<std::string>() + ":\n";
+      text += port["interface"].get<std::string>() + ":\n";
       for (const auto &[name, value] : port["settings"].items())
         text += "  " + name + "=" + value.get<std::string>() + "\n";
     }

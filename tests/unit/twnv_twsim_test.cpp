@@ -479,3 +479,186 @@ INSTANTIATE_TEST_SUITE_P(calls, restore_fault, testing::ValuesIn(sweep_cases), [
 });
 
 } // namespace
+
+namespace {
+
+// --- Backups -------------------------------------------------------------------------
+
+// A backup that cannot read every partition leaves nothing that looks like a
+// backup: neither the directory asked for nor its temporary twin.
+TEST(twnv_backup, InterruptedLeavesNoBackup) {
+  scratch tmp;
+  const fs::path backup = tmp.dir / "backup";
+  twsim_process sim({.preset = "damson2",
+                     .faults_json = runtest::faults(R"({"method": "NVReadAll", "call": 2, "kind": "return", "value": "1"})")});
+  const result r = twnvtest::run_on(sim, {"backup", "-o", backup.string(), "--with-factory-defaults"});
+  EXPECT_EQ(r.status, 2) << describe(r);
+  EXPECT_TRUE(contains(r.err, "twnv: cannot read bootrom-cfg of adapter 100000000000000000058231; no backup written"))
+      << describe(r);
+  EXPECT_TRUE(fs::is_empty(tmp.dir));
+}
+
+TEST(twnv_backup, NeverWritesOverAnotherBackup) {
+  scratch tmp;
+  const fs::path backup = tmp.dir / "backup";
+  twsim_process sim({.preset = "cedar"});
+  ASSERT_EQ(twnvtest::run_on(sim, {"backup", "-o", backup.string()}).status, 0);
+  const std::vector<uint8_t> manifest = file_bytes(backup / "manifest.json");
+  const result again = twnvtest::run_on(sim, {"backup", "-o", backup.string()});
+  EXPECT_EQ(again.status, 2);
+  EXPECT_TRUE(contains(again.err, "already exists")) << describe(again);
+  EXPECT_EQ(file_bytes(backup / "manifest.json"), manifest);
+}
+
+// The factory-default copies are kept on request and never written back.
+TEST(twnv_backup, FactoryDefaultsAreKeptButNotRestored) {
+  scratch tmp;
+  const fs::path backup = tmp.dir / "backup";
+  twsim_process sim({.preset = "damson2"});
+  ASSERT_EQ(twnvtest::run_on(sim, {"backup", "-o", backup.string(), "--with-factory-defaults"}).status, 0);
+  const json manifest = read_json(backup / "manifest.json");
+  std::vector<std::string> kinds;
+  for (const json &part : manifest["adapters"][0]["partitions"])
+    kinds.push_back(part["kind"]);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"dynamic-cfg", "bootrom-cfg", "dynamic-cfg-defaults",
+                                             "bootrom-cfg-defaults"}));
+  EXPECT_EQ(file_bytes(backup / "adapter0-bootrom-cfg-defaults.bin"),
+            sim.partition("damson2-0", "bootrom-cfg-defaults"));
+  EXPECT_EQ(manifest["url"], sim.url());
+  EXPECT_EQ(manifest["adapters"][0]["serial"], "100000000000000000058231");
+  EXPECT_EQ(manifest["adapters"][0]["mcfw_subtype"], 47);
+  EXPECT_EQ(manifest["adapters"][0]["firmware_version"], "7.4.1.1005");
+
+  // The defaults themselves changed meanwhile: a restore leaves them alone.
+  std::vector<uint8_t> defaults = sim.partition("damson2-0", "bootrom-cfg-defaults");
+  defaults[1] = 0x00;
+  defaults[0] = static_cast<uint8_t>(defaults[0] + 0xFF);
+  sim.stop();
+  write_bytes(sim.state_dir() / "damson2-0" / "bootrom-cfg-defaults.bin", defaults);
+  sim.restart();
+  const result r = twnvtest::run_on(sim, {"restore", backup.string(), "--yes"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_TRUE(contains(r.out, "nothing to restore")) << describe(r);
+  EXPECT_EQ(sim.count("NVWriteAll"), 0u);
+}
+
+// The URL is written down without the credentials it may carry.
+TEST(twnv_backup, ManifestUrlHasNoCredentials) {
+  scratch tmp;
+  const fs::path backup = tmp.dir / "backup";
+  twsim_process sim({.preset = "cedar"});
+  std::string url = sim.url();
+  url.insert(url.find("://") + 3, "admin:twsim@");
+  const result r = twnvtest::run({"--url", url, "--user", sim.user(), "backup", "-o", backup.string()}, "",
+                                 {"TWNV_PASSWORD=" + sim.password()});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(read_json(backup / "manifest.json")["url"], sim.url());
+}
+
+// --- Connection ----------------------------------------------------------------------
+
+struct password_case {
+  const char *name;
+  std::vector<std::string> args;  // after --url and --user
+  std::vector<std::string> env;
+  std::string input;
+  int status;
+  const char *err;  // standard error holds this ("" for nothing at all)
+};
+
+class password_source : public testing::TestWithParam<password_case> {};
+
+TEST_P(password_source, ReachesTheServerOrSaysWhy) {
+  const password_case &c = GetParam();
+  twsim_process sim({.preset = "cedar", .password = "two words"});
+  std::vector<std::string> args = {"--url", sim.url(), "--user", sim.user()};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  args.push_back("list");
+  const result r = twnvtest::run(args, c.input, c.env);
+  EXPECT_EQ(r.status, c.status) << describe(r);
+  EXPECT_TRUE(contains(r.err, c.err)) << describe(r);
+  if (c.status == 0) {
+    EXPECT_TRUE(contains(r.out, "eth0")) << describe(r);
+  }
+}
+
+const password_case password_cases[] = {
+    {"file", {"--password-file", cli::temp_file("two words\n")}, {}, "", 0, ""},
+    {"file_crlf", {"--password-file", cli::temp_file("two words\r\nsecond line\n")}, {}, "", 0, ""},
+    {"environment", {}, {"TWNV_PASSWORD=two words"}, "", 0, ""},
+    {"prompt_whole_line", {}, {}, "two words\n", 0, "Password for admin: "},
+    {"command_line_warns", {"--password", "two words"}, {}, "", 0, "twnv: warning: --password shows the password"},
+    {"file_before_environment", {"--password-file", cli::temp_file("two words")}, {"TWNV_PASSWORD=wrong"}, "", 0, ""},
+    {"wrong", {}, {"TWNV_PASSWORD=two"}, "", 2, "twnv: cannot enumerate the adapters at"},
+    {"no_input", {}, {}, "", 2, "twnv: no password given"},
+    {"missing_file", {"--password-file", "/nonexistent/twnv"}, {}, "", 2, "cannot read password file"},
+};
+
+INSTANTIATE_TEST_SUITE_P(sources, password_source, testing::ValuesIn(password_cases),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// A stalled server ends the command after --timeout with an error instead of
+// hanging. The transport does not apply twnv's timeout yet; enable this test
+// when it does.
+TEST(twnv_connection, DISABLED_StalledServerEndsAfterTimeout) {
+  twsim_process sim({.preset = "cedar",
+                     .faults_json = runtest::faults(R"({"method": "GetTWUDevices", "kind": "delay", "ms": 600000})")});
+  const result r = twnvtest::run_on(sim, {"--timeout", "2", "list"});
+  EXPECT_EQ(r.status, 2) << describe(r);
+  EXPECT_TRUE(contains(r.err, "twnv: cannot enumerate the adapters")) << describe(r);
+}
+
+// --- Decoding ------------------------------------------------------------------------
+
+TEST(twnv_decode, ReadsItemsAndSettingsOfABackupFile) {
+  scratch tmp;
+  const fs::path backup = tmp.dir / "backup";
+  twsim_process sim({.preset = "damson"});
+  ASSERT_EQ(runtest::twboot(sim, {"-y", "-i", "eth2", "boot-image=uefi", "msix-limit=64"}).status, 0);
+  ASSERT_EQ(twnvtest::run_on(sim, {"backup", "-o", backup.string()}).status, 0);
+
+  const result block = twnvtest::run({"decode", (backup / "adapter0-bootrom-cfg.bin").string()});
+  EXPECT_EQ(block.status, 0) << describe(block);
+  EXPECT_TRUE(contains(block.out, "kind bootrom-cfg, 65536 bytes, validates\n")) << block.out;
+  EXPECT_TRUE(contains(block.out, "block 0\n  0xafd7 (boot-image) 02\n")) << block.out;
+  EXPECT_TRUE(contains(block.out, "eth2:\n  boot-image=uefi\n")) << block.out;
+
+  const result dyn = twnvtest::run({"decode", (backup / "adapter0-dynamic-cfg.bin").string(), "--json"});
+  EXPECT_EQ(dyn.status, 0) << describe(dyn);
+  const json doc = json::parse(dyn.out);
+  EXPECT_EQ(doc["kind"], "dynamic-cfg");
+  EXPECT_EQ(doc["validates"], true);
+  EXPECT_EQ(doc["items"][0]["record"], "partition header");
+  EXPECT_EQ(doc["settings"][0]["interface"], "eth2");
+  EXPECT_EQ(doc["settings"][0]["settings"]["msix-limit"], "64");
+
+  // Alone, a file is still decoded; its settings need the manifest.
+  const fs::path alone = tmp.dir / "alone.bin";
+  fs::copy_file(backup / "adapter0-dynamic-cfg.bin", alone);
+  const result bare = twnvtest::run({"decode", alone.string(), "--json"});
+  EXPECT_EQ(bare.status, 0) << describe(bare);
+  EXPECT_EQ(json::parse(bare.out)["kind"], "dynamic-cfg");
+  EXPECT_FALSE(json::parse(bare.out).contains("settings"));
+}
+
+// Two backups compared offline: the exit status says whether they differ.
+TEST(twnv_diff, TwoBackupsOffline) {
+  scratch tmp;
+  twsim_process sim({.preset = "cedar"});
+  ASSERT_EQ(twnvtest::run_on(sim, {"backup", "-o", (tmp.dir / "a").string()}).status, 0);
+  ASSERT_EQ(runtest::twboot(sim, {"-y", "-i", "eth0", "msix-limit=128"}).status, 0);
+  ASSERT_EQ(twnvtest::run_on(sim, {"backup", "-o", (tmp.dir / "b").string()}).status, 0);
+  sim.stop();
+  const std::string a = (tmp.dir / "a").string();
+  const std::string b = (tmp.dir / "b").string();
+  const result same = twnvtest::run({"diff", a, a});
+  EXPECT_EQ(same.status, 0) << describe(same);
+  EXPECT_EQ(same.out, "");
+  const result differ = twnvtest::run({"diff", a, b});
+  EXPECT_EQ(differ.status, 1) << describe(differ);
+  EXPECT_EQ(differ.out, "--- " + a + "\n+++ " + b + "\n@@ eth0 @@\n-msix-limit=32\n+msix-limit=128\n");
+  const result missing = twnvtest::run({"diff", a, (tmp.dir / "c").string()});
+  EXPECT_EQ(missing.status, 2) << describe(missing);
+}
+
+} // namespace
