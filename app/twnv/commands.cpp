@@ -224,6 +224,39 @@ json settings_json(const port_settings &p) {
   return {{"interface", p.port}, {"state", port_state_name(p.state)}, {"settings", values}};
 }
 
+// The adapter's own settings, as its first port with readable settings has
+// them, and each port's settings apart from those. A port whose value of an
+// adapter-wide setting differs from the adapter's keeps it, so that nothing
+// read is hidden.
+struct shown_adapter {
+  std::vector<setting> adapter;
+  std::vector<port_settings> ports;
+};
+
+shown_adapter split_settings(const adapter_record &a, const std::vector<port_settings> &all) {
+  shown_adapter shown;
+  bool first = true;
+  for (const port_settings &p : all) {
+    if (std::none_of(a.ports.begin(), a.ports.end(),
+                     [&](const port_record &r) { return r.netif == p.port; }))
+      continue;
+    if (first && p.state == port_state::ok) {
+      first = false;
+      for (const setting &s : p.settings)
+        if (s.adapter_wide)
+          shown.adapter.push_back(s);
+    }
+    port_settings own = p;
+    std::erase_if(own.settings, [&](const setting &s) {
+      return s.adapter_wide && std::any_of(shown.adapter.begin(), shown.adapter.end(), [&](const setting &a_s) {
+               return a_s.name == s.name && a_s.value == s.value;
+             });
+    });
+    shown.ports.push_back(own);
+  }
+  return shown;
+}
+
 } // namespace
 
 int twnv_list(const twnv_options &opts) {
@@ -288,12 +321,15 @@ int twnv_show(const twnv_options &opts) {
   if (opts.json) {
     json adapters = json::array();
     for (const adapter_record &a : snap.adapters) {
+      const shown_adapter shown = split_settings(a, all);
       json entry = identity_json(a);
+      json values = json::object();
+      for (const setting &v : shown.adapter)
+        values[v.name] = v.value;
+      entry["settings"] = values;
       json ports = json::array();
-      for (const port_settings &p : all)
-        if (std::any_of(a.ports.begin(), a.ports.end(),
-                        [&](const port_record &r) { return r.netif == p.port; }))
-          ports.push_back(settings_json(p));
+      for (const port_settings &p : shown.ports)
+        ports.push_back(settings_json(p));
       entry["ports"] = ports;
       adapters.push_back(entry);
     }
@@ -301,15 +337,17 @@ int twnv_show(const twnv_options &opts) {
     return twnv_status_ok;
   }
   for (const adapter_record &a : snap.adapters) {
-    std::printf("adapter %s (%s %s, subsystem %s, firmware %s)\n", a.serial.c_str(),
+    const shown_adapter shown = split_settings(a, all);
+    std::printf("adapter %s (%s %s, subsystem %s, firmware %s):\n", a.serial.c_str(),
                 family_name(a.pci_device_id), hex_id(a.pci_device_id, 8).c_str(),
                 hex_id(a.pci_subsystem_id, 8).c_str(), a.firmware_version.c_str());
-    for (const port_settings &p : all) {
-      if (std::none_of(a.ports.begin(), a.ports.end(),
-                       [&](const port_record &r) { return r.netif == p.port; }))
-        continue;
-      std::printf("  %s:%s\n", p.port.c_str(),
-                  p.state == port_state::ok ? "" : (std::string(" ") + port_state_name(p.state)).c_str());
+    for (const setting &v : shown.adapter)
+      std::printf("  %s=%s\n", v.name.c_str(), v.value.c_str());
+    for (const port_settings &p : shown.ports) {
+      if (p.state == port_state::ok)
+        std::printf("  %s:\n", p.port.c_str());
+      else
+        std::printf("  %s: %s\n", p.port.c_str(), port_state_name(p.state));
       for (const setting &v : p.settings)
         std::printf("    %s=%s\n", v.name.c_str(), v.value.c_str());
     }

@@ -120,7 +120,7 @@ void collect(twgpxe_context *ctxt, twgpxe_option_ref *ref, int depth,
     const twgpxe_option_data *option = ref->option;
     const bool exists = twgpxe_option_location_for_dev(ctxt, ref) != twgpxe_location_nonexistent;
     if (exists && option->name != nullptr && option->name[0] != '\0')
-      out.push_back({option->name, value_word(ref)});
+      out.push_back({option->name, value_word(ref), option->clear_scope == twgpxe_cs_global});
     bool children = option->child_tag != TWGPXE_NO_TAG;
     if (children && option->show_children_condition != nullptr &&
         option->show_children_condition(low_byte(ref)) == 0)

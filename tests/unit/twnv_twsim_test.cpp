@@ -229,20 +229,28 @@ TEST_P(family_round_trip, DiffListsTheChangesAndRestoreBringsBackTheReport) {
 }
 
 // show --json gives the values in words twboot takes back without changing
-// any setting. (twboot stores a value it is given explicitly, even one equal
-// to the default it read, so the bytes may change; the settings do not.)
+// any setting, on the port given them or on any other. (twboot stores a value
+// it is given explicitly, even one equal to the default it read, so the bytes
+// may change; the settings do not.) port-mode is left out: given at all, it
+// makes twboot reset the per-port settings of the adapter's other ports.
 TEST_P(family_round_trip, ShownValuesGivenBackToTwbootChangeNothing) {
   const family_case &c = GetParam();
   twsim_process sim({.preset = c.fam->preset});
   make_changes(sim, c);
+  if (c.fam != &runtest::damson) {  // DAMSON's second port has no boot ROM of its own
+    const result other = runtest::twboot(sim, {"-y", "-i", c.fam->second_port, "msix-limit=16"});
+    ASSERT_EQ(other.status, 0) << describe(other);
+  }
   const std::string port = c.changes.front().at(1);
   const result shown = twnvtest::run_on(sim, {"show", "-i", port, "--json"});
   ASSERT_EQ(shown.status, 0) << describe(shown);
   const json doc = json::parse(shown.out);
   std::vector<std::string> args = {"-y", "-i", port};
-  for (const auto &[name, value] : doc["adapters"][0]["ports"][0]["settings"].items())
-    args.push_back(name + "=" + value.get<std::string>());
-  ASSERT_GT(args.size(), 5u) << shown.out;
+  for (const json *settings : {&doc["adapters"][0]["settings"], &doc["adapters"][0]["ports"][0]["settings"]})
+    for (const auto &[name, value] : settings->items())
+      if (name != "port-mode")
+        args.push_back(name + "=" + value.get<std::string>());
+  ASSERT_GT(args.size(), 10u) << shown.out;
 
   const result before = runtest::twboot(sim, {});
   const result shown_all = twnvtest::run_on(sim, {"show", "--json"});
