@@ -11,6 +11,7 @@
 #include "settings.h"
 #include "tlv/tlv_partition.h"
 #include "utils/linux/dynamic_cfg.h"
+#include "utils/utils.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -83,13 +84,13 @@ std::string open_session(const twnv_options &opts, session &s) {
 }
 
 std::string read_live(const twnv_options &opts, session &s, const capture_plan &plan,
-                      snapshot &snap) {
+                      snapshot &snap, capture_progress progress = nullptr) {
   std::vector<twu_device *> selected;
   if (std::string e = select_ports(s.devices, opts.ports, selected); !e.empty())
     return e;
   snap.time = utc_now();
   snap.url = url_without_credentials(opts.conn.url);
-  return capture_live(selected, plan, snap, show_progress);
+  return capture_live(selected, plan, snap, progress);
 }
 
 json identity_json(const adapter_record &a) {
@@ -101,17 +102,33 @@ json identity_json(const adapter_record &a) {
           {"firmware_version", a.firmware_version}};
 }
 
+// Whether the user named this port, by interface name or by MAC address in
+// any spelling twboot accepts.
+bool port_named(const port_record &port, const std::string &name) {
+  if (name == port.netif)
+    return true;
+  char normal[18];
+  return normalise_mac_addr(name.c_str(), normal) != nullptr && port.mac == normal;
+}
+
 // The backup's ports on the server, each checked to belong to the adapter
 // the backup was taken from. The reason on failure.
 std::string match_live_ports(const snapshot &backup, const device_list &devices,
                              const port_selection &sel, snapshot &wanted,
                              std::vector<twu_device *> &live_ports) {
+  for (const std::string &name : sel.names) {
+    const bool known = std::any_of(backup.adapters.begin(), backup.adapters.end(), [&](const adapter_record &a) {
+      return std::any_of(a.ports.begin(), a.ports.end(), [&](const port_record &p) { return port_named(p, name); });
+    });
+    if (!known)
+      return "port " + name + " is not in the backup";
+  }
   for (const adapter_record &adapter : backup.adapters) {
     const bool chosen =
         sel.names.empty() ||
         std::any_of(adapter.ports.begin(), adapter.ports.end(), [&](const port_record &p) {
-          return std::find(sel.names.begin(), sel.names.end(), p.netif) != sel.names.end() ||
-                 std::find(sel.names.begin(), sel.names.end(), p.mac) != sel.names.end();
+          return std::any_of(sel.names.begin(), sel.names.end(),
+                             [&](const std::string &name) { return port_named(p, name); });
         });
     if (!chosen)
       continue;
@@ -130,7 +147,7 @@ std::string match_live_ports(const snapshot &backup, const device_list &devices,
     wanted.adapters.push_back(adapter);
   }
   if (wanted.adapters.empty())
-    return "the backup holds none of the ports named";
+    return "the backup holds no adapter";
   return {};
 }
 
@@ -267,6 +284,7 @@ int twnv_list(const twnv_options &opts) {
     return twnv_status_error;
   }
   capture_plan plan;
+  plan.bootrom = false;
   if (std::string e = read_live(opts, s, plan, snap); !e.empty()) {
     error_line(e);
     return twnv_status_error;
@@ -372,7 +390,7 @@ int twnv_backup(const twnv_options &opts) {
   }
   capture_plan plan;
   plan.factory_defaults = opts.with_factory_defaults;
-  if (std::string e = read_live(opts, s, plan, snap); !e.empty()) {
+  if (std::string e = read_live(opts, s, plan, snap, show_progress); !e.empty()) {
     error_line(e + "; no backup written");
     return twnv_status_error;
   }
@@ -420,7 +438,7 @@ int twnv_diff(const twnv_options &opts) {
       return twnv_status_error;
     }
     before = wanted;
-    if (std::string e = capture_live(live_ports, capture_plan{}, after, show_progress); !e.empty()) {
+    if (std::string e = capture_live(live_ports, capture_plan{}, after); !e.empty()) {
       error_line(e);
       return twnv_status_error;
     }

@@ -389,23 +389,23 @@ std::string capture_live(const std::vector<twu_device *> &selected, const captur
       return {};
     };
 
-    if (plan.partitions) {
-      std::vector<part_kind> kinds = {part_kind::dynamic_cfg, part_kind::bootrom_cfg};
-      if (plan.factory_defaults && has_factory_defaults(master)) {
-        kinds.push_back(part_kind::dynamic_cfg_defaults);
-        kinds.push_back(part_kind::bootrom_cfg_defaults);
+    std::vector<part_kind> kinds = {part_kind::dynamic_cfg};
+    if (plan.bootrom)
+      kinds.push_back(part_kind::bootrom_cfg);
+    if (plan.factory_defaults && has_factory_defaults(master)) {
+      kinds.push_back(part_kind::dynamic_cfg_defaults);
+      kinds.push_back(part_kind::bootrom_cfg_defaults);
+    }
+    for (part_kind kind : kinds) {
+      if (kind_is_per_port(kind, adapter.pci_device_id)) {
+        for (size_t i = 0; i < ports.size(); i++)
+          if (adapter.ports[i].bootrom)
+            if (std::string e = take(ports[i], kind, adapter.ports[i].netif); !e.empty())
+              return e;
+        continue;
       }
-      for (part_kind kind : kinds) {
-        if (kind_is_per_port(kind, adapter.pci_device_id)) {
-          for (size_t i = 0; i < ports.size(); i++)
-            if (adapter.ports[i].bootrom)
-              if (std::string e = take(ports[i], kind, adapter.ports[i].netif); !e.empty())
-                return e;
-          continue;
-        }
-        if (std::string e = take(ports.front(), kind, {}); !e.empty())
-          return e;
-      }
+      if (std::string e = take(ports.front(), kind, {}); !e.empty())
+        return e;
     }
     adapter.firmware_version = "0.0.0.0";
     for (const partition_image &part : adapter.partitions)

@@ -104,7 +104,7 @@ std::string select_ports(const device_list &list, const port_selection &sel,
 
 // What to read of each adapter.
 struct capture_plan {
-  bool partitions = true;          // read partitions at all (list needs none)
+  bool bootrom = true;             // the boot-ROM partitions (list needs only the dynamic one)
   bool factory_defaults = false;   // also the factory-default copies
 };
 

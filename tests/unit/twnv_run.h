@@ -3,6 +3,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,6 +76,43 @@ inline cli::result run_on(const twtest::twsim_process &sim, const std::vector<st
   std::vector<std::string> all = connection(sim);
   all.insert(all.end(), args.begin(), args.end());
   return run(all, input, {"TWNV_PASSWORD=" + sim.password()});
+}
+
+// Runs twnv with its standard input, output and error on a pseudo-terminal;
+// `out` is everything the terminal showed.
+inline cli::result run_on_terminal(const std::vector<std::string> &args, const std::vector<std::string> &env) {
+  cli::result r;
+  std::vector<std::string> argv_text = {twnv_path()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    for (const std::string &e : env)
+      putenv(const_cast<char *>(e.c_str()));
+    std::vector<char *> argv;
+    for (std::string &a : argv_text)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  if (pid < 0)
+    return r;
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 20000) <= 0)
+      break;
+    char buf[4096];
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0)
+      break;
+    r.out.append(buf, static_cast<size_t>(n));
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  close(master);
+  return r;
 }
 
 } // namespace twnvtest

@@ -182,6 +182,7 @@ TEST_P(family_round_trip, DiffListsTheChangesAndRestoreBringsBackTheReport) {
 
   const result made = twnvtest::run_on(sim, {"backup", "-o", backup.string()});
   ASSERT_EQ(made.status, 0) << describe(made);
+  EXPECT_EQ(made.err, "");  // no progress where no one watches
   make_changes(sim, c);
 
   const result text = twnvtest::run(
@@ -548,6 +549,47 @@ TEST(twnv_backup, FactoryDefaultsAreKeptButNotRestored) {
   EXPECT_EQ(r.status, 0) << describe(r);
   EXPECT_TRUE(contains(r.out, "nothing to restore")) << describe(r);
   EXPECT_EQ(sim.count("NVWriteAll"), 0u);
+}
+
+// On a terminal, a backup and a restore show each partition as they go.
+TEST(twnv_backup, ProgressOnATerminal) {
+  scratch tmp;
+  const fs::path backup = tmp.dir / "backup";
+  twsim_process sim({.preset = "cedar"});
+  const std::vector<std::string> env = {"TWNV_PASSWORD=" + sim.password()};
+  const result made = twnvtest::run_on_terminal({"--url", sim.url(), "--user", sim.user(), "backup", "-o", backup.string()}, env);
+  EXPECT_EQ(made.status, 0) << made.out;
+  EXPECT_TRUE(contains(made.out, "read dynamic-cfg of adapter SCD01R000117 (16384 bytes)\r\n"
+                                 "read bootrom-cfg of eth0 (4096 bytes)\r\n"
+                                 "read bootrom-cfg of eth1 (4096 bytes)\r\n"))
+      << made.out;
+  ASSERT_EQ(runtest::twboot(sim, {"-y", "-i", "eth1", "msix-limit=64"}).status, 0);
+  const result restored = twnvtest::run_on_terminal(
+      {"--url", sim.url(), "--user", sim.user(), "restore", backup.string(), "--yes"}, env);
+  EXPECT_EQ(restored.status, 0) << restored.out;
+  EXPECT_TRUE(contains(restored.out, "writing dynamic-cfg of adapter SCD01R000117 (16384 bytes)\r\n")) << restored.out;
+}
+
+// Naming ports restores their adapters only; a port the backup does not hold is an error.
+TEST(twnv_restore, NamedPortsChooseTheAdapters) {
+  scratch tmp;
+  const fs::path backup = tmp.dir / "backup";
+  twsim_process sim;
+  ASSERT_EQ(twnvtest::run_on(sim, {"backup", "-o", backup.string()}).status, 0);
+  ASSERT_EQ(runtest::twboot(sim, {"-y", "boot-image=uefi"}).status, 0);
+  const result unknown = twnvtest::run_on(sim, {"restore", backup.string(), "-i", "eth9", "--yes"});
+  EXPECT_EQ(unknown.status, 2) << describe(unknown);
+  EXPECT_TRUE(contains(unknown.err, "twnv: refused: port eth9 is not in the backup")) << describe(unknown);
+
+  const result r = twnvtest::run_on(sim, {"restore", backup.string(), "-i", "2:1d:5a:b:0:31", "--yes"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(sim.partition("damson2-0", "bootrom-cfg"), file_bytes(backup / "adapter2-bootrom-cfg.bin"));
+  EXPECT_NE(sim.partition("cedar0", "bootrom-cfg-port0"), file_bytes(backup / "adapter0-bootrom-cfg-eth0.bin"));
+  EXPECT_NE(sim.partition("damson0", "bootrom-cfg"), file_bytes(backup / "adapter1-bootrom-cfg.bin"));
+  const result rest = twnvtest::run_on(sim, {"diff", backup.string()});
+  EXPECT_EQ(rest.status, 1);
+  EXPECT_FALSE(contains(rest.out, "@@ eth4 @@")) << rest.out;
+  EXPECT_TRUE(contains(rest.out, "@@ eth0 @@")) << rest.out;
 }
 
 // The URL is written down without the credentials it may carry.
