@@ -120,16 +120,27 @@ std::string write_backup(const snapshot &snap, const fs::path &dir) {
       if (!write_file_synced(temp / name, part.bytes.data(), part.bytes.size()))
         return fail("cannot write " + (dir / name).string());
     }
-  const std::string text = manifest.dump(2) + "\n";
+  const std::string text = json_text(manifest) + "\n";
   if (!write_file_synced(temp / manifest_name, text.data(), text.size()))
     return fail("cannot write " + (dir / manifest_name).string());
-  if (std::rename(temp.c_str(), dir.c_str()) != 0)
+  // Never over a directory that appeared meanwhile: an empty one would be
+  // replaced silently by a plain rename.
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, dir.c_str(), RENAME_NOREPLACE) != 0)
     return fail("cannot rename the finished backup to " + dir.string());
+  // The rename itself reaches the disk with the directory that holds it.
+  if (const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY); fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
   return {};
 }
 
+std::string json_text(const json &doc) {
+  return doc.dump(2, ' ', false, json::error_handler_t::replace);
+}
+
 std::string snapshot_from_manifest(const json &manifest, snapshot &snap,
-                                   std::vector<std::pair<std::string, std::string>> *hashes) {
+                                   std::vector<file_check> *checks) {
   try {
     if (!manifest.is_object() || manifest.value("format", json()) != json(1))
       return "not a backup manifest of format 1";
@@ -168,9 +179,8 @@ std::string snapshot_from_manifest(const json &manifest, snapshot &snap,
         part.file = p.at("file").get<std::string>();
         if (!plain_file_name(part.file))
           return "partition file name " + p.at("file").dump() + " leaves the backup";
-        part.bytes.resize(p.at("size").get<size_t>());
-        if (hashes != nullptr)
-          hashes->push_back({part.file, p.at("sha256").get<std::string>()});
+        if (checks != nullptr)
+          checks->push_back({p.at("size").get<uint64_t>(), p.at("sha256").get<std::string>()});
         adapter.partitions.push_back(std::move(part));
       }
       snap.adapters.push_back(std::move(adapter));
@@ -191,26 +201,31 @@ std::string load_backup(const fs::path &dir, snapshot &snap) {
   } catch (const json::exception &) {
     return (dir / manifest_name).string() + " is not JSON";
   }
-  std::vector<std::pair<std::string, std::string>> hashes;
-  if (std::string e = snapshot_from_manifest(manifest, snap, &hashes); !e.empty())
+  std::vector<file_check> checks;
+  if (std::string e = snapshot_from_manifest(manifest, snap, &checks); !e.empty())
     return (dir / manifest_name).string() + ": " + e;
-  size_t h = 0;
+  size_t at = 0;
   for (adapter_record &adapter : snap.adapters)
     for (partition_image &part : adapter.partitions) {
       const fs::path path = dir / part.file;
-      const size_t expected = part.bytes.size();
-      std::ifstream file(path, std::ios::binary);
-      if (!file)
+      const file_check &check = checks[at++];
+      std::error_code ec;
+      const uintmax_t size = fs::file_size(path, ec);
+      if (ec)
         return "cannot read " + path.string();
+      // The size is checked before the file is read: a manifest or a file
+      // that is not what it should be must not fill the memory.
+      if (size != check.size)
+        return path.string() + ": size " + std::to_string(size) + ", manifest says " +
+               std::to_string(check.size);
+      std::ifstream file(path, std::ios::binary);
       std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)),
                                  std::istreambuf_iterator<char>());
-      if (bytes.size() != expected)
-        return path.string() + ": size " + std::to_string(bytes.size()) + ", manifest says " +
-               std::to_string(expected);
-      if (sha256_hex(bytes) != hashes[h].second)
+      if (!file.eof() && !file)
+        return "cannot read " + path.string();
+      if (bytes.size() != check.size || sha256_hex(bytes) != check.sha256)
         return path.string() + ": SHA-256 does not match the manifest";
       part.bytes = std::move(bytes);
-      h++;
     }
   return {};
 }

@@ -22,7 +22,18 @@ std::string write_backup(const snapshot &snap, const std::filesystem::path &dir)
 // SHA-256. Empty on success, else the first problem found.
 std::string load_backup(const std::filesystem::path &dir, snapshot &snap);
 
-// Parses a manifest document into a snapshot without partition bytes.
-// Empty on success, else the problem.
+// What the manifest says of one partition file.
+struct file_check {
+  uint64_t size = 0;
+  std::string sha256;
+};
+
+// Parses a manifest document into a snapshot without partition bytes; with
+// `checks`, what each partition file must be, in partition order. Empty on
+// success, else the problem.
 std::string snapshot_from_manifest(const nlohmann::ordered_json &manifest, snapshot &snap,
-                                   std::vector<std::pair<std::string, std::string>> *hashes);
+                                   std::vector<file_check> *checks);
+
+// A JSON document as text; bytes that are not UTF-8 (from a server's
+// strings, say) become U+FFFD instead of failing the whole document.
+std::string json_text(const nlohmann::ordered_json &doc);

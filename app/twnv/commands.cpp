@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -20,7 +21,7 @@ namespace {
 
 void error_line(const std::string &text) { std::fprintf(stderr, "twnv: %s\n", text.c_str()); }
 
-void print_json(const json &doc) { std::printf("%s\n", doc.dump(2).c_str()); }
+void print_json(const json &doc) { std::printf("%s\n", json_text(doc).c_str()); }
 
 std::string utc_now() {
   const std::time_t now = std::time(nullptr);
@@ -183,9 +184,10 @@ bool confirmed(const std::string &question) {
   char line[16] = {};
   if (std::fgets(line, sizeof line, stdin) == nullptr)
     return false;
-  const std::string answer(line);
-  return answer == "y\n" || answer == "Y\n" || answer == "yes\n" || answer == "YES\n" ||
-         answer == "Yes\n";
+  std::string answer(line);
+  for (char &c : answer)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return answer == "y\n" || answer == "yes\n";
 }
 
 struct restore_step {

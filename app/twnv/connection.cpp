@@ -1,5 +1,6 @@
 #include "connection.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,21 +18,39 @@ void drop_line_end(std::string &line) {
     line.pop_back();
 }
 
+// The terminal as it was before echo went off. A signal handler is the only
+// other reader, so it lives at file scope.
+termios saved_terminal;
+volatile sig_atomic_t echo_is_off = 0;
+
+// Ctrl-C at the prompt must not leave the terminal without echo.
+void restore_echo_and_reraise(int sig) {
+  if (echo_is_off)
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+  echo_is_off = 0;
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
 // Echo goes off only while the line is read, and comes back even when the
-// read fails.
+// read fails or the user interrupts it.
 struct echo_off {
-  termios saved{};
-  bool changed = false;
   echo_off() {
-    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved) != 0)
+    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_terminal) != 0)
       return;
-    termios quiet = saved;
+    termios quiet = saved_terminal;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    changed = tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
+    std::signal(SIGINT, restore_echo_and_reraise);
+    std::signal(SIGTERM, restore_echo_and_reraise);
+    echo_is_off = tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
   }
   ~echo_off() {
-    if (changed) {
-      tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    if (echo_is_off) {
+      tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+      echo_is_off = 0;
+      std::signal(SIGINT, SIG_DFL);
+      std::signal(SIGTERM, SIG_DFL);
+      // The line end the user typed was not echoed.
       std::fputc('\n', stderr);
     }
   }
@@ -87,7 +106,11 @@ std::string twnv_obtain_password(const twnv_password_source &source, twnv_connec
 
 std::string twnv_connect(const twnv_connection &conn) {
   // The transport does not take TLS or timeout settings yet: the record keeps
-  // them (cacert, verify_peer, timeout_seconds) for when it does.
+  // them (cacert, verify_peer, timeout_seconds) for when it does. Until then
+  // the user is told that the certificate they rely on is not checked.
+  if (conn.verify_peer && conn.url.rfind("https://", 0) == 0)
+    std::fprintf(stderr, "twnv: warning: this build does not verify the server's certificate "
+                         "yet\n");
   if (cim_nv_init(cim_namespace, conn.url.c_str(), conn.user.c_str(), conn.password.c_str()) != 0)
     return "cannot set up the connection to " + url_without_credentials(conn.url);
   return {};

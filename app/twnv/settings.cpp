@@ -142,12 +142,18 @@ const partition_image *find_part(const adapter_record &adapter, part_kind kind,
 }
 
 // The port's block as twboot loads it: the slot in a zeroed 4096-byte image,
-// with an end tag put where trailing padding starts.
+// with an end tag put where trailing padding starts (the option ROM stops at
+// the end tag) and the checksum kept right.
 bool load_block(std::span<const uint8_t> slot, std::vector<uint8_t> &block) {
   block.assign(TWGPXE_EXPCFG_SIZE, 0);
   std::copy(slot.begin(), slot.end(), block.begin());
   if (!bootrom_block_valid(slot))
     return false;
+  const int end = bootrom_option_length(slot.subspan(1));
+  if (end >= 0 && block[static_cast<size_t>(end) + 1] != 0xFF) {
+    block[static_cast<size_t>(end) + 1] = 0xFF;
+    block[0] = static_cast<uint8_t>(block[0] - 0xFF);
+  }
   return true;
 }
 

@@ -146,9 +146,9 @@ bool tlv_partition_framed(std::span<const uint8_t> image) {
   return sum == 0;
 }
 
-// Length of the option data of a block body: the position of the end tag, or
-// where trailing padding begins; -1 when an option runs past the end.
-int option_data_length(std::span<const uint8_t> body) {
+} // namespace
+
+int bootrom_option_length(std::span<const uint8_t> body) {
   int pad_start = -1;
   size_t at = 0;
   while (at < body.size()) {
@@ -168,8 +168,6 @@ int option_data_length(std::span<const uint8_t> body) {
   }
   return at == body.size() ? pad_start : -1;
 }
-
-} // namespace
 
 const char *part_kind_name(part_kind kind) { return row_of(kind).name; }
 
@@ -222,7 +220,7 @@ bool bootrom_block_valid(std::span<const uint8_t> block) {
   uint8_t sum = 0;
   for (uint8_t b : block)
     sum = static_cast<uint8_t>(sum + b);
-  return sum == 0 && option_data_length(block.subspan(1)) >= 0;
+  return sum == 0 && bootrom_option_length(block.subspan(1)) >= 0;
 }
 
 bool partition_validates(const partition_image &part, uint32_t pci_device_id) {

@@ -69,6 +69,10 @@ bool bootrom_per_port(uint32_t pci_device_id);
 std::span<const uint8_t> bootrom_slot(std::span<const uint8_t> image, uint32_t pci_device_id,
                                       unsigned port_index);
 
+// Length of the option data of a block after its checksum byte: the position
+// of the end tag, or where trailing padding begins; -1 when neither ends it.
+int bootrom_option_length(std::span<const uint8_t> body);
+
 // Whether a boot-ROM block is sound: its bytes sum to 0 modulo 256 and its
 // options stay within it.
 bool bootrom_block_valid(std::span<const uint8_t> block);

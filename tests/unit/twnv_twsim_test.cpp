@@ -647,6 +647,18 @@ const password_case password_cases[] = {
 INSTANTIATE_TEST_SUITE_P(sources, password_source, testing::ValuesIn(password_cases),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
+// The certificate is meant to be verified unless --insecure says otherwise;
+// while the transport cannot, the user is told so.
+TEST(twnv_connection, UnverifiedCertificateIsNotKeptQuiet) {
+  twsim_process sim({.preset = "cedar", .https = true});
+  const result checked = twnvtest::run_on(sim, {"list"});
+  EXPECT_EQ(checked.status, 0) << describe(checked);
+  EXPECT_EQ(checked.err, "twnv: warning: this build does not verify the server's certificate yet\n");
+  const result insecure = twnvtest::run_on(sim, {"--insecure", "list"});
+  EXPECT_EQ(insecure.status, 0) << describe(insecure);
+  EXPECT_EQ(insecure.err, "");
+}
+
 // A stalled server ends the command after --timeout with an error instead of
 // hanging. The transport does not apply twnv's timeout yet; enable this test
 // when it does.
@@ -656,6 +668,26 @@ TEST(twnv_connection, DISABLED_StalledServerEndsAfterTimeout) {
   const result r = twnvtest::run_on(sim, {"--timeout", "2", "list"});
   EXPECT_EQ(r.status, 2) << describe(r);
   EXPECT_TRUE(contains(r.err, "twnv: cannot enumerate the adapters")) << describe(r);
+}
+
+// A block whose options end in padding without an end tag reads as twboot
+// reads it: the end tag goes where the padding starts.
+TEST(twnv_show, BlockEndingInPaddingReadsAsTwbootReadsIt) {
+  twsim_process sim({.preset = "cedar"});
+  std::vector<uint8_t> block(4096, 0);
+  const uint8_t items[] = {0xAF, 0x03, 0xD7, 0x01, 0x01};  // boot-image=optionrom, no end tag
+  std::copy(std::begin(items), std::end(items), block.begin() + 1);
+  unsigned sum = 0;
+  for (uint8_t b : block)
+    sum += b;
+  block[0] = static_cast<uint8_t>(-sum);
+  runtest::plant_partition(sim, runtest::cedar, "bootrom-cfg-port0", block);
+  const result report = runtest::twboot(sim, {"-i", "eth0"});
+  ASSERT_TRUE(contains(report.out, "Option ROM only")) << describe(report);
+  const result shown = twnvtest::run_on(sim, {"show", "-i", "eth0"});
+  EXPECT_EQ(shown.status, 0) << describe(shown);
+  EXPECT_TRUE(contains(shown.out, "\n  boot-image=optionrom\n")) << shown.out;
+  EXPECT_TRUE(contains(shown.out, "\n  eth0:\n    link-speed=auto\n")) << shown.out;
 }
 
 // --- Decoding ------------------------------------------------------------------------

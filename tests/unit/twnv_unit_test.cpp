@@ -233,6 +233,33 @@ TEST(twnv_backup_dir, WrittenAndReadBack) {
   EXPECT_EQ(entries, 1u);
 }
 
+// A manifest promising a huge file is refused on the file's size, before
+// anything is read; one whose file was swapped for another, on its hash.
+TEST(twnv_backup_dir, FilesMustBeWhatTheManifestSays) {
+  scratch tmp;
+  ASSERT_EQ(write_backup(small_snapshot(), tmp.dir / "b"), "");
+  const fs::path manifest_path = tmp.dir / "b" / "manifest.json";
+  nlohmann::ordered_json manifest;
+  std::ifstream(manifest_path) >> manifest;
+  manifest["adapters"][0]["partitions"][0]["size"] = 1000000000000000ull;
+  std::ofstream(manifest_path, std::ios::trunc) << manifest.dump();
+  snapshot back;
+  EXPECT_EQ(load_backup(tmp.dir / "b", back),
+            (tmp.dir / "b" / "adapter0-dynamic-cfg.bin").string() + ": size 1024, manifest says 1000000000000000");
+
+  manifest["adapters"][0]["partitions"][0]["size"] = 4096;
+  manifest["adapters"][0]["partitions"][0]["file"] = "adapter0-bootrom-cfg-eth0_odd.bin";
+  std::ofstream(manifest_path, std::ios::trunc) << manifest.dump();
+  snapshot swapped;
+  EXPECT_EQ(load_backup(tmp.dir / "b", swapped),
+            (tmp.dir / "b" / "adapter0-bootrom-cfg-eth0_odd.bin").string() + ": SHA-256 does not match the manifest");
+}
+
+TEST(twnv_json, BytesThatAreNotUtf8DoNotFailTheDocument) {
+  const nlohmann::ordered_json doc = {{"serial", std::string("S\xff\xfeR")}};
+  EXPECT_EQ(json_text(doc), "{\n  \"serial\": \"S\xef\xbf\xbd\xef\xbf\xbdR\"\n}");
+}
+
 TEST(twnv_backup_dir, ManifestMistakesAreNamed) {
   using json = nlohmann::ordered_json;
   const json good = manifest_of(small_snapshot());
