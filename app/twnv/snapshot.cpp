@@ -85,12 +85,19 @@ read_result read_whole(twu_device *dev, part_kind kind) {
     return result;
   }
   const size_t size = nv_part_size(ctx);
-  if (size == 0 && nv_last_error() != 0) {
+  // A size of 0 is both how an empty partition (a board without a boot ROM)
+  // answers and how a failed call ends; a read that answers with no bytes
+  // tells the empty partition apart.
+  if (size == 0) {
+    uint8_t first = 0;
+    const bool empty = nv_read(ctx, &first, 1, 0) == 0 && nv_last_error() == 0;
     nv_close(ctx);
+    if (empty)
+      result.bytes.emplace();
     return result;
   }
   std::vector<uint8_t> bytes(size);
-  if (size > 0 && nv_read_all(ctx, bytes.data(), bytes.size()) != 0) {
+  if (nv_read_all(ctx, bytes.data(), bytes.size()) != 0) {
     nv_close(ctx);
     return result;
   }

@@ -690,6 +690,37 @@ TEST(twnv_show, BlockEndingInPaddingReadsAsTwbootReadsIt) {
   EXPECT_TRUE(contains(shown.out, "\n  eth0:\n    link-speed=auto\n")) << shown.out;
 }
 
+// Boards shipped without a boot ROM have empty boot-ROM partitions: nothing
+// to back up or restore there, and no failure either.
+TEST(twnv_backup, BoardsWithoutBootRom) {
+  const std::string host = R"({"name": "no-rom", "adapters": [
+      {"id": "c0", "family": "CEDAR", "serial": "SCD01R000999",
+       "ports": [{"netif": "eth0", "mac": "02:1d:5a:09:00:10", "pci_addr": "0000:03:00.0"},
+                 {"netif": "eth1", "mac": "02:1d:5a:09:00:11", "pci_addr": "0000:03:00.1", "bootrom_cfg_size": 0}]},
+      {"id": "d0", "family": "DAMSON", "serial": "SDM02R000999", "bootrom_cfg_size": 0,
+       "ports": [{"netif": "eth2", "mac": "02:1d:5a:0a:00:20", "pci_addr": "0000:04:00.0"}]}]})";
+  scratch tmp;
+  const fs::path backup = tmp.dir / "backup";
+  twsim_process sim({.host_json = host});
+  const result shown = twnvtest::run_on(sim, {"show"});
+  EXPECT_EQ(shown.status, 0) << describe(shown);
+  EXPECT_TRUE(contains(shown.out, "  eth1: no-bootrom\n")) << shown.out;
+  EXPECT_TRUE(contains(shown.out, "  eth2: no-bootrom\n")) << shown.out;
+  const result made = twnvtest::run_on(sim, {"backup", "-o", backup.string()});
+  ASSERT_EQ(made.status, 0) << describe(made);
+  std::vector<std::string> files;
+  const json manifest = read_json(backup / "manifest.json");
+  for (const json &adapter : manifest["adapters"])
+    for (const json &part : adapter["partitions"])
+      files.push_back(part["file"]);
+  EXPECT_EQ(files, (std::vector<std::string>{"adapter0-dynamic-cfg.bin", "adapter0-bootrom-cfg-eth0.bin",
+                                             "adapter1-dynamic-cfg.bin"}));
+  ASSERT_EQ(runtest::twboot(sim, {"-y", "-i", "eth0", "msix-limit=64"}).status, 0);
+  const result restored = twnvtest::run_on(sim, {"restore", backup.string(), "--yes"});
+  EXPECT_EQ(restored.status, 0) << describe(restored);
+  EXPECT_EQ(twnvtest::run_on(sim, {"diff", backup.string()}).status, 0);
+}
+
 // --- Decoding ------------------------------------------------------------------------
 
 TEST(twnv_decode, ReadsItemsAndSettingsOfABackupFile) {
