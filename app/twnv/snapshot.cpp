@@ -381,7 +381,12 @@ std::string capture_live(const std::vector<twu_device *> &selected, const captur
       part.kind = kind;
       part.port = port;
       if (!got.bytes) {
-        if (got.absent)
+        // Only virtual functions may lack a dynamic configuration; on an
+        // adapter it is always there, and a backup without it is no backup.
+        const bool all_virtual =
+            std::all_of(adapter.ports.begin(), adapter.ports.end(),
+                        [](const port_record &p) { return p.virtual_function; });
+        if (got.absent && (kind != part_kind::dynamic_cfg || all_virtual))
           return {};
         return "cannot read " + describe_partition(adapter, part);
       }

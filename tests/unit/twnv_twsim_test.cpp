@@ -507,6 +507,18 @@ TEST(twnv_backup, InterruptedLeavesNoBackup) {
   EXPECT_TRUE(fs::is_empty(tmp.dir));
 }
 
+// An adapter whose dynamic configuration opens through none of its ports
+// has no backup, rather than one without it.
+TEST(twnv_backup, DynamicConfigurationIsNeverLeftOut) {
+  scratch tmp;
+  twsim_process sim({.preset = "damson",
+                     .faults_json = runtest::faults(R"({"method": "NVOpen", "when": {"Type": "1"}, "kind": "return", "value": "6"})")});
+  const result r = twnvtest::run_on(sim, {"backup", "-o", (tmp.dir / "backup").string()});
+  EXPECT_EQ(r.status, 2) << describe(r);
+  EXPECT_TRUE(contains(r.err, "twnv: cannot read dynamic-cfg of adapter SDM02R000342; no backup written")) << describe(r);
+  EXPECT_TRUE(fs::is_empty(tmp.dir));
+}
+
 TEST(twnv_backup, NeverWritesOverAnotherBackup) {
   scratch tmp;
   const fs::path backup = tmp.dir / "backup";
