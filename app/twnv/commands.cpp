@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -454,6 +453,71 @@ int twnv_diff(const twnv_options &opts) {
   return changes.empty() ? twnv_status_ok : twnv_status_different;
 }
 
+namespace {
+
+// Every partition of the backup that holds something other than the live
+// adapter, or the reason the backup cannot be restored over it.
+std::string plan_restore(const snapshot &backup, const snapshot &live, const device_list &devices,
+                         std::vector<restore_step> &steps) {
+  for (const adapter_record &a : backup.adapters) {
+    const adapter_record *live_adapter = adapter_by_serial(live, a);
+    for (const partition_image &part : a.partitions) {
+      if (is_factory_default(part.kind))
+        continue;
+      const partition_image *now =
+          live_adapter != nullptr ? counterpart(*live_adapter, part) : nullptr;
+      if (now == nullptr)
+        return describe_partition(a, part) + " is not on the adapter";
+      if (now->bytes.size() != part.bytes.size())
+        return describe_partition(a, part) + " has another size on the adapter";
+      const bool same = is_dynamic(part.kind) ? same_ignoring_generation(now->bytes, part.bytes)
+                                              : now->bytes == part.bytes;
+      if (same)
+        continue;
+      twu_device *dev = nullptr;
+      for (const port_record &p : a.ports)
+        if (dev == nullptr && (part.port.empty() || p.netif == part.port))
+          dev = find_device(devices, p.netif);
+      steps.push_back({&a, &part, now, dev});
+    }
+  }
+  return {};
+}
+
+// Writes each planned partition and says how each ended. The number that
+// did not land.
+int run_restore(const std::vector<restore_step> &steps) {
+  int failures = 0;
+  for (const restore_step &step : steps) {
+    const std::string name = describe_partition(*step.backup_adapter, *step.wanted);
+    if (progress_wanted())
+      std::fprintf(stderr, "writing %s (%zu bytes)\n", name.c_str(), step.wanted->bytes.size());
+    const std::string problem =
+        step.dev == nullptr ? name + ": no port reaches it" : restore_one(step);
+    if (problem.empty()) {
+      std::printf("restored %s (read back identical)\n", name.c_str());
+    } else {
+      std::printf("FAILED %s\n", problem.c_str());
+      error_line("not restored: " + problem);
+      failures++;
+    }
+    std::fflush(stdout);
+  }
+  return failures;
+}
+
+// A partition is judged by the layout of the family it is for, so only once
+// the adapter is known to be the one the backup was taken from.
+std::string check_partitions(const snapshot &backup) {
+  for (const adapter_record &a : backup.adapters)
+    for (const partition_image &part : a.partitions)
+      if (!is_factory_default(part.kind) && !partition_validates(part, a.pci_device_id))
+        return describe_partition(a, part) + " in " + part.file + " does not validate";
+  return {};
+}
+
+} // namespace
+
 int twnv_restore(const twnv_options &opts) {
   if (opts.operands.size() != 1) {
     error_line("restore takes one backup directory");
@@ -471,48 +535,22 @@ int twnv_restore(const twnv_options &opts) {
   }
   snapshot backup;
   std::vector<twu_device *> live_ports;
-  if (std::string e = match_live_ports(loaded, s.devices, opts.ports, backup, live_ports);
-      !e.empty()) {
-    error_line("refused: " + e);
+  std::string refusal = match_live_ports(loaded, s.devices, opts.ports, backup, live_ports);
+  if (refusal.empty())
+    refusal = check_partitions(backup);
+  if (!refusal.empty()) {
+    error_line("refused: " + refusal);
     return twnv_status_error;
   }
-  // Checked against the identity the adapter has, so that a partition is
-  // judged by the layout of the family it is for.
-  for (const adapter_record &a : backup.adapters)
-    for (const partition_image &part : a.partitions)
-      if (!is_factory_default(part.kind) && !partition_validates(part, a.pci_device_id)) {
-        error_line("refused: " + describe_partition(a, part) + " in " + part.file +
-                   " does not validate");
-        return twnv_status_error;
-      }
   snapshot live;
   if (std::string e = capture_live(live_ports, capture_plan{}, live, show_progress); !e.empty()) {
     error_line(e + "; nothing written");
     return twnv_status_error;
   }
-
   std::vector<restore_step> steps;
-  for (const adapter_record &a : backup.adapters) {
-    const adapter_record *live_adapter = adapter_by_serial(live, a);
-    for (const partition_image &part : a.partitions) {
-      if (is_factory_default(part.kind))
-        continue;
-      const partition_image *now = live_adapter != nullptr ? counterpart(*live_adapter, part) : nullptr;
-      if (now == nullptr || now->bytes.size() != part.bytes.size()) {
-        error_line("refused: " + describe_partition(a, part) +
-                   (now == nullptr ? " is not on the adapter" : " has another size on the adapter"));
-        return twnv_status_error;
-      }
-      const bool same = is_dynamic(part.kind) ? same_ignoring_generation(now->bytes, part.bytes)
-                                              : now->bytes == part.bytes;
-      if (same)
-        continue;
-      twu_device *dev = nullptr;
-      for (const port_record &p : a.ports)
-        if (dev == nullptr && (part.port.empty() || p.netif == part.port))
-          dev = find_device(s.devices, p.netif);
-      steps.push_back({&a, &part, now, dev});
-    }
+  if (std::string e = plan_restore(backup, live, s.devices, steps); !e.empty()) {
+    error_line("refused: " + e);
+    return twnv_status_error;
   }
 
   const auto changes = diff_settings(settings_of(live), settings_of(backup));
@@ -533,23 +571,7 @@ int twnv_restore(const twnv_options &opts) {
     std::printf("nothing written\n");
     return twnv_status_failed;
   }
-
-  int failures = 0;
-  for (const restore_step &step : steps) {
-    const std::string name = describe_partition(*step.backup_adapter, *step.wanted);
-    if (progress_wanted())
-      std::fprintf(stderr, "writing %s (%zu bytes)\n", name.c_str(), step.wanted->bytes.size());
-    const std::string problem = step.dev == nullptr ? name + ": no port reaches it" : restore_one(step);
-    if (problem.empty()) {
-      std::printf("restored %s (read back identical)\n", name.c_str());
-    } else {
-      std::printf("FAILED %s\n", problem.c_str());
-      error_line("not restored: " + problem);
-      failures++;
-    }
-    std::fflush(stdout);
-  }
-  if (failures != 0) {
+  if (const int failures = run_restore(steps); failures != 0) {
     std::printf("%d of %zu partition(s) not restored\n", failures, steps.size());
     return twnv_status_failed;
   }
