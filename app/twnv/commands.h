@@ -16,21 +16,21 @@ inline constexpr int twnv_status_failed = 1;
 inline constexpr int twnv_status_error = 2;
 
 struct twnv_options {
-  std::string command;
-  std::vector<std::string> operands;
-  port_selection ports;
-  bool json = false;
-  bool dry_run = false;
-  bool yes = false;
-  bool with_factory_defaults = false;
-  std::string output_dir;
-  twnv_connection conn;
-  twnv_password_source password;
+    std::string command;
+    std::vector<std::string> operands;
+    port_selection ports;
+    bool json = false;
+    bool dry_run = false;
+    bool yes = false;
+    bool with_factory_defaults = false;
+    std::string output_dir;
+    twnv_connection conn;
+    twnv_password_source password;
 };
 
-int twnv_list(const twnv_options &opts);
-int twnv_show(const twnv_options &opts);
-int twnv_backup(const twnv_options &opts);
-int twnv_restore(const twnv_options &opts);
-int twnv_diff(const twnv_options &opts);
-int twnv_decode(const twnv_options &opts);
+int twnv_list(const twnv_options& opts);
+int twnv_show(const twnv_options& opts);
+int twnv_backup(const twnv_options& opts);
+int twnv_restore(const twnv_options& opts);
+int twnv_diff(const twnv_options& opts);
+int twnv_decode(const twnv_options& opts);
