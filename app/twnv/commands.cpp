@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -18,12 +19,27 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
+// Prints formatted text to standard output made safe for a terminal.
+__attribute__((format(printf, 1, 2))) void out(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    va_list again;
+    va_copy(again, args);
+    const int len = std::vsnprintf(nullptr, 0, fmt, args);
+    va_end(args);
+    std::string text(len > 0 ? static_cast<size_t>(len) : 0, '\0');
+    if (len > 0)
+        std::vsnprintf(text.data(), text.size() + 1, fmt, again);
+    va_end(again);
+    std::fputs(terminal_safe(text).c_str(), stdout);
+}
+
 void error_line(const std::string& text) {
-    std::fprintf(stderr, "twnv: %s\n", text.c_str());
+    std::fprintf(stderr, "twnv: %s\n", terminal_safe(text).c_str());
 }
 
 void print_json(const json& doc) {
-    std::printf("%s\n", json_text(doc).c_str());
+    std::fputs((json_text(doc) + "\n").c_str(), stdout);
 }
 
 std::string utc_now() {
@@ -43,8 +59,8 @@ bool progress_wanted() {
 
 void show_progress(const adapter_record& adapter, const partition_image& part) {
     if (progress_wanted())
-        std::fprintf(stderr, "read %s (%zu bytes)\n", describe_partition(adapter, part).c_str(),
-                     part.bytes.size());
+        std::fprintf(stderr, "read %s (%zu bytes)\n",
+                     terminal_safe(describe_partition(adapter, part)).c_str(), part.bytes.size());
 }
 
 const char* family_name(uint32_t pci_device_id) {
@@ -319,18 +335,18 @@ int twnv_list(const twnv_options& opts) {
         print_json({{"format", 1}, {"ports", ports}});
         return twnv_status_ok;
     }
-    std::printf("%-16s %-17s %-24s %-8s %4s %-5s %-3s %-7s %7s %s\n", "INTERFACE", "MAC", "ADAPTER",
-                "FAMILY", "PORT", "FIRST", "VF", "BOOTROM", "SUBTYPE", "FIRMWARE");
+    out("%-16s %-17s %-24s %-8s %4s %-5s %-3s %-7s %7s %s\n", "INTERFACE", "MAC", "ADAPTER",
+        "FAMILY", "PORT", "FIRST", "VF", "BOOTROM", "SUBTYPE", "FIRMWARE");
     for (const json& r : ports) {
         const std::string subtype =
             r["mcfw_subtype"].is_null() ? "-" : std::to_string(r["mcfw_subtype"].get<uint32_t>());
-        std::printf("%-16s %-17s %-24s %-8s %4u %-5s %-3s %-7s %7s %s\n",
-                    r["interface"].get<std::string>().c_str(), r["mac"].get<std::string>().c_str(),
-                    r["adapter"].get<std::string>().c_str(), r["family"].get<std::string>().c_str(),
-                    r["port_index"].get<unsigned>(), r["first_port"].get<bool>() ? "yes" : "no",
-                    r["virtual_function"].get<bool>() ? "yes" : "no",
-                    r["bootrom"].get<bool>() ? "yes" : "no", subtype.c_str(),
-                    r["firmware_version"].get<std::string>().c_str());
+        out("%-16s %-17s %-24s %-8s %4u %-5s %-3s %-7s %7s %s\n",
+            r["interface"].get<std::string>().c_str(), r["mac"].get<std::string>().c_str(),
+            r["adapter"].get<std::string>().c_str(), r["family"].get<std::string>().c_str(),
+            r["port_index"].get<unsigned>(), r["first_port"].get<bool>() ? "yes" : "no",
+            r["virtual_function"].get<bool>() ? "yes" : "no",
+            r["bootrom"].get<bool>() ? "yes" : "no", subtype.c_str(),
+            r["firmware_version"].get<std::string>().c_str());
     }
     return twnv_status_ok;
 }
@@ -367,18 +383,18 @@ int twnv_show(const twnv_options& opts) {
     }
     for (const adapter_record& a : snap.adapters) {
         const shown_adapter shown = split_settings(a, all);
-        std::printf("adapter %s (%s %s, subsystem %s, firmware %s):\n", a.serial.c_str(),
-                    family_name(a.pci_device_id), hex_id(a.pci_device_id, 8).c_str(),
-                    hex_id(a.pci_subsystem_id, 8).c_str(), a.firmware_version.c_str());
+        out("adapter %s (%s %s, subsystem %s, firmware %s):\n", a.serial.c_str(),
+            family_name(a.pci_device_id), hex_id(a.pci_device_id, 8).c_str(),
+            hex_id(a.pci_subsystem_id, 8).c_str(), a.firmware_version.c_str());
         for (const setting& v : shown.adapter)
-            std::printf("  %s=%s\n", v.name.c_str(), v.value.c_str());
+            out("  %s=%s\n", v.name.c_str(), v.value.c_str());
         for (const port_settings& p : shown.ports) {
             if (p.state == port_state::ok)
-                std::printf("  %s:\n", p.port.c_str());
+                out("  %s:\n", p.port.c_str());
             else
-                std::printf("  %s: %s\n", p.port.c_str(), port_state_name(p.state));
+                out("  %s: %s\n", p.port.c_str(), port_state_name(p.state));
             for (const setting& v : p.settings)
-                std::printf("    %s=%s\n", v.name.c_str(), v.value.c_str());
+                out("    %s=%s\n", v.name.c_str(), v.value.c_str());
         }
     }
     return twnv_status_ok;
@@ -412,8 +428,8 @@ int twnv_backup(const twnv_options& opts) {
     size_t count = 0;
     for (const adapter_record& a : snap.adapters)
         count += a.partitions.size();
-    std::printf("backed up %zu partitions of %zu adapters to %s\n", count, snap.adapters.size(),
-                opts.output_dir.c_str());
+    out("backed up %zu partitions of %zu adapters to %s\n", count, snap.adapters.size(),
+        opts.output_dir.c_str());
     return twnv_status_ok;
 }
 
@@ -459,7 +475,7 @@ int twnv_diff(const twnv_options& opts) {
     if (opts.json)
         print_json(diff_json(changes));
     else
-        std::fputs(diff_text(opts.operands[0], after_label, changes).c_str(), stdout);
+        out("%s", diff_text(opts.operands[0], after_label, changes).c_str());
     return changes.empty() ? twnv_status_ok : twnv_status_different;
 }
 
@@ -502,14 +518,14 @@ int run_restore(const std::vector<restore_step>& steps) {
     for (const restore_step& step : steps) {
         const std::string name = describe_partition(*step.backup_adapter, *step.wanted);
         if (progress_wanted())
-            std::fprintf(stderr, "writing %s (%zu bytes)\n", name.c_str(),
+            std::fprintf(stderr, "writing %s (%zu bytes)\n", terminal_safe(name).c_str(),
                          step.wanted->bytes.size());
         const std::string problem =
             step.dev == nullptr ? name + ": no port reaches it" : restore_one(step);
         if (problem.empty()) {
-            std::printf("restored %s (read back identical)\n", name.c_str());
+            out("restored %s (read back identical)\n", name.c_str());
         } else {
-            std::printf("FAILED %s\n", problem.c_str());
+            out("FAILED %s\n", problem.c_str());
             error_line("not restored: " + problem);
             failures++;
         }
@@ -566,26 +582,24 @@ int twnv_restore(const twnv_options& opts) {
     }
 
     const auto changes = diff_settings(settings_of(live), settings_of(backup));
-    std::fputs(diff_text(url_without_credentials(opts.conn.url), opts.operands[0], changes).c_str(),
-               stdout);
+    out("%s", diff_text(url_without_credentials(opts.conn.url), opts.operands[0], changes).c_str());
     if (steps.empty()) {
-        std::printf("nothing to restore: the adapters hold what the backup holds\n");
+        out("nothing to restore: the adapters hold what the backup holds\n");
         return twnv_status_ok;
     }
     for (const restore_step& step : steps)
-        std::printf("to write: %s\n",
-                    describe_partition(*step.backup_adapter, *step.wanted).c_str());
+        out("to write: %s\n", describe_partition(*step.backup_adapter, *step.wanted).c_str());
     if (opts.dry_run) {
-        std::printf("dry run: nothing written\n");
+        out("dry run: nothing written\n");
         return twnv_status_ok;
     }
     std::fflush(stdout);
     if (!opts.yes && !confirmed("Write " + std::to_string(steps.size()) + " partition(s)?")) {
-        std::printf("nothing written\n");
+        out("nothing written\n");
         return twnv_status_failed;
     }
     if (const int failures = run_restore(steps); failures != 0) {
-        std::printf("%d of %zu partition(s) not restored\n", failures, steps.size());
+        out("%d of %zu partition(s) not restored\n", failures, steps.size());
         return twnv_status_failed;
     }
     return twnv_status_ok;
@@ -633,6 +647,6 @@ int twnv_decode(const twnv_options& opts) {
     if (opts.json)
         print_json(decoded);
     else
-        std::fputs(decode_text(decoded).c_str(), stdout);
+        out("%s", decode_text(decoded).c_str());
     return twnv_status_ok;
 }

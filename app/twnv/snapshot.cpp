@@ -327,6 +327,16 @@ std::string describe_partition(const adapter_record& adapter, const partition_im
     return text + " of adapter " + (adapter.serial.empty() ? "(no serial)" : adapter.serial);
 }
 
+std::string terminal_safe(std::string_view text) {
+    std::string safe(text);
+    for (char& c : safe) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\n' && c != '\t') || byte == 0x7F)
+            c = '?';
+    }
+    return safe;
+}
+
 std::string hex_id(uint32_t value, int digits) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%0*x", digits, value);

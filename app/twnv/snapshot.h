@@ -133,5 +133,10 @@ twu_device* find_device(const device_list& list, std::string_view netif);
 // "bootrom-cfg of eth0".
 std::string describe_partition(const adapter_record& adapter, const partition_image& part);
 
+// Text from the server or a backup made safe for a terminal: control
+// characters other than line feed and tab become '?', so that a name cannot
+// carry escape sequences to the user's screen.
+std::string terminal_safe(std::string_view text);
+
 // Hex text of a 32-bit id, "0x0a03".
 std::string hex_id(uint32_t value, int digits = 4);

@@ -260,6 +260,11 @@ TEST(twnv_backup_dir, FilesMustBeWhatTheManifestSays) {
                   ": SHA-256 does not match the manifest");
 }
 
+TEST(twnv_text, ControlCharactersNeverReachTheTerminal) {
+    EXPECT_EQ(terminal_safe("eth0\x1b[2J\r\x07x\x7f\tok\n"), "eth0?[2J??x?\tok\n");
+    EXPECT_EQ(terminal_safe("S\xc3\xa9R"), "S\xc3\xa9R");  // UTF-8 is left as it is
+}
+
 TEST(twnv_json, BytesThatAreNotUtf8DoNotFailTheDocument) {
     const nlohmann::ordered_json doc = {{"serial", std::string("S\xff\xfeR")}};
     EXPECT_EQ(json_text(doc), "{\n  \"serial\": \"S\xef\xbf\xbd\xef\xbf\xbdR\"\n}");
