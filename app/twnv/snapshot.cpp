@@ -62,6 +62,20 @@ bool kind_is_per_port(part_kind kind, uint32_t pci_device_id) {
            bootrom_per_port(pci_device_id);
 }
 
+// An open partition, closed on every way out.
+class nv_handle {
+  public:
+    explicit nv_handle(nv_context* ctx) : ctx_(ctx) {}
+    ~nv_handle() { nv_close(ctx_); }
+    nv_handle(const nv_handle&) = delete;
+    nv_handle& operator=(const nv_handle&) = delete;
+    nv_context* get() const { return ctx_; }
+    explicit operator bool() const { return ctx_ != nullptr; }
+
+  private:
+    nv_context* ctx_;
+};
+
 // Opens the partition: a per-port one only through its own port (another
 // port would open a different partition), an adapter-wide one through any
 // port of the adapter that reaches it.
@@ -80,47 +94,39 @@ struct read_result {
 
 read_result read_whole(twu_device* dev, part_kind kind) {
     read_result result;
-    nv_context* ctx = open_partition(dev, kind);
-    if (ctx == nullptr) {
+    const nv_handle handle(open_partition(dev, kind));
+    if (!handle) {
         result.absent = nv_last_error() == ENOENT;
         return result;
     }
-    const size_t size = nv_part_size(ctx);
+    const size_t size = nv_part_size(handle.get());
     // A size of 0 is both how an empty partition (a board without a boot ROM)
     // answers and how a failed call ends; a read that answers with no bytes
     // tells the empty partition apart.
     if (size == 0) {
         uint8_t first = 0;
-        const bool empty = nv_read(ctx, &first, 1, 0) == 0 && nv_last_error() == 0;
-        nv_close(ctx);
-        if (empty)
+        if (nv_read(handle.get(), &first, 1, 0) == 0 && nv_last_error() == 0)
             result.bytes.emplace();
         return result;
     }
     std::vector<uint8_t> bytes(size);
-    if (nv_read_all(ctx, bytes.data(), bytes.size()) != 0) {
-        nv_close(ctx);
-        return result;
-    }
-    nv_close(ctx);
-    result.bytes = std::move(bytes);
+    if (nv_read_all(handle.get(), bytes.data(), bytes.size()) == 0)
+        result.bytes = std::move(bytes);
     return result;
 }
 
 // Whether the port's own boot-ROM partition opens and holds data; nullopt
 // when asking failed.
 std::optional<bool> probe_own_bootrom(twu_device* dev) {
-    nv_context* ctx = nv_open(dev, NV_PART_BOOTROM_CFG, 0);
-    if (ctx == nullptr) {
+    const nv_handle handle(nv_open(dev, NV_PART_BOOTROM_CFG, 0));
+    if (!handle) {
         if (nv_last_error() == ENOENT)
             return false;
         return std::nullopt;
     }
     uint8_t head[4] = {};
-    const ssize_t got = nv_read(ctx, head, sizeof head, 0);
-    const int err = nv_last_error();
-    nv_close(ctx);
-    if (got <= 0 && err != 0)
+    const ssize_t got = nv_read(handle.get(), head, sizeof head, 0);
+    if (got <= 0 && nv_last_error() != 0)
         return std::nullopt;
     return got > 0;
 }
@@ -348,13 +354,9 @@ std::optional<std::vector<uint8_t>> read_partition(twu_device* dev, part_kind ki
 }
 
 bool write_partition(twu_device* dev, part_kind kind, std::span<const uint8_t> bytes) {
-    nv_context* ctx = open_partition(dev, kind);
-    if (ctx == nullptr)
-        return false;
-    const bool ok =
-        nv_write_all(ctx, bytes.data(), static_cast<uint32_t>(bytes.size()), true, nullptr) == 0;
-    nv_close(ctx);
-    return ok;
+    const nv_handle handle(open_partition(dev, kind));
+    return handle && nv_write_all(handle.get(), bytes.data(), static_cast<uint32_t>(bytes.size()),
+                                  true, nullptr) == 0;
 }
 
 std::string capture_live(const std::vector<twu_device*>& selected, const capture_plan& plan,
