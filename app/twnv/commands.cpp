@@ -158,6 +158,10 @@ std::string match_live_ports(const snapshot& backup, const device_list& devices,
             continue;
         for (const port_record& port : adapter.ports) {
             twu_device* dev = find_device(devices, port.netif);
+            // Virtual functions come and go with the adapter's settings and
+            // hold no partition of their own.
+            if (dev == nullptr && port.virtual_function)
+                continue;
             if (dev == nullptr)
                 return "port " + port.netif + " of the backup is not on the server";
             const twu_device* master = dev->master_port != nullptr ? dev->master_port : dev;

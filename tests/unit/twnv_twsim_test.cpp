@@ -621,6 +621,35 @@ TEST(twnv_backup, ProgressOnATerminal) {
         << restored.out;
 }
 
+// A virtual function of the backup that is gone does not stop a restore (VFs
+// come and go with vf-count and hold no partitions); a physical port does.
+TEST(twnv_restore, VirtualFunctionsMayBeGone) {
+    scratch tmp;
+    const fs::path backup = tmp.dir / "backup";
+    twsim_process sim({.preset = "cedar"});
+    ASSERT_EQ(twnvtest::run_on(sim, {"backup", "-o", backup.string()}).status, 0);
+    ASSERT_EQ(runtest::twboot(sim, {"-y", "-i", "eth1", "msix-limit=64"}).status, 0);
+    json manifest = read_json(backup / "manifest.json");
+    json vf = manifest["adapters"][0]["ports"][1];
+    vf["interface"] = "eth9";
+    vf["virtual_function"] = true;
+    vf["bootrom"] = false;
+    manifest["adapters"][0]["ports"].push_back(vf);
+    write_json(backup / "manifest.json", manifest);
+    const result restored = twnvtest::run_on(sim, {"restore", backup.string(), "--yes"});
+    EXPECT_EQ(restored.status, 0) << describe(restored);
+    EXPECT_TRUE(contains(restored.out, "restored dynamic-cfg of adapter SCD01R000117"))
+        << describe(restored);
+
+    manifest["adapters"][0]["ports"].back()["virtual_function"] = false;
+    write_json(backup / "manifest.json", manifest);
+    const result refused = twnvtest::run_on(sim, {"restore", backup.string(), "--yes"});
+    EXPECT_EQ(refused.status, 2) << describe(refused);
+    EXPECT_TRUE(
+        contains(refused.err, "twnv: refused: port eth9 of the backup is not on the server"))
+        << describe(refused);
+}
+
 // Naming ports restores their adapters only; a port the backup does not hold is an error.
 TEST(twnv_restore, NamedPortsChooseTheAdapters) {
     scratch tmp;
