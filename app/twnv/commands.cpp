@@ -1,0 +1,656 @@
+#include "commands.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <unistd.h>
+
+#include "backup_dir.h"
+#include "settings.h"
+#include "tlv/tlv_partition.h"
+#include "utils/linux/dynamic_cfg.h"
+#include "utils/utils.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+// Prints formatted text to standard output made safe for a terminal.
+__attribute__((format(printf, 1, 2))) void out(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    va_list again;
+    va_copy(again, args);
+    const int len = std::vsnprintf(nullptr, 0, fmt, args);
+    va_end(args);
+    std::string text(len > 0 ? static_cast<size_t>(len) : 0, '\0');
+    if (len > 0)
+        std::vsnprintf(text.data(), text.size() + 1, fmt, again);
+    va_end(again);
+    std::fputs(terminal_safe(text).c_str(), stdout);
+}
+
+void error_line(const std::string& text) {
+    std::fprintf(stderr, "twnv: %s\n", terminal_safe(text).c_str());
+}
+
+void print_json(const json& doc) {
+    std::fputs((json_text(doc) + "\n").c_str(), stdout);
+}
+
+std::string utc_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+// Progress goes to a terminal only; scripts reading standard error see
+// nothing but errors.
+bool progress_wanted() {
+    return isatty(STDERR_FILENO) != 0;
+}
+
+void show_progress(const adapter_record& adapter, const partition_image& part) {
+    if (progress_wanted())
+        std::fprintf(stderr, "read %s (%zu bytes)\n",
+                     terminal_safe(describe_partition(adapter, part)).c_str(), part.bytes.size());
+}
+
+const char* family_name(uint32_t pci_device_id) {
+    switch (twu_device_type(pci_device_id)) {
+    case TWU_DEVICE_TYPE_CEDAR:
+        return "CEDAR";
+    case TWU_DEVICE_TYPE_DAMSON:
+        return "DAMSON";
+    case TWU_DEVICE_TYPE_DAMSON2:
+        return "DAMSON2";
+    default:
+        return "unknown";
+    }
+}
+
+// Connected and enumerated for one command; released at the end of it.
+struct session {
+    device_list devices;
+    bool connected = false;
+    ~session() {
+        if (devices.devs != nullptr)
+            cim_free_twu_devices(devices.devs);
+        if (connected)
+            twnv_disconnect();
+    }
+};
+
+std::string open_session(const twnv_options& opts, session& s) {
+    if (opts.conn.url.empty() || opts.conn.user.empty())
+        return "--url and --user are needed to reach the adapters";
+    twnv_connection conn = opts.conn;
+    if (std::string e = twnv_obtain_password(opts.password, conn); !e.empty())
+        return e;
+    if (std::string e = twnv_connect(conn); !e.empty())
+        return e;
+    s.connected = true;
+    const int count = cim_get_twu_devices(&s.devices.devs);
+    if (count < 0)
+        return "cannot enumerate the adapters at " + url_without_credentials(opts.conn.url) +
+               " (server, user or password)";
+    s.devices.count = count;
+    return {};
+}
+
+std::string read_live(const twnv_options& opts, session& s, const capture_plan& plan,
+                      snapshot& snap, capture_progress progress = nullptr) {
+    std::vector<twu_device*> selected;
+    if (std::string e = select_ports(s.devices, opts.ports, selected); !e.empty())
+        return e;
+    snap.time = utc_now();
+    snap.url = url_without_credentials(opts.conn.url);
+    return capture_live(selected, plan, snap, progress);
+}
+
+json identity_json(const adapter_record& a) {
+    return {{"serial", a.serial},
+            {"family", family_name(a.pci_device_id)},
+            {"pci_device_id", hex_id(a.pci_device_id, 8)},
+            {"pci_subsystem_id", hex_id(a.pci_subsystem_id, 8)},
+            {"mcfw_subtype", a.mcfw_subtype ? json(*a.mcfw_subtype) : json(nullptr)},
+            {"firmware_version", a.firmware_version}};
+}
+
+// Whether the user named this port, by interface name or by MAC address in
+// any spelling twboot accepts.
+bool port_named(const port_record& port, const std::string& name) {
+    if (name == port.netif)
+        return true;
+    char normal[18];
+    return normalise_mac_addr(name.c_str(), normal) != nullptr && port.mac == normal;
+}
+
+// The backup's ports on the server, each checked to belong to the adapter
+// the backup was taken from. The reason on failure.
+std::string match_live_ports(const snapshot& backup, const device_list& devices,
+                             const port_selection& sel, snapshot& wanted,
+                             std::vector<twu_device*>& live_ports) {
+    for (const std::string& name : sel.names) {
+        const bool known = std::any_of(
+            backup.adapters.begin(), backup.adapters.end(), [&](const adapter_record& a) {
+                return std::any_of(a.ports.begin(), a.ports.end(),
+                                   [&](const port_record& p) { return port_named(p, name); });
+            });
+        if (!known)
+            return "port " + name + " is not in the backup";
+    }
+    for (const adapter_record& adapter : backup.adapters) {
+        const bool chosen =
+            sel.names.empty() ||
+            std::any_of(adapter.ports.begin(), adapter.ports.end(), [&](const port_record& p) {
+                return std::any_of(sel.names.begin(), sel.names.end(),
+                                   [&](const std::string& name) { return port_named(p, name); });
+            });
+        if (!chosen)
+            continue;
+        for (const port_record& port : adapter.ports) {
+            twu_device* dev = find_device(devices, port.netif);
+            // Virtual functions come and go with the adapter's settings and
+            // hold no partition of their own.
+            if (dev == nullptr && port.virtual_function)
+                continue;
+            if (dev == nullptr)
+                return "port " + port.netif + " of the backup is not on the server";
+            const twu_device* master = dev->master_port != nullptr ? dev->master_port : dev;
+            if (adapter.serial != master->serial_number ||
+                adapter.pci_device_id != master->pci_device_id)
+                return "identity mismatch on " + port.netif + ": the backup is of adapter " +
+                       adapter.serial + " (device " + hex_id(adapter.pci_device_id, 8) +
+                       "), the server has " + master->serial_number + " (device " +
+                       hex_id(master->pci_device_id, 8) + ")";
+            live_ports.push_back(dev);
+        }
+        wanted.adapters.push_back(adapter);
+    }
+    if (wanted.adapters.empty())
+        return "the backup holds no adapter";
+    return {};
+}
+
+// Two dynamic configurations that differ only in their generation hold the same settings.
+bool same_ignoring_generation(std::vector<uint8_t> a, std::vector<uint8_t> b) {
+    if (a.size() == b.size() && dynamic_cfg_set_generation(a.data(), a.size(), 0) == 0 &&
+        dynamic_cfg_set_generation(b.data(), b.size(), 0) == 0)
+        return a == b;
+    return a == b;
+}
+
+bool is_dynamic(part_kind kind) {
+    return kind == part_kind::dynamic_cfg || kind == part_kind::dynamic_cfg_defaults;
+}
+
+const partition_image* counterpart(const adapter_record& adapter, const partition_image& part) {
+    for (const partition_image& p : adapter.partitions)
+        if (p.kind == part.kind && p.port == part.port)
+            return &p;
+    return nullptr;
+}
+
+const adapter_record* adapter_by_serial(const snapshot& snap, const adapter_record& like) {
+    for (const adapter_record& a : snap.adapters)
+        if (a.serial == like.serial && a.pci_device_id == like.pci_device_id)
+            return &a;
+    return nullptr;
+}
+
+bool confirmed(const std::string& question) {
+    std::fprintf(stderr, "%s [y/N] ", question.c_str());
+    std::fflush(stderr);
+    char line[16] = {};
+    if (std::fgets(line, sizeof line, stdin) == nullptr)
+        return false;
+    std::string answer(line);
+    for (char& c : answer)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return answer == "y\n" || answer == "yes\n";
+}
+
+struct restore_step {
+    const adapter_record* backup_adapter;
+    const partition_image* wanted; // the backup's bytes
+    const partition_image* live;   // what the adapter held when read
+    twu_device* dev;               // the port the partition is reached through
+};
+
+// Writes one partition and reads it back. Empty when it landed, else why not.
+std::string restore_one(const restore_step& step) {
+    const std::string name = describe_partition(*step.backup_adapter, *step.wanted);
+    // Another writer may have changed it since it was read; writing over that
+    // would lose their change silently.
+    const auto before = read_partition(step.dev, step.wanted->kind);
+    if (!before)
+        return name + ": cannot read it again before writing; nothing written";
+    if (*before != step.live->bytes)
+        return name + ": changed on the adapter since it was read; nothing written, run again";
+    std::vector<uint8_t> image = step.wanted->bytes;
+    if (is_dynamic(step.wanted->kind)) {
+        // The firmware takes the copy with the highest generation.
+        const uint32_t live_generation =
+            tlv_get_partition_generation(before->data(), before->size());
+        if (dynamic_cfg_set_generation(image.data(), image.size(), live_generation + 1) != 0)
+            return name + ": the backup's image is not a valid partition; nothing written";
+    }
+    if (!write_partition(step.dev, step.wanted->kind, image))
+        return name + ": write failed; the partition may hold the old or a partial configuration";
+    const auto after = read_partition(step.dev, step.wanted->kind);
+    if (!after)
+        return name + ": written, but cannot be read back to verify";
+    if (*after != image)
+        return name + ": read back differs from what was written";
+    return {};
+}
+
+partition_image guess_partition(const fs::path& path, std::vector<uint8_t> bytes) {
+    partition_image part;
+    part.file = path.filename().string();
+    part.bytes = std::move(bytes);
+    part.kind = part.bytes.size() >= 4 && part.bytes[0] == 0x7A && part.bytes[1] == 0xDA &&
+                        part.bytes[2] == 0x3C && part.bytes[3] == 0x7A
+                    ? part_kind::dynamic_cfg
+                    : part_kind::bootrom_cfg;
+    return part;
+}
+
+json settings_json(const port_settings& p) {
+    json values = json::object();
+    for (const setting& s : p.settings)
+        values[s.name] = s.value;
+    return {{"interface", p.port}, {"state", port_state_name(p.state)}, {"settings", values}};
+}
+
+// The adapter's own settings, as its first port with readable settings has
+// them, and each port's settings apart from those. A port whose value of an
+// adapter-wide setting differs from the adapter's keeps it, so that nothing
+// read is hidden.
+struct shown_adapter {
+    std::vector<setting> adapter;
+    std::vector<port_settings> ports;
+};
+
+shown_adapter split_settings(const adapter_record& a, const std::vector<port_settings>& all) {
+    shown_adapter shown;
+    bool first = true;
+    for (const port_settings& p : all) {
+        if (std::none_of(a.ports.begin(), a.ports.end(),
+                         [&](const port_record& r) { return r.netif == p.port; }))
+            continue;
+        if (first && p.state == port_state::ok) {
+            first = false;
+            for (const setting& s : p.settings)
+                if (s.adapter_wide)
+                    shown.adapter.push_back(s);
+        }
+        port_settings own = p;
+        std::erase_if(own.settings, [&](const setting& s) {
+            return s.adapter_wide &&
+                   std::any_of(shown.adapter.begin(), shown.adapter.end(), [&](const setting& a_s) {
+                       return a_s.name == s.name && a_s.value == s.value;
+                   });
+        });
+        shown.ports.push_back(own);
+    }
+    return shown;
+}
+
+} // namespace
+
+int twnv_list(const twnv_options& opts) {
+    session s;
+    snapshot snap;
+    if (std::string e = open_session(opts, s); !e.empty()) {
+        error_line(e);
+        return twnv_status_error;
+    }
+    capture_plan plan;
+    plan.bootrom = false;
+    if (std::string e = read_live(opts, s, plan, snap); !e.empty()) {
+        error_line(e);
+        return twnv_status_error;
+    }
+    json ports = json::array();
+    for (const adapter_record& a : snap.adapters)
+        for (const port_record& p : a.ports) {
+            json row = {{"interface", p.netif},
+                        {"mac", p.mac},
+                        {"adapter", a.serial},
+                        {"family", family_name(a.pci_device_id)},
+                        {"port_index", p.port_index},
+                        {"first_port", p.master},
+                        {"virtual_function", p.virtual_function},
+                        {"bootrom", p.bootrom},
+                        {"mcfw_subtype", a.mcfw_subtype ? json(*a.mcfw_subtype) : json(nullptr)},
+                        {"firmware_version", a.firmware_version}};
+            ports.push_back(row);
+        }
+    if (opts.json) {
+        print_json({{"format", 1}, {"ports", ports}});
+        return twnv_status_ok;
+    }
+    out("%-16s %-17s %-24s %-8s %4s %-5s %-3s %-7s %7s %s\n", "INTERFACE", "MAC", "ADAPTER",
+        "FAMILY", "PORT", "FIRST", "VF", "BOOTROM", "SUBTYPE", "FIRMWARE");
+    for (const json& r : ports) {
+        const std::string subtype =
+            r["mcfw_subtype"].is_null() ? "-" : std::to_string(r["mcfw_subtype"].get<uint32_t>());
+        out("%-16s %-17s %-24s %-8s %4u %-5s %-3s %-7s %7s %s\n",
+            r["interface"].get<std::string>().c_str(), r["mac"].get<std::string>().c_str(),
+            r["adapter"].get<std::string>().c_str(), r["family"].get<std::string>().c_str(),
+            r["port_index"].get<unsigned>(), r["first_port"].get<bool>() ? "yes" : "no",
+            r["virtual_function"].get<bool>() ? "yes" : "no",
+            r["bootrom"].get<bool>() ? "yes" : "no", subtype.c_str(),
+            r["firmware_version"].get<std::string>().c_str());
+    }
+    return twnv_status_ok;
+}
+
+int twnv_show(const twnv_options& opts) {
+    session s;
+    snapshot snap;
+    if (std::string e = open_session(opts, s); !e.empty()) {
+        error_line(e);
+        return twnv_status_error;
+    }
+    if (std::string e = read_live(opts, s, capture_plan{}, snap); !e.empty()) {
+        error_line(e);
+        return twnv_status_error;
+    }
+    const std::vector<port_settings> all = settings_of(snap);
+    if (opts.json) {
+        json adapters = json::array();
+        for (const adapter_record& a : snap.adapters) {
+            const shown_adapter shown = split_settings(a, all);
+            json entry = identity_json(a);
+            json values = json::object();
+            for (const setting& v : shown.adapter)
+                values[v.name] = v.value;
+            entry["settings"] = values;
+            json ports = json::array();
+            for (const port_settings& p : shown.ports)
+                ports.push_back(settings_json(p));
+            entry["ports"] = ports;
+            adapters.push_back(entry);
+        }
+        print_json({{"format", 1}, {"adapters", adapters}});
+        return twnv_status_ok;
+    }
+    for (const adapter_record& a : snap.adapters) {
+        const shown_adapter shown = split_settings(a, all);
+        out("adapter %s (%s %s, subsystem %s, firmware %s):\n", a.serial.c_str(),
+            family_name(a.pci_device_id), hex_id(a.pci_device_id, 8).c_str(),
+            hex_id(a.pci_subsystem_id, 8).c_str(), a.firmware_version.c_str());
+        for (const setting& v : shown.adapter)
+            out("  %s=%s\n", v.name.c_str(), v.value.c_str());
+        for (const port_settings& p : shown.ports) {
+            if (p.state == port_state::ok)
+                out("  %s:\n", p.port.c_str());
+            else
+                out("  %s: %s\n", p.port.c_str(), port_state_name(p.state));
+            for (const setting& v : p.settings)
+                out("    %s=%s\n", v.name.c_str(), v.value.c_str());
+        }
+    }
+    return twnv_status_ok;
+}
+
+int twnv_backup(const twnv_options& opts) {
+    if (opts.output_dir.empty()) {
+        error_line("backup needs -o DIR");
+        return twnv_status_error;
+    }
+    if (fs::exists(opts.output_dir)) {
+        error_line(opts.output_dir + " already exists; a backup is never written over another");
+        return twnv_status_error;
+    }
+    session s;
+    snapshot snap;
+    if (std::string e = open_session(opts, s); !e.empty()) {
+        error_line(e);
+        return twnv_status_error;
+    }
+    capture_plan plan;
+    plan.factory_defaults = opts.with_factory_defaults;
+    if (std::string e = read_live(opts, s, plan, snap, show_progress); !e.empty()) {
+        error_line(e + "; no backup written");
+        return twnv_status_error;
+    }
+    if (std::string e = write_backup(snap, opts.output_dir); !e.empty()) {
+        error_line(e);
+        return twnv_status_error;
+    }
+    size_t count = 0;
+    for (const adapter_record& a : snap.adapters)
+        count += a.partitions.size();
+    out("backed up %zu partitions of %zu adapters to %s\n", count, snap.adapters.size(),
+        opts.output_dir.c_str());
+    return twnv_status_ok;
+}
+
+int twnv_diff(const twnv_options& opts) {
+    if (opts.operands.empty() || opts.operands.size() > 2) {
+        error_line("diff takes a backup directory, or two");
+        return twnv_status_error;
+    }
+    snapshot before;
+    if (std::string e = load_backup(opts.operands[0], before); !e.empty()) {
+        error_line(e);
+        return twnv_status_error;
+    }
+    snapshot after;
+    std::string after_label;
+    session s;
+    if (opts.operands.size() == 2) {
+        if (std::string e = load_backup(opts.operands[1], after); !e.empty()) {
+            error_line(e);
+            return twnv_status_error;
+        }
+        after_label = opts.operands[1];
+    } else {
+        if (std::string e = open_session(opts, s); !e.empty()) {
+            error_line(e);
+            return twnv_status_error;
+        }
+        snapshot wanted;
+        std::vector<twu_device*> live_ports;
+        if (std::string e = match_live_ports(before, s.devices, opts.ports, wanted, live_ports);
+            !e.empty()) {
+            error_line(e);
+            return twnv_status_error;
+        }
+        before = wanted;
+        if (std::string e = capture_live(live_ports, capture_plan{}, after); !e.empty()) {
+            error_line(e);
+            return twnv_status_error;
+        }
+        after_label = url_without_credentials(opts.conn.url);
+    }
+    const auto changes = diff_settings(settings_of(before), settings_of(after));
+    if (opts.json)
+        print_json(diff_json(changes));
+    else
+        out("%s", diff_text(opts.operands[0], after_label, changes).c_str());
+    return changes.empty() ? twnv_status_ok : twnv_status_different;
+}
+
+namespace {
+
+// Every partition of the backup that holds something other than the live
+// adapter, or the reason the backup cannot be restored over it.
+std::string plan_restore(const snapshot& backup, const snapshot& live, const device_list& devices,
+                         std::vector<restore_step>& steps) {
+    for (const adapter_record& a : backup.adapters) {
+        const adapter_record* live_adapter = adapter_by_serial(live, a);
+        for (const partition_image& part : a.partitions) {
+            if (is_factory_default(part.kind))
+                continue;
+            const partition_image* now =
+                live_adapter != nullptr ? counterpart(*live_adapter, part) : nullptr;
+            if (now == nullptr)
+                return describe_partition(a, part) + " is not on the adapter";
+            if (now->bytes.size() != part.bytes.size())
+                return describe_partition(a, part) + " has another size on the adapter";
+            const bool same = is_dynamic(part.kind)
+                                  ? same_ignoring_generation(now->bytes, part.bytes)
+                                  : now->bytes == part.bytes;
+            if (same)
+                continue;
+            twu_device* dev = nullptr;
+            for (const port_record& p : a.ports)
+                if (dev == nullptr && (part.port.empty() || p.netif == part.port))
+                    dev = find_device(devices, p.netif);
+            steps.push_back({&a, &part, now, dev});
+        }
+    }
+    return {};
+}
+
+// Writes each planned partition and says how each ended. The number that
+// did not land.
+int run_restore(const std::vector<restore_step>& steps) {
+    int failures = 0;
+    for (const restore_step& step : steps) {
+        const std::string name = describe_partition(*step.backup_adapter, *step.wanted);
+        if (progress_wanted())
+            std::fprintf(stderr, "writing %s (%zu bytes)\n", terminal_safe(name).c_str(),
+                         step.wanted->bytes.size());
+        const std::string problem =
+            step.dev == nullptr ? name + ": no port reaches it" : restore_one(step);
+        if (problem.empty()) {
+            out("restored %s (read back identical)\n", name.c_str());
+        } else {
+            out("FAILED %s\n", problem.c_str());
+            error_line("not restored: " + problem);
+            failures++;
+        }
+        std::fflush(stdout);
+    }
+    return failures;
+}
+
+// A partition is judged by the layout of the family it is for, so only once
+// the adapter is known to be the one the backup was taken from.
+std::string check_partitions(const snapshot& backup) {
+    for (const adapter_record& a : backup.adapters)
+        for (const partition_image& part : a.partitions)
+            if (!is_factory_default(part.kind) && !partition_validates(part, a.pci_device_id))
+                return describe_partition(a, part) + " in " + part.file + " does not validate";
+    return {};
+}
+
+} // namespace
+
+int twnv_restore(const twnv_options& opts) {
+    if (opts.operands.size() != 1) {
+        error_line("restore takes one backup directory");
+        return twnv_status_error;
+    }
+    snapshot loaded;
+    if (std::string e = load_backup(opts.operands[0], loaded); !e.empty()) {
+        error_line("refused: " + e);
+        return twnv_status_error;
+    }
+    session s;
+    if (std::string e = open_session(opts, s); !e.empty()) {
+        error_line(e);
+        return twnv_status_error;
+    }
+    snapshot backup;
+    std::vector<twu_device*> live_ports;
+    std::string refusal = match_live_ports(loaded, s.devices, opts.ports, backup, live_ports);
+    if (refusal.empty())
+        refusal = check_partitions(backup);
+    if (!refusal.empty()) {
+        error_line("refused: " + refusal);
+        return twnv_status_error;
+    }
+    snapshot live;
+    if (std::string e = capture_live(live_ports, capture_plan{}, live, show_progress); !e.empty()) {
+        error_line(e + "; nothing written");
+        return twnv_status_error;
+    }
+    std::vector<restore_step> steps;
+    if (std::string e = plan_restore(backup, live, s.devices, steps); !e.empty()) {
+        error_line("refused: " + e);
+        return twnv_status_error;
+    }
+
+    const auto changes = diff_settings(settings_of(live), settings_of(backup));
+    out("%s", diff_text(url_without_credentials(opts.conn.url), opts.operands[0], changes).c_str());
+    if (steps.empty()) {
+        out("nothing to restore: the adapters hold what the backup holds\n");
+        return twnv_status_ok;
+    }
+    for (const restore_step& step : steps)
+        out("to write: %s\n", describe_partition(*step.backup_adapter, *step.wanted).c_str());
+    if (opts.dry_run) {
+        out("dry run: nothing written\n");
+        return twnv_status_ok;
+    }
+    std::fflush(stdout);
+    if (!opts.yes && !confirmed("Write " + std::to_string(steps.size()) + " partition(s)?")) {
+        out("nothing written\n");
+        return twnv_status_failed;
+    }
+    if (const int failures = run_restore(steps); failures != 0) {
+        out("%d of %zu partition(s) not restored\n", failures, steps.size());
+        return twnv_status_failed;
+    }
+    return twnv_status_ok;
+}
+
+int twnv_decode(const twnv_options& opts) {
+    if (opts.operands.size() != 1) {
+        error_line("decode takes one partition file");
+        return twnv_status_error;
+    }
+    const fs::path path = opts.operands[0];
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        error_line("cannot read " + path.string());
+        return twnv_status_error;
+    }
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)),
+                               std::istreambuf_iterator<char>());
+    partition_image part = guess_partition(path, bytes);
+    std::optional<decode_identity> identity;
+    json settings = json::array();
+    // Beside its manifest, the file's kind and adapter are known, and the
+    // settings it holds can be read with the rest of the backup.
+    snapshot backup;
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    if (fs::exists(dir / manifest_name) && load_backup(dir, backup).empty()) {
+        for (const adapter_record& a : backup.adapters)
+            for (const partition_image& p : a.partitions)
+                if (p.file == part.file) {
+                    part.kind = p.kind;
+                    part.port = p.port;
+                    identity = decode_identity{a.pci_device_id, a.mcfw_subtype};
+                    if (is_factory_default(p.kind))
+                        continue;
+                    snapshot one;
+                    one.adapters.push_back(a);
+                    for (const port_settings& ps : settings_of(one))
+                        if (p.port.empty() || ps.port == p.port)
+                            settings.push_back(settings_json(ps));
+                }
+    }
+    json decoded = decode_partition(part, identity);
+    if (identity)
+        decoded["settings"] = settings;
+    if (opts.json)
+        print_json(decoded);
+    else
+        out("%s", decode_text(decoded).c_str());
+    return twnv_status_ok;
+}

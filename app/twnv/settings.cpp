@@ -1,0 +1,512 @@
+#include "settings.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "tlv/tlv_partition.h"
+#include "twgpxe/dyncfg_accessors.h"
+#include "twgpxe/dyncfg_layout.h"
+#include "twgpxe/gpxeapi.h"
+#include "twgpxe/options.h"
+#include "twgpxe/pci_ids.h"
+#include "twgpxe/twgpxe.h"
+#include "twgpxe/twgpxe_utils.h"
+#include "utils/linux/dynamic_cfg.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+void quiet_printer(twgpxe_log_type, const char*) {}
+int accept_all(int, twgpxe_option_ref*) {
+    return 1;
+}
+
+// The engine, released on every path.
+struct engine_owner {
+    twgpxe_context* ctxt = nullptr;
+    ~engine_owner() {
+        if (ctxt != nullptr)
+            twgpxe_fini(ctxt);
+    }
+};
+
+uint32_t enum_value(const twgpxe_option_ref* ref) {
+    switch (ref->option->type) {
+    case twgpxe_type_enum:
+        return ref->data.byte;
+    case twgpxe_type_enum16:
+        return ref->data.u16;
+    default:
+        return ref->data.u32;
+    }
+}
+
+// The symbol twboot accepts for an enumerated value: the visible one where
+// there is one, else a hidden alias; the number when no symbol has it.
+std::string enum_word(const twgpxe_option_ref* ref) {
+    const uint32_t value = enum_value(ref);
+    const char* hidden = nullptr;
+    for (const twgpxe_enum_data* s = ref->option->enum_data; s != nullptr && s->symbol != nullptr;
+         ++s) {
+        if (s->value != value || s->symbol[0] == '\0')
+            continue;
+        if (!s->hidden)
+            return s->symbol;
+        if (hidden == nullptr)
+            hidden = s->symbol;
+    }
+    return hidden != nullptr ? hidden : std::to_string(value);
+}
+
+std::string value_word(const twgpxe_option_ref* ref) {
+    switch (ref->option->type) {
+    case twgpxe_type_bool:
+        return ref->data.byte ? "enabled" : "disabled";
+    case twgpxe_type_int8:
+        return std::to_string(ref->data.byte);
+    case twgpxe_type_uint16:
+        return std::to_string(ref->data.u16);
+    case twgpxe_type_uint32:
+        return std::to_string(ref->data.u32);
+    case twgpxe_type_uint64:
+        return std::to_string(ref->data.u64);
+    case twgpxe_type_enum:
+    case twgpxe_type_enum16:
+    case twgpxe_type_enum32:
+        return enum_word(ref);
+    case twgpxe_type_string:
+        return ref->data.string != nullptr ? ref->data.string : "";
+    case twgpxe_type_tristate:
+        return ref->data.i16 == TWGPXE_DEFAULT ? "default"
+               : ref->data.i16 == TWGPXE_FALSE ? "disabled"
+                                               : "enabled";
+    case twgpxe_type_ipv4: {
+        const auto a = static_cast<uint32_t>(ref->data.ip_address);
+        char text[20];
+        std::snprintf(text, sizeof text, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFFu,
+                      (a >> 8) & 0xFFu, a & 0xFFu);
+        return text;
+    }
+    default:
+        return {};
+    }
+}
+
+// The low byte of the value, which decides whether the report shows a row's children.
+uint8_t low_byte(const twgpxe_option_ref* ref) {
+    switch (ref->option->type) {
+    case twgpxe_type_uint16:
+    case twgpxe_type_enum16:
+        return static_cast<uint8_t>(ref->data.u16);
+    case twgpxe_type_tristate:
+        return static_cast<uint8_t>(ref->data.i16);
+    case twgpxe_type_enum32:
+    case twgpxe_type_uint32:
+        return static_cast<uint8_t>(ref->data.u32);
+    case twgpxe_type_uint64:
+        return static_cast<uint8_t>(ref->data.u64);
+    case twgpxe_type_string:
+        return ref->data.string != nullptr ? static_cast<uint8_t>(ref->data.string[0]) : 0;
+    default:
+        return ref->data.byte;
+    }
+}
+
+// Walks the rows the way twboot's report lists them, so that exactly the
+// settings it prints are collected, in its order.
+void collect(twgpxe_context* ctxt, twgpxe_option_ref* ref, int depth, std::vector<setting>& out) {
+    while (ref != nullptr && ref->option->type != twgpxe_type_end && depth < 8) {
+        const twgpxe_option_data* option = ref->option;
+        const bool exists =
+            twgpxe_option_location_for_dev(ctxt, ref) != twgpxe_location_nonexistent;
+        if (exists && option->name != nullptr && option->name[0] != '\0')
+            out.push_back({option->name, value_word(ref), option->clear_scope == twgpxe_cs_global});
+        bool children = option->child_tag != TWGPXE_NO_TAG;
+        if (children && option->show_children_condition != nullptr &&
+            option->show_children_condition(low_byte(ref)) == 0)
+            children = !exists;
+        if (children)
+            collect(ctxt, twgpxe_find_option(ctxt, option->child_tag), depth + 1, out);
+        if (option->sibling_tag == TWGPXE_NO_TAG)
+            return;
+        ref = twgpxe_find_option(ctxt, option->sibling_tag);
+    }
+}
+
+const partition_image* find_part(const adapter_record& adapter, part_kind kind,
+                                 const std::string& port) {
+    for (const partition_image& part : adapter.partitions)
+        if (part.kind == kind && part.port == port)
+            return &part;
+    return nullptr;
+}
+
+// The port's block as twboot loads it: the slot in a zeroed 4096-byte image,
+// with an end tag put where trailing padding starts (the option ROM stops at
+// the end tag) and the checksum kept right.
+bool load_block(std::span<const uint8_t> slot, std::vector<uint8_t>& block) {
+    block.assign(TWGPXE_EXPCFG_SIZE, 0);
+    std::copy(slot.begin(), slot.end(), block.begin());
+    if (!bootrom_block_valid(slot))
+        return false;
+    const int end = bootrom_option_length(slot.subspan(1));
+    if (end >= 0 && block[static_cast<size_t>(end) + 1] != 0xFF) {
+        block[static_cast<size_t>(end) + 1] = 0xFF;
+        block[0] = static_cast<uint8_t>(block[0] - 0xFF);
+    }
+    return true;
+}
+
+port_settings read_port(const adapter_record& adapter, const port_record& port,
+                        const std::vector<uint8_t>* block_source, const partition_image* dyn) {
+    port_settings result;
+    result.port = port.netif;
+    result.adapter = adapter.serial;
+    if (!port.bootrom) {
+        result.state = port_state::no_bootrom;
+        return result;
+    }
+    if (block_source == nullptr || !tw_is_supported_device(adapter.pci_device_id)) {
+        result.state = port_state::missing;
+        return result;
+    }
+    std::vector<uint8_t> block;
+    const auto slot = bootrom_slot(*block_source, adapter.pci_device_id, port.port_index);
+    if (slot.empty() || !load_block(slot, block)) {
+        result.state = port_state::corrupt_block;
+        return result;
+    }
+    if (dyn == nullptr || !partition_validates(*dyn, adapter.pci_device_id)) {
+        result.state = port_state::bad_dynamic_cfg;
+        return result;
+    }
+    std::vector<uint8_t> dyn_image = dyn->bytes;
+    static const char* const no_words[] = {nullptr};
+    engine_owner engine;
+    engine.ctxt = twgpxe_init_with_subtype(adapter.pci_device_id, port.port_index,
+                                           adapter.mcfw_subtype.value_or(TWGPXE_SUBTYPE_UNKNOWN),
+                                           block.data(), TWGPXE_EXPCFG_SIZE, dyn_image.data(),
+                                           static_cast<int>(dyn_image.size()), no_words, 0,
+                                           quiet_printer, twgpxe_lt_silent, accept_all);
+    if (engine.ctxt == nullptr) {
+        result.state = port_state::missing;
+        return result;
+    }
+    if (!twgpxe_validate_config_block(engine.ctxt, 1)) {
+        result.state = port_state::corrupt_block;
+        return result;
+    }
+    if (gpxe_pf_count_supported(engine.ctxt)) {
+        uint8_t number = DYNCFG_NO_PORT;
+        if (infer_port_number(engine.ctxt, &number) != 0) {
+            result.state = port_state::bad_dynamic_cfg;
+            return result;
+        }
+        if (number == DYNCFG_NO_PORT) {
+            result.state = port_state::not_enabled;
+            return result;
+        }
+    }
+    if (twgpxe_read_all_options(engine.ctxt) != 0) {
+        result.state = port_state::corrupt_block;
+        return result;
+    }
+    collect(engine.ctxt, &engine.ctxt->options[0], 0, result.settings);
+    return result;
+}
+
+std::string hex_bytes(std::span<const uint8_t> bytes) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    for (uint8_t b : bytes) {
+        text.push_back(hex[b >> 4]);
+        text.push_back(hex[b & 0xF]);
+    }
+    return text;
+}
+
+struct tlv_name_row {
+    uint32_t family; // the tag's upper 16 bits
+    const char* name;
+};
+
+constexpr tlv_name_row tlv_names[] = {
+    {0x7A3C, "partition framing"},
+    {0x1006, "firmware version"},
+    {0x0005, "partition subtype"},
+    {0x1003, "per-port VPD"},
+    {0x1020, "adapter VPD"},
+    {TLV_TAG_PCIE_CONFIG >> 16, "PCIe configuration"},
+    {TLV_TAG_FIRMWARE_OPTIONS >> 16, "firmware options"},
+    {TLV_TAG_GLOBAL_PORT_MODE >> 16, "port mode"},
+    {TLV_TAG_PRIVILEGE_MASK_ADD >> 16, "privileges added"},
+    {TLV_TAG_PRIVILEGE_MASK_REM >> 16, "privileges removed"},
+    {TLV_TAG_PRIVILEGE_MASK_ADD_ALL_PFS >> 16, "privileges added on all PFs"},
+    {TLV_TAG_OCSD >> 16, "OCSD"},
+    {TLV_TAG_DESCRIPTOR_CACHE_CONFIG >> 16, "descriptor caches"},
+    {TLV_TAG_RX_EVENT_MERGING_CONFIG >> 16, "RX event merging"},
+    {TLV_TAG_L3XUDP_PORTS >> 16, "L3 UDP encapsulation ports"},
+    {TLV_TAG_BUNDLE_UPDATE_DISABLED >> 16, "bundle update disabled"},
+    {TLV_TAG_ALTERNATE_SENSOR_LIMITS >> 16, "sensor limits"},
+    {0x1008, "per-PF PCIe configuration"},
+    {0x1012, "vSwitch type"},
+    {0x1013, "vport VLAN tag"},
+    {0x101B, "rate limit"},
+};
+
+std::string tlv_record_name(uint32_t tag) {
+    if (tag == TLV_TAG_PARTITION_HEADER)
+        return "partition header";
+    if (tag == TLV_TAG_PARTITION_TRAILER)
+        return "partition trailer";
+    for (const tlv_name_row& row : tlv_names)
+        if (row.family == tag >> 16)
+            return row.name;
+    return "";
+}
+
+json decode_dynamic(const partition_image& part) {
+    json items = json::array();
+    const std::span<const uint8_t> bytes = part.bytes;
+    size_t at = 0;
+    while (at + 8 <= bytes.size()) {
+        const uint32_t tag = tlv_word_read(bytes.data() + at);
+        if (tag == TLV_TAG_END || tag == 0xFFFFFFFFu) // erased flash follows the end
+            break;
+        const uint32_t length = tlv_word_read(bytes.data() + at + 4);
+        if (length > bytes.size() - at - 8)
+            break;
+        char tag_text[16];
+        std::snprintf(tag_text, sizeof tag_text, "0x%08x", tag);
+        items.push_back({{"tag", tag_text},
+                         {"length", length},
+                         {"record", tlv_record_name(tag)},
+                         {"value", hex_bytes(bytes.subspan(at + 8, length))}});
+        at += 8 + ((length + 3) & ~3u);
+    }
+    return items;
+}
+
+const char* block_setting_name(uint16_t tag) {
+    for (int i = 0; i + 1 < twgpxe_option_count; i++)
+        if (options[i].tag == tag && options[i].name != nullptr)
+            return options[i].name;
+    return "";
+}
+
+// Items of one block: top-level items, and the inner items of an
+// encapsulating item under their 16-bit tags.
+json decode_block(std::span<const uint8_t> block) {
+    json items = json::array();
+    size_t at = 1;
+    while (at < block.size()) {
+        const uint8_t tag = block[at];
+        if (tag == 0) {
+            at++;
+            continue;
+        }
+        if (tag == 0xFF || at + 1 >= block.size())
+            break;
+        const size_t length = block[at + 1];
+        if (at + 2 + length > block.size())
+            break;
+        const auto value = block.subspan(at + 2, length);
+        if (tag == 0xAF) {
+            size_t in = 0;
+            while (in + 2 <= value.size()) {
+                if (value[in] == 0) {
+                    in++;
+                    continue;
+                }
+                const size_t inner_len = value[in + 1];
+                if (in + 2 + inner_len > value.size())
+                    break;
+                const uint16_t full = static_cast<uint16_t>(0xAF00 | value[in]);
+                char tag_text[8];
+                std::snprintf(tag_text, sizeof tag_text, "0x%04x", full);
+                items.push_back({{"tag", tag_text},
+                                 {"setting", block_setting_name(full)},
+                                 {"value", hex_bytes(value.subspan(in + 2, inner_len))}});
+                in += 2 + inner_len;
+            }
+        } else {
+            char tag_text[8];
+            std::snprintf(tag_text, sizeof tag_text, "0x%02x", tag);
+            items.push_back({{"tag", tag_text}, {"setting", ""}, {"value", hex_bytes(value)}});
+        }
+        at += 2 + length;
+    }
+    return items;
+}
+
+} // namespace
+
+const char* port_state_name(port_state state) {
+    switch (state) {
+    case port_state::ok:
+        return "ok";
+    case port_state::no_bootrom:
+        return "no-bootrom";
+    case port_state::not_enabled:
+        return "not-enabled";
+    case port_state::corrupt_block:
+        return "corrupt-block";
+    case port_state::bad_dynamic_cfg:
+        return "bad-dynamic-cfg";
+    case port_state::missing:
+        return "missing";
+    }
+    return "missing";
+}
+
+std::vector<port_settings> settings_of(const snapshot& snap) {
+    std::vector<port_settings> all;
+    for (const adapter_record& adapter : snap.adapters) {
+        const partition_image* dyn = find_part(adapter, part_kind::dynamic_cfg, "");
+        for (const port_record& port : adapter.ports) {
+            const std::string owner = bootrom_per_port(adapter.pci_device_id) ? port.netif : "";
+            const partition_image* bootrom = find_part(adapter, part_kind::bootrom_cfg, owner);
+            all.push_back(
+                read_port(adapter, port, bootrom != nullptr ? &bootrom->bytes : nullptr, dyn));
+        }
+    }
+    return all;
+}
+
+std::vector<setting_change> diff_settings(const std::vector<port_settings>& before,
+                                          const std::vector<port_settings>& after) {
+    std::vector<setting_change> changes;
+    auto find_port = [](const std::vector<port_settings>& list, const std::string& name) {
+        auto it = std::find_if(list.begin(), list.end(),
+                               [&](const port_settings& p) { return p.port == name; });
+        return it == list.end() ? nullptr : &*it;
+    };
+    auto compare = [&](const std::string& port, const port_settings* old_side,
+                       const port_settings* new_side) {
+        static const std::vector<setting> none;
+        const auto& olds = old_side != nullptr ? old_side->settings : none;
+        const auto& news = new_side != nullptr ? new_side->settings : none;
+        for (const setting& n : news) {
+            auto it = std::find_if(olds.begin(), olds.end(),
+                                   [&](const setting& o) { return o.name == n.name; });
+            if (it == olds.end())
+                changes.push_back({port, n.name, std::nullopt, n.value});
+            else if (it->value != n.value)
+                changes.push_back({port, n.name, it->value, n.value});
+        }
+        for (const setting& o : olds)
+            if (std::none_of(news.begin(), news.end(),
+                             [&](const setting& n) { return n.name == o.name; }))
+                changes.push_back({port, o.name, o.value, std::nullopt});
+    };
+    for (const port_settings& p : after)
+        compare(p.port, find_port(before, p.port), &p);
+    for (const port_settings& p : before)
+        if (find_port(after, p.port) == nullptr)
+            compare(p.port, &p, nullptr);
+    return changes;
+}
+
+std::string diff_text(const std::string& from_label, const std::string& to_label,
+                      const std::vector<setting_change>& changes) {
+    if (changes.empty())
+        return {};
+    std::string text = "--- " + from_label + "\n+++ " + to_label + "\n";
+    std::string port;
+    for (const setting_change& c : changes) {
+        if (c.port != port) {
+            port = c.port;
+            text += "@@ " + port + " @@\n";
+        }
+        if (c.old_value)
+            text += "-" + c.name + "=" + *c.old_value + "\n";
+        if (c.new_value)
+            text += "+" + c.name + "=" + *c.new_value + "\n";
+    }
+    return text;
+}
+
+nlohmann::ordered_json diff_json(const std::vector<setting_change>& changes) {
+    json list = json::array();
+    for (const setting_change& c : changes)
+        list.push_back({{"port", c.port},
+                        {"setting", c.name},
+                        {"old", c.old_value ? json(*c.old_value) : json(nullptr)},
+                        {"new", c.new_value ? json(*c.new_value) : json(nullptr)}});
+    return {{"format", 1}, {"changes", list}};
+}
+
+nlohmann::ordered_json decode_partition(const partition_image& part,
+                                        const std::optional<decode_identity>& identity) {
+    json out = {{"format", 1},
+                {"kind", part_kind_name(part.kind)},
+                {"size", part.bytes.size()},
+                {"sha256", sha256_hex(part.bytes)}};
+    const uint32_t device = identity ? identity->pci_device_id : 0;
+    if (part.kind == part_kind::dynamic_cfg || part.kind == part_kind::dynamic_cfg_defaults) {
+        out["validates"] = partition_validates(part, device);
+        out["generation"] = tlv_get_partition_generation(part.bytes.data(), part.bytes.size());
+        out["items"] = decode_dynamic(part);
+        return out;
+    }
+    json blocks = json::array();
+    const auto layout = identity ? bootrom_layout_of(device) : std::nullopt;
+    const size_t slot_len =
+        layout ? layout->slot_length : std::min<size_t>(part.bytes.size(), 4096);
+    const unsigned slots = layout ? layout->slots : 1;
+    bool all_valid = true;
+    for (unsigned slot = 0; slot < slots; slot++) {
+        const size_t offset = slot * slot_len;
+        if (offset >= part.bytes.size())
+            break;
+        const auto block = std::span<const uint8_t>(part.bytes)
+                               .subspan(offset, std::min(slot_len, part.bytes.size() - offset));
+        const bool valid = bootrom_block_valid(block);
+        all_valid = all_valid && valid;
+        blocks.push_back({{"slot", slot}, {"validates", valid}, {"items", decode_block(block)}});
+    }
+    out["validates"] = all_valid;
+    out["blocks"] = blocks;
+    return out;
+}
+
+std::string decode_text(const nlohmann::ordered_json& decoded) {
+    std::string text = "kind " + decoded["kind"].get<std::string>() + ", " +
+                       std::to_string(decoded["size"].get<size_t>()) + " bytes, " +
+                       (decoded["validates"].get<bool>() ? "validates" : "DOES NOT VALIDATE") +
+                       "\n";
+    if (decoded.contains("generation"))
+        text += "generation " + std::to_string(decoded["generation"].get<uint32_t>()) + "\n";
+    auto item_line = [](const json& item) {
+        std::string line = "  " + item["tag"].get<std::string>();
+        if (item.contains("length"))
+            line += " len " + std::to_string(item["length"].get<uint32_t>());
+        const std::string name = item.contains("record") ? item["record"].get<std::string>()
+                                                         : item["setting"].get<std::string>();
+        if (!name.empty())
+            line += " (" + name + ")";
+        return line + " " + item["value"].get<std::string>() + "\n";
+    };
+    if (decoded.contains("items"))
+        for (const json& item : decoded["items"])
+            text += item_line(item);
+    if (decoded.contains("blocks"))
+        for (const json& block : decoded["blocks"]) {
+            if (block["items"].empty() && block["validates"].get<bool>())
+                continue;
+            text += "block " + std::to_string(block["slot"].get<unsigned>()) +
+                    (block["validates"].get<bool>() ? "" : " (does not validate)") + "\n";
+            for (const json& item : block["items"])
+                text += item_line(item);
+        }
+    if (decoded.contains("settings"))
+        for (const json& port : decoded["settings"]) {
+            text += port["interface"].get<std::string>() + ":\n";
+            for (const auto& [name, value] : port["settings"].items())
+                text += "  " + name + "=" + value.get<std::string>() + "\n";
+        }
+    return text;
+}

@@ -1,0 +1,445 @@
+#include "snapshot.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "tlv/tlv_partition.h"
+#include "utils/linux/dynamic_cfg.h"
+#include "utils/nv_shared.h"
+#include "utils/utils.h"
+
+namespace {
+
+struct kind_row {
+    part_kind kind;
+    const char* name;
+    nv_part_type type;
+};
+
+constexpr kind_row kind_table[] = {
+    {part_kind::bootrom_cfg, "bootrom-cfg", NV_PART_BOOTROM_CFG},
+    {part_kind::dynamic_cfg, "dynamic-cfg", NV_PART_DYNAMIC_CFG},
+    {part_kind::bootrom_cfg_defaults, "bootrom-cfg-defaults", NV_PART_BOOTROM_CFG_DEFAULTS},
+    {part_kind::dynamic_cfg_defaults, "dynamic-cfg-defaults", NV_PART_DYNAMIC_CFG_DEFAULTS},
+};
+
+const kind_row& row_of(part_kind kind) {
+    for (const kind_row& row : kind_table)
+        if (row.kind == kind)
+            return row;
+    return kind_table[0];
+}
+
+// Controller firmware subtypes in the order the adapter is asked about them;
+// the same order twboot uses, so both pick the same board tables.
+constexpr uint32_t mcfw_subtypes[] = {0,  6,  18, 19, 20, 21, 22, 23, 24, 25, 26,
+                                      27, 28, 29, 31, 32, 33, 34, 35, 40, 37, 38,
+                                      42, 43, 44, 45, 47, 46, 39, 48, 49, 50, 51};
+
+// The first subtype whose controller firmware partition the adapter holds.
+// A probe that got no answer stops the search: the unasked subtype may be the
+// adapter's own.
+std::optional<uint32_t> find_mcfw_subtype(twu_device* dev, std::string& error) {
+    for (uint32_t candidate : mcfw_subtypes) {
+        twu_device* holder = nullptr;
+        if (nv_exists(dev, NV_PART_MCFW, candidate, &holder))
+            return candidate;
+        if (const int err = nv_last_error(); err != 0 && err != ENOENT) {
+            error = "cannot ask " + std::string(dev->netif_name) +
+                    " for its controller firmware subtype";
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+bool kind_is_per_port(part_kind kind, uint32_t pci_device_id) {
+    return (kind == part_kind::bootrom_cfg || kind == part_kind::bootrom_cfg_defaults) &&
+           bootrom_per_port(pci_device_id);
+}
+
+// An open partition, closed on every way out.
+class nv_handle {
+  public:
+    explicit nv_handle(nv_context* ctx) : ctx_(ctx) {}
+    ~nv_handle() { nv_close(ctx_); }
+    nv_handle(const nv_handle&) = delete;
+    nv_handle& operator=(const nv_handle&) = delete;
+    nv_context* get() const { return ctx_; }
+    explicit operator bool() const { return ctx_ != nullptr; }
+
+  private:
+    nv_context* ctx_;
+};
+
+// Opens the partition: a per-port one only through its own port (another
+// port would open a different partition), an adapter-wide one through any
+// port of the adapter that reaches it.
+nv_context* open_partition(twu_device* dev, part_kind kind) {
+    const nv_part_type type = nv_type_of(kind);
+    if (kind_is_per_port(kind, dev->pci_device_id))
+        return nv_open(dev, type, 0);
+    twu_device* opened = nullptr;
+    return nv_open_ports(dev, type, 0, &opened, false);
+}
+
+struct read_result {
+    std::optional<std::vector<uint8_t>> bytes;
+    bool absent = false; // no port opens it: the adapter has no such partition
+};
+
+read_result read_whole(twu_device* dev, part_kind kind) {
+    read_result result;
+    const nv_handle handle(open_partition(dev, kind));
+    if (!handle) {
+        result.absent = nv_last_error() == ENOENT;
+        return result;
+    }
+    const size_t size = nv_part_size(handle.get());
+    // A size of 0 is both how an empty partition (a board without a boot ROM)
+    // answers and how a failed call ends; a read that answers with no bytes
+    // tells the empty partition apart.
+    if (size == 0) {
+        uint8_t first = 0;
+        if (nv_read(handle.get(), &first, 1, 0) == 0 && nv_last_error() == 0)
+            result.bytes.emplace();
+        return result;
+    }
+    std::vector<uint8_t> bytes(size);
+    if (nv_read_all(handle.get(), bytes.data(), bytes.size()) == 0)
+        result.bytes = std::move(bytes);
+    return result;
+}
+
+// Whether the port's own boot-ROM partition opens and holds data; nullopt
+// when asking failed.
+std::optional<bool> probe_own_bootrom(twu_device* dev) {
+    const nv_handle handle(nv_open(dev, NV_PART_BOOTROM_CFG, 0));
+    if (!handle) {
+        if (nv_last_error() == ENOENT)
+            return false;
+        return std::nullopt;
+    }
+    uint8_t head[4] = {};
+    const ssize_t got = nv_read(handle.get(), head, sizeof head, 0);
+    if (got <= 0 && nv_last_error() != 0)
+        return std::nullopt;
+    return got > 0;
+}
+
+port_record port_of(const twu_device* dev) {
+    port_record port;
+    port.netif = dev->netif_name;
+    port.mac = dev->mac_addr;
+    port.pci_addr = dev->pci_addr;
+    port.port_index = dev->port_index;
+    port.master = dev->master_port == dev;
+    port.virtual_function = twu_maybe_vf(dev);
+    return port;
+}
+
+// A quiet check of the TLV partition framing; the library's own check prints
+// what it finds wrong, which must not end up inside a JSON document.
+bool tlv_partition_framed(std::span<const uint8_t> image) {
+    if (image.size() < 40 || image.size() % 4 != 0)
+        return false;
+    if (tlv_word_read(image.data()) != TLV_TAG_PARTITION_HEADER)
+        return false;
+    const uint32_t total = tlv_word_read(image.data() + 16);
+    if (total < 40 || total % 4 != 0 || total > image.size())
+        return false;
+    if (tlv_word_read(image.data() + total - 20) != TLV_TAG_PARTITION_TRAILER)
+        return false;
+    uint32_t sum = 0;
+    for (size_t at = 0; at < total; at += 4)
+        sum += tlv_word_read(image.data() + at);
+    return sum == 0;
+}
+
+} // namespace
+
+int bootrom_option_length(std::span<const uint8_t> body) {
+    int pad_start = -1;
+    size_t at = 0;
+    while (at < body.size()) {
+        const uint8_t tag = body[at];
+        if (tag == 0) {
+            if (pad_start < 0)
+                pad_start = static_cast<int>(at);
+            at++;
+            continue;
+        }
+        if (tag == 0xFF)
+            return static_cast<int>(at);
+        if (at + 1 >= body.size())
+            return -1;
+        pad_start = -1;
+        at += 2 + body[at + 1];
+    }
+    return at == body.size() ? pad_start : -1;
+}
+
+const char* part_kind_name(part_kind kind) {
+    return row_of(kind).name;
+}
+
+std::optional<part_kind> part_kind_from_name(std::string_view name) {
+    for (const kind_row& row : kind_table)
+        if (name == row.name)
+            return row.kind;
+    return std::nullopt;
+}
+
+nv_part_type nv_type_of(part_kind kind) {
+    return row_of(kind).type;
+}
+
+bool is_factory_default(part_kind kind) {
+    return kind == part_kind::bootrom_cfg_defaults || kind == part_kind::dynamic_cfg_defaults;
+}
+
+std::optional<bootrom_layout> bootrom_layout_of(uint32_t pci_device_id) {
+    switch (twu_device_type(pci_device_id)) {
+    case TWU_DEVICE_TYPE_CEDAR:
+        return bootrom_layout{4096, 1};
+    case TWU_DEVICE_TYPE_DAMSON:
+    case TWU_DEVICE_TYPE_DAMSON2:
+        return bootrom_layout{2048, 16};
+    default:
+        return std::nullopt;
+    }
+}
+
+bool bootrom_per_port(uint32_t pci_device_id) {
+    return twu_device_type(pci_device_id) == TWU_DEVICE_TYPE_CEDAR;
+}
+
+std::span<const uint8_t> bootrom_slot(std::span<const uint8_t> image, uint32_t pci_device_id,
+                                      unsigned port_index) {
+    const auto layout = bootrom_layout_of(pci_device_id);
+    if (!layout)
+        return {};
+    const unsigned slot = layout->slots == 1 ? 0 : port_index;
+    if (slot >= layout->slots)
+        return {};
+    const size_t offset = slot * layout->slot_length;
+    if (offset >= image.size())
+        return {};
+    return image.subspan(offset, std::min(layout->slot_length, image.size() - offset));
+}
+
+bool bootrom_block_valid(std::span<const uint8_t> block) {
+    if (block.size() < 2)
+        return false;
+    uint8_t sum = 0;
+    for (uint8_t b : block)
+        sum = static_cast<uint8_t>(sum + b);
+    return sum == 0 && bootrom_option_length(block.subspan(1)) >= 0;
+}
+
+bool partition_validates(const partition_image& part, uint32_t pci_device_id) {
+    if (part.kind == part_kind::dynamic_cfg || part.kind == part_kind::dynamic_cfg_defaults) {
+        if (!tlv_partition_framed(part.bytes))
+            return false;
+        std::vector<uint8_t> copy = part.bytes;
+        nvram_partition_t view{};
+        return tlv_init_partition_from_buffer(&view, copy.data(), copy.size()) == 0;
+    }
+    if (part.bytes.empty())
+        return true;
+    const auto layout = bootrom_layout_of(pci_device_id);
+    if (!layout)
+        return false;
+    for (unsigned slot = 0; slot < layout->slots; slot++) {
+        const auto block = bootrom_slot(part.bytes, pci_device_id, slot);
+        if (block.size() != layout->slot_length || !bootrom_block_valid(block))
+            return false;
+    }
+    return true;
+}
+
+std::string sha256_hex(std::span<const uint8_t> bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1)
+        return {};
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned i = 0; i < len; i++) {
+        text.push_back(hex[digest[i] >> 4]);
+        text.push_back(hex[digest[i] & 0xF]);
+    }
+    return text;
+}
+
+std::string recorded_firmware_version(std::span<const uint8_t> dyncfg) {
+    if (!tlv_partition_framed(dyncfg))
+        return "0.0.0.0";
+    std::vector<uint32_t> words((dyncfg.size() + 3) / 4);
+    std::memcpy(words.data(), dyncfg.data(), dyncfg.size());
+    nvram_partition_t view{};
+    const uint32_t tag = TLV_TAG_FIRMWARE_VERSION(
+        static_cast<uint32_t>(nvram_part_type_from_image_type(IMAGE_TYPE_MCFW)));
+    if (tlv_init_partition_from_buffer(&view, words.data(), dyncfg.size()) != 0 ||
+        tlv_find(&view.tlv_cursor, tag) != TLV_OK || tlv_length(&view.tlv_cursor) < 8)
+        return "0.0.0.0";
+    const auto* v = static_cast<const uint8_t*>(tlv_value(&view.tlv_cursor));
+    auto le16 = [v](int at) { return static_cast<unsigned>(v[at] | (v[at + 1] << 8)); };
+    char text[32];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", le16(0), le16(2), le16(4), le16(6));
+    return text;
+}
+
+twu_device* find_device(const device_list& list, std::string_view netif) {
+    for (int i = 0; i < list.count; i++)
+        if (netif == list.devs[i].netif_name)
+            return &list.devs[i];
+    return nullptr;
+}
+
+std::string select_ports(const device_list& list, const port_selection& sel,
+                         std::vector<twu_device*>& selected) {
+    selected.clear();
+    if (sel.names.empty()) {
+        for (int i = 0; i < list.count; i++)
+            selected.push_back(&list.devs[i]);
+        return {};
+    }
+    for (const std::string& name : sel.names) {
+        twu_device* dev = find_device(list, name);
+        if (dev == nullptr) {
+            char normal[18];
+            if (normalise_mac_addr(name.c_str(), normal) != nullptr)
+                for (int i = 0; i < list.count && dev == nullptr; i++)
+                    if (std::strcmp(list.devs[i].mac_addr, normal) == 0)
+                        dev = &list.devs[i];
+        }
+        if (dev == nullptr)
+            return "no port named " + name;
+        if (std::find(selected.begin(), selected.end(), dev) == selected.end())
+            selected.push_back(dev);
+    }
+    return {};
+}
+
+std::string describe_partition(const adapter_record& adapter, const partition_image& part) {
+    std::string text = part_kind_name(part.kind);
+    if (!part.port.empty())
+        return text + " of " + part.port;
+    return text + " of adapter " + (adapter.serial.empty() ? "(no serial)" : adapter.serial);
+}
+
+std::string terminal_safe(std::string_view text) {
+    std::string safe(text);
+    for (char& c : safe) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\n' && c != '\t') || byte == 0x7F)
+            c = '?';
+    }
+    return safe;
+}
+
+std::string hex_id(uint32_t value, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%0*x", digits, value);
+    return text;
+}
+
+std::optional<std::vector<uint8_t>> read_partition(twu_device* dev, part_kind kind) {
+    return read_whole(dev, kind).bytes;
+}
+
+bool write_partition(twu_device* dev, part_kind kind, std::span<const uint8_t> bytes) {
+    const nv_handle handle(open_partition(dev, kind));
+    return handle && nv_write_all(handle.get(), bytes.data(), static_cast<uint32_t>(bytes.size()),
+                                  true, nullptr) == 0;
+}
+
+std::string capture_live(const std::vector<twu_device*>& selected, const capture_plan& plan,
+                         snapshot& out, capture_progress progress) {
+    // Adapters in the order their first selected port appears.
+    std::vector<std::pair<twu_device*, std::vector<twu_device*>>> groups;
+    for (twu_device* dev : selected) {
+        twu_device* master = dev->master_port != nullptr ? dev->master_port : dev;
+        auto it = std::find_if(groups.begin(), groups.end(),
+                               [master](const auto& g) { return g.first == master; });
+        if (it == groups.end())
+            groups.push_back({master, {dev}});
+        else
+            it->second.push_back(dev);
+    }
+
+    for (auto& [master, ports] : groups) {
+        adapter_record adapter;
+        adapter.serial = master->serial_number;
+        adapter.pci_device_id = master->pci_device_id;
+        adapter.pci_subsystem_id = master->pci_subsystem_id;
+        for (twu_device* dev : ports) {
+            port_record port = port_of(dev);
+            const auto has_bootrom = probe_own_bootrom(dev);
+            if (!has_bootrom)
+                return "cannot probe the boot-ROM partition of " + port.netif;
+            port.bootrom = *has_bootrom;
+            adapter.ports.push_back(port);
+        }
+
+        std::string error;
+        adapter.mcfw_subtype = find_mcfw_subtype(master, error);
+        if (!error.empty())
+            return error;
+
+        auto take = [&](twu_device* via, part_kind kind, const std::string& port) -> std::string {
+            read_result got = read_whole(via, kind);
+            partition_image part;
+            part.kind = kind;
+            part.port = port;
+            if (!got.bytes) {
+                // Only virtual functions may lack a dynamic configuration; on an
+                // adapter it is always there, and a backup without it is no backup.
+                const bool all_virtual =
+                    std::all_of(adapter.ports.begin(), adapter.ports.end(),
+                                [](const port_record& p) { return p.virtual_function; });
+                if (got.absent && (kind != part_kind::dynamic_cfg || all_virtual))
+                    return {};
+                return "cannot read " + describe_partition(adapter, part);
+            }
+            if (got.bytes->empty())
+                return {};
+            part.bytes = std::move(*got.bytes);
+            if (progress != nullptr)
+                progress(adapter, part);
+            adapter.partitions.push_back(std::move(part));
+            return {};
+        };
+
+        std::vector<part_kind> kinds = {part_kind::dynamic_cfg};
+        if (plan.bootrom)
+            kinds.push_back(part_kind::bootrom_cfg);
+        if (plan.factory_defaults && has_factory_defaults(master)) {
+            kinds.push_back(part_kind::dynamic_cfg_defaults);
+            kinds.push_back(part_kind::bootrom_cfg_defaults);
+        }
+        for (part_kind kind : kinds) {
+            if (kind_is_per_port(kind, adapter.pci_device_id)) {
+                for (size_t i = 0; i < ports.size(); i++)
+                    if (adapter.ports[i].bootrom)
+                        if (std::string e = take(ports[i], kind, adapter.ports[i].netif);
+                            !e.empty())
+                            return e;
+                continue;
+            }
+            if (std::string e = take(ports.front(), kind, {}); !e.empty())
+                return e;
+        }
+        adapter.firmware_version = "0.0.0.0";
+        for (const partition_image& part : adapter.partitions)
+            if (part.kind == part_kind::dynamic_cfg)
+                adapter.firmware_version = recorded_firmware_version(part.bytes);
+        out.adapters.push_back(std::move(adapter));
+    }
+    return {};
+}

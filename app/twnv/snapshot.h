@@ -1,0 +1,142 @@
+// What twnv reads from and writes to adapters: the configuration partitions of
+// each adapter with the identity of the adapter and its ports. A backup on
+// disk and a reading of the live adapters are the same record.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/cim_nv.h"
+#include "utils/twu_device_shared.h"
+
+enum class part_kind { bootrom_cfg, dynamic_cfg, bootrom_cfg_defaults, dynamic_cfg_defaults };
+
+// The word a kind is written as ("bootrom-cfg", ...), and back.
+const char* part_kind_name(part_kind kind);
+std::optional<part_kind> part_kind_from_name(std::string_view name);
+nv_part_type nv_type_of(part_kind kind);
+bool is_factory_default(part_kind kind);
+
+struct partition_image {
+    part_kind kind = part_kind::dynamic_cfg;
+    std::string port; // interface of the port it belongs to; empty for adapter-wide ones
+    std::vector<uint8_t> bytes;
+    std::string file; // file name inside a backup
+};
+
+struct port_record {
+    std::string netif;
+    std::string mac;
+    std::string pci_addr;
+    unsigned port_index = 0;
+    bool master = false;
+    bool virtual_function = false;
+    bool bootrom = false; // the port's own boot-ROM partition holds data
+};
+
+struct adapter_record {
+    std::string serial;
+    uint32_t pci_device_id = 0;
+    uint32_t pci_subsystem_id = 0;
+    std::optional<uint32_t> mcfw_subtype;
+    std::string firmware_version; // as recorded in the dynamic configuration, a.b.c.d
+    std::vector<port_record> ports;
+    std::vector<partition_image> partitions;
+};
+
+struct snapshot {
+    std::string time; // UTC, ISO 8601
+    std::string url;  // without credentials
+    std::vector<adapter_record> adapters;
+};
+
+// Layout of the boot-ROM configuration partition: one block per port on
+// CEDAR, slots of 2048 bytes per function in the first half otherwise.
+struct bootrom_layout {
+    size_t slot_length;
+    unsigned slots;
+};
+std::optional<bootrom_layout> bootrom_layout_of(uint32_t pci_device_id);
+// Whether each port has a boot-ROM partition of its own (CEDAR).
+bool bootrom_per_port(uint32_t pci_device_id);
+
+// The block of `port_index` within a boot-ROM partition image, or empty when
+// the image does not reach it.
+std::span<const uint8_t> bootrom_slot(std::span<const uint8_t> image, uint32_t pci_device_id,
+                                      unsigned port_index);
+
+// Length of the option data of a block after its checksum byte: the position
+// of the end tag, or where trailing padding begins; -1 when neither ends it.
+int bootrom_option_length(std::span<const uint8_t> body);
+
+// Whether a boot-ROM block is sound: its bytes sum to 0 modulo 256 and its
+// options stay within it.
+bool bootrom_block_valid(std::span<const uint8_t> block);
+// Whether a partition image is sound for its kind: every block slot of a
+// boot-ROM partition, or the TLV partition (framing and checksum) of a
+// dynamic configuration. An empty boot-ROM partition (a board without a boot
+// ROM) is sound.
+bool partition_validates(const partition_image& part, uint32_t pci_device_id);
+
+// Lower-case hexadecimal SHA-256 of the bytes.
+std::string sha256_hex(std::span<const uint8_t> bytes);
+
+// The controller firmware version recorded in a dynamic configuration image,
+// "0.0.0.0" when none is.
+std::string recorded_firmware_version(std::span<const uint8_t> dyncfg);
+
+// Reading the live adapters --------------------------------------------------
+
+// Ports the user named (interface names or MAC addresses), or all.
+struct port_selection {
+    std::vector<std::string> names; // empty: every port
+};
+
+// The enumerated ports; the array lives for the rest of the run.
+struct device_list {
+    twu_device* devs = nullptr;
+    int count = 0;
+};
+
+// Finds the ports named in the selection; the reason on failure.
+std::string select_ports(const device_list& list, const port_selection& sel,
+                         std::vector<twu_device*>& selected);
+
+// What to read of each adapter.
+struct capture_plan {
+    bool bootrom = true;           // the boot-ROM partitions (list needs only the dynamic one)
+    bool factory_defaults = false; // also the factory-default copies
+};
+
+// Called once per partition read, for progress.
+using capture_progress = void (*)(const adapter_record& adapter, const partition_image& part);
+
+// Reads the adapters of the selected ports. Empty on success, else the reason
+// naming the partition that could not be read.
+std::string capture_live(const std::vector<twu_device*>& selected, const capture_plan& plan,
+                         snapshot& out, capture_progress progress = nullptr);
+
+// One partition, opened through whichever port of the adapter reaches it.
+// The whole partition read fresh; empty optional on failure.
+std::optional<std::vector<uint8_t>> read_partition(twu_device* dev, part_kind kind);
+// Writes the bytes as the whole partition. True when the server took them.
+bool write_partition(twu_device* dev, part_kind kind, std::span<const uint8_t> bytes);
+
+// The live port record with that interface name, or null.
+twu_device* find_device(const device_list& list, std::string_view netif);
+
+// Display name of a partition: "dynamic-cfg of adapter SERIAL",
+// "bootrom-cfg of eth0".
+std::string describe_partition(const adapter_record& adapter, const partition_image& part);
+
+// Text from the server or a backup made safe for a terminal: control
+// characters other than line feed and tab become '?', so that a name cannot
+// carry escape sequences to the user's screen.
+std::string terminal_safe(std::string_view text);
+
+// Hex text of a 32-bit id, "0x0a03".
+std::string hex_id(uint32_t value, int digits = 4);

@@ -1,0 +1,885 @@
+// twnv against twsim on each family: a backup, changes made with twboot, the
+// difference twnv sees, and a restore that brings back twboot's report byte
+// for byte; refusals of unsound backups; a provider fault at each call of a
+// restore never ends in a claimed success.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "snapshot.h"
+#include "unit/run_harness.h"
+#include "unit/twnv_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cli::result;
+using json = nlohmann::json;
+using runtest::contains;
+using runtest::describe;
+using runtest::family;
+using twtest::twsim_process;
+
+// A directory of the test's own, removed afterwards.
+struct scratch {
+    fs::path dir;
+    scratch() {
+        char pattern[] = "/tmp/twnv_test_XXXXXX";
+        dir = mkdtemp(pattern);
+    }
+    ~scratch() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    scratch(const scratch&) = delete;
+    scratch& operator=(const scratch&) = delete;
+};
+
+std::vector<uint8_t> file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+}
+
+json read_json(const fs::path& path) {
+    std::ifstream in(path);
+    return json::parse(in);
+}
+
+void write_json(const fs::path& path, const json& doc) {
+    std::ofstream(path) << doc.dump(2);
+}
+
+// One partition as twsim stores it and as a backup of the family's preset
+// names it.
+struct stored_part {
+    const char* state_name;
+    const char* backup_file;
+    bool dynamic;
+    const char* name; // as twnv names it
+};
+
+struct family_case {
+    const family* fam;
+    std::vector<std::vector<std::string>> changes; // twboot runs, each after -y
+    std::string expected_diff;                     // twnv diff BACKUP's text after the label lines
+    std::vector<stored_part> parts;
+};
+
+const std::vector<stored_part> cedar_parts = {
+    {"bootrom-cfg-port0", "adapter0-bootrom-cfg-eth0.bin", false, "bootrom-cfg of eth0"},
+    {"bootrom-cfg-port1", "adapter0-bootrom-cfg-eth1.bin", false, "bootrom-cfg of eth1"},
+    {"dynamic-cfg", "adapter0-dynamic-cfg.bin", true, "dynamic-cfg of adapter SCD01R000117"},
+};
+const std::vector<stored_part> damson_parts = {
+    {"bootrom-cfg", "adapter0-bootrom-cfg.bin", false, "bootrom-cfg of adapter SDM02R000342"},
+    {"dynamic-cfg", "adapter0-dynamic-cfg.bin", true, "dynamic-cfg of adapter SDM02R000342"},
+};
+const std::vector<stored_part> damson2_parts = {
+    {"bootrom-cfg", "adapter0-bootrom-cfg.bin", false,
+     "bootrom-cfg of adapter 100000000000000000058231"},
+    {"dynamic-cfg", "adapter0-dynamic-cfg.bin", true,
+     "dynamic-cfg of adapter 100000000000000000058231"},
+};
+
+const family_case family_cases[] = {
+    {&runtest::cedar,
+     {{"-i", "eth1", "boot-image=optionrom", "bootskip-delay=9", "msix-limit=64"}},
+     "@@ eth0 @@\n"
+     "-boot-image=disabled\n"
+     "+boot-image=optionrom\n"
+     "+link-speed=auto\n"
+     "+linkup-delay=5\n"
+     "+banner-delay=2\n"
+     "+bootskip-delay=5\n"
+     "+boot-type=pxe\n"
+     "@@ eth1 @@\n"
+     "-boot-image=disabled\n"
+     "+boot-image=optionrom\n"
+     "+link-speed=auto\n"
+     "+linkup-delay=5\n"
+     "+banner-delay=2\n"
+     "+bootskip-delay=9\n"
+     "+boot-type=pxe\n"
+     "-msix-limit=32\n"
+     "+msix-limit=64\n",
+     cedar_parts},
+    {&runtest::damson,
+     {{"-i", "eth2", "boot-image=all", "link-speed=1g", "msix-limit=64"}},
+     "@@ eth2 @@\n"
+     "-boot-image=disabled\n"
+     "+boot-image=all\n"
+     "+link-speed=1g\n"
+     "+linkup-delay=5\n"
+     "+banner-delay=2\n"
+     "+bootskip-delay=5\n"
+     "+boot-type=pxe\n"
+     "-msix-limit=32\n"
+     "+msix-limit=64\n",
+     damson_parts},
+    {&runtest::damson2,
+     {{"-i", "eth4", "switch-mode=sriov", "vf-count=4"},
+      {"-i", "eth5", "boot-type=disabled", "boot-image=uefi"}},
+     "@@ eth4 @@\n"
+     "-boot-image=disabled\n"
+     "+boot-image=uefi\n"
+     "-vf-count=0\n"
+     "+vf-count=4\n"
+     "-firmware-variant=auto\n"
+     "+firmware-variant=full-feature\n"
+     "-switch-mode=default\n"
+     "+switch-mode=sriov\n"
+     "@@ eth5 @@\n"
+     "-boot-image=disabled\n"
+     "+boot-image=uefi\n"
+     "-firmware-variant=auto\n"
+     "+firmware-variant=full-feature\n",
+     damson2_parts},
+};
+
+std::string case_name(const testing::TestParamInfo<family_case>& info) {
+    return info.param.fam->preset;
+}
+
+void make_changes(const twsim_process& sim, const family_case& c) {
+    for (const std::vector<std::string>& change : c.changes) {
+        std::vector<std::string> args = {"-y"};
+        args.insert(args.end(), change.begin(), change.end());
+        const result r = runtest::twboot(sim, args);
+        ASSERT_EQ(r.status, 0) << describe(r);
+    }
+}
+
+// The stored partition equals the backup's file; a dynamic configuration
+// apart from its generation, which must now be above `generation_before`.
+void expect_restored(const twsim_process& sim, const family_case& c, const fs::path& backup,
+                     uint32_t generation_before) {
+    for (const stored_part& part : c.parts) {
+        const std::vector<uint8_t> stored = sim.partition(c.fam->adapter_id, part.state_name);
+        const std::vector<uint8_t> saved = file_bytes(backup / part.backup_file);
+        if (!part.dynamic) {
+            EXPECT_EQ(stored, saved) << part.state_name;
+            continue;
+        }
+        EXPECT_EQ(runtest::records_of(stored), runtest::records_of(saved)) << part.state_name;
+        EXPECT_TRUE(runtest::dyncfg_valid(stored));
+        EXPECT_GT(runtest::dyncfg_generation(stored), generation_before);
+    }
+}
+
+class family_round_trip : public testing::TestWithParam<family_case> {};
+
+TEST_P(family_round_trip, DiffListsTheChangesAndRestoreBringsBackTheReport) {
+    const family_case& c = GetParam();
+    scratch tmp;
+    const fs::path backup = tmp.dir / "backup";
+    twsim_process sim({.preset = c.fam->preset});
+    const result report_before = runtest::twboot(sim, {});
+    ASSERT_EQ(report_before.status, 0) << describe(report_before);
+
+    const result made = twnvtest::run_on(sim, {"backup", "-o", backup.string()});
+    ASSERT_EQ(made.status, 0) << describe(made);
+    EXPECT_EQ(made.err, ""); // no progress where no one watches
+    make_changes(sim, c);
+
+    const result text =
+        twnvtest::run({"diff", backup.string(), "--url", sim.url(), "--user", sim.user(),
+                       "--password-file", cli::temp_file(sim.password() + "\n")});
+    EXPECT_EQ(text.status, 1) << describe(text);
+    EXPECT_EQ(text.out, "--- " + backup.string() + "\n+++ " + sim.url() + "\n" + c.expected_diff);
+
+    const result listed = twnvtest::run_on(sim, {"diff", backup.string(), "--json"});
+    EXPECT_EQ(listed.status, 1) << describe(listed);
+    const json changes = json::parse(listed.out)["changes"];
+    std::string from_json;
+    std::string port;
+    for (const json& change : changes) {
+        if (change["port"] != port) {
+            port = change["port"];
+            from_json += "@@ " + port + " @@\n";
+        }
+        if (!change["old"].is_null())
+            from_json += "-" + change["setting"].get<std::string>() + "=" +
+                         change["old"].get<std::string>() + "\n";
+        if (!change["new"].is_null())
+            from_json += "+" + change["setting"].get<std::string>() + "=" +
+                         change["new"].get<std::string>() + "\n";
+    }
+    EXPECT_EQ(from_json, c.expected_diff);
+
+    const uint32_t generation_before =
+        runtest::dyncfg_generation(runtest::stored_dyncfg(sim, *c.fam));
+    const result restored = twnvtest::run_on(sim, {"restore", backup.string()}, "y\n");
+    ASSERT_EQ(restored.status, 0) << describe(restored);
+    EXPECT_FALSE(contains(restored.out, "FAILED")) << describe(restored);
+    EXPECT_TRUE(contains(restored.out, "restored ")) << describe(restored);
+
+    const result report_after = runtest::twboot(sim, {});
+    EXPECT_EQ(report_after.status, 0);
+    EXPECT_EQ(report_after.out, report_before.out);
+    expect_restored(sim, c, backup, generation_before);
+
+    const result again = twnvtest::run_on(sim, {"diff", backup.string()});
+    EXPECT_EQ(again.status, 0) << describe(again);
+    EXPECT_EQ(again.out, "");
+    const size_t writes = sim.count("NVWriteAll");
+    const result noop = twnvtest::run_on(sim, {"restore", backup.string(), "--yes"});
+    EXPECT_EQ(noop.status, 0) << describe(noop);
+    EXPECT_TRUE(contains(noop.out, "nothing to restore")) << describe(noop);
+    EXPECT_EQ(sim.count("NVWriteAll"), writes);
+}
+
+// show --json gives the values in words twboot takes back without changing
+// any setting, on the port given them or on any other. (twboot stores a value
+// it is given explicitly, even one equal to the default it read, so the bytes
+// may change; the settings do not.) port-mode is left out: given at all, it
+// makes twboot reset the per-port settings of the adapter's other ports.
+TEST_P(family_round_trip, ShownValuesGivenBackToTwbootChangeNothing) {
+    const family_case& c = GetParam();
+    twsim_process sim({.preset = c.fam->preset});
+    make_changes(sim, c);
+    if (c.fam != &runtest::damson) { // DAMSON's second port has no boot ROM of its own
+        const result other =
+            runtest::twboot(sim, {"-y", "-i", c.fam->second_port, "msix-limit=16"});
+        ASSERT_EQ(other.status, 0) << describe(other);
+    }
+    const std::string port = c.changes.front().at(1);
+    const result shown = twnvtest::run_on(sim, {"show", "-i", port, "--json"});
+    ASSERT_EQ(shown.status, 0) << describe(shown);
+    const json doc = json::parse(shown.out);
+    std::vector<std::string> args = {"-y", "-i", port};
+    for (const json* settings :
+         {&doc["adapters"][0]["settings"], &doc["adapters"][0]["ports"][0]["settings"]})
+        for (const auto& [name, value] : settings->items())
+            if (name != "port-mode")
+                args.push_back(name + "=" + value.get<std::string>());
+    ASSERT_GT(args.size(), 10u) << shown.out;
+
+    const result before = runtest::twboot(sim, {});
+    const result shown_all = twnvtest::run_on(sim, {"show", "--json"});
+    const result fed = runtest::twboot(sim, args);
+    ASSERT_EQ(fed.status, 0) << describe(fed);
+    EXPECT_EQ(runtest::twboot(sim, {}).out, before.out);
+    EXPECT_EQ(twnvtest::run_on(sim, {"show", "--json"}).out, shown_all.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(families, family_round_trip, testing::ValuesIn(family_cases), case_name);
+
+// --- Refused backups ------------------------------------------------------------------
+
+// Breaks a backup taken of the cedar preset in one way.
+using backup_damage = void (*)(const fs::path& backup);
+
+void set_serial(const fs::path& backup) {
+    json manifest = read_json(backup / "manifest.json");
+    manifest["adapters"][0]["serial"] = "SCD01R999999";
+    write_json(backup / "manifest.json", manifest);
+}
+
+void set_device(const fs::path& backup) {
+    json manifest = read_json(backup / "manifest.json");
+    manifest["adapters"][0]["pci_device_id"] = "0x1d5a0a03";
+    write_json(backup / "manifest.json", manifest);
+}
+
+void flip_a_byte(const fs::path& backup) {
+    std::vector<uint8_t> bytes = file_bytes(backup / "adapter0-bootrom-cfg-eth0.bin");
+    bytes[100] ^= 0x01;
+    write_bytes(backup / "adapter0-bootrom-cfg-eth0.bin", bytes);
+}
+
+void cut_a_file(const fs::path& backup) {
+    std::vector<uint8_t> bytes = file_bytes(backup / "adapter0-dynamic-cfg.bin");
+    bytes.pop_back();
+    write_bytes(backup / "adapter0-dynamic-cfg.bin", bytes);
+}
+
+// A damaged block whose manifest entry was made to match it: the hashes
+// check, the block does not.
+void break_checksum_consistently(const fs::path& backup) {
+    const fs::path file = backup / "adapter0-bootrom-cfg-eth1.bin";
+    std::vector<uint8_t> bytes = file_bytes(file);
+    bytes[0] ^= 0x55;
+    write_bytes(file, bytes);
+    json manifest = read_json(backup / "manifest.json");
+    for (json& part : manifest["adapters"][0]["partitions"])
+        if (part["file"] == "adapter0-bootrom-cfg-eth1.bin")
+            part["sha256"] = sha256_hex(bytes);
+    write_json(backup / "manifest.json", manifest);
+}
+
+void break_dyncfg_consistently(const fs::path& backup) {
+    const fs::path file = backup / "adapter0-dynamic-cfg.bin";
+    std::vector<uint8_t> bytes = file_bytes(file);
+    bytes[40] ^= 0x10;
+    write_bytes(file, bytes);
+    json manifest = read_json(backup / "manifest.json");
+    for (json& part : manifest["adapters"][0]["partitions"])
+        if (part["file"] == "adapter0-dynamic-cfg.bin")
+            part["sha256"] = sha256_hex(bytes);
+    write_json(backup / "manifest.json", manifest);
+}
+
+void point_outside(const fs::path& backup) {
+    json manifest = read_json(backup / "manifest.json");
+    manifest["adapters"][0]["partitions"][0]["file"] = "../manifest.json";
+    write_json(backup / "manifest.json", manifest);
+}
+
+void later_format(const fs::path& backup) {
+    json manifest = read_json(backup / "manifest.json");
+    manifest["format"] = 2;
+    write_json(backup / "manifest.json", manifest);
+}
+
+void drop_manifest(const fs::path& backup) {
+    fs::remove(backup / "manifest.json");
+}
+
+struct refusal_case {
+    const char* name;
+    backup_damage damage;
+    const char* err; // standard error holds this
+};
+
+const refusal_case refusal_cases[] = {
+    {"identity_serial", set_serial, "identity mismatch on eth0"},
+    {"identity_device", set_device, "identity mismatch on eth0"},
+    {"hash_mismatch", flip_a_byte,
+     "adapter0-bootrom-cfg-eth0.bin: SHA-256 does not match the manifest"},
+    {"size_mismatch", cut_a_file, "adapter0-dynamic-cfg.bin: size 16383, manifest says 16384"},
+    {"block_not_validating", break_checksum_consistently,
+     "bootrom-cfg of eth1 in adapter0-bootrom-cfg-eth1.bin does not validate"},
+    {"dyncfg_not_validating", break_dyncfg_consistently,
+     "dynamic-cfg of adapter SCD01R000117 in adapter0-dynamic-cfg.bin does not validate"},
+    {"file_outside_backup", point_outside, "leaves the backup"},
+    {"later_format", later_format, "not a backup manifest of format 1"},
+    {"no_manifest", drop_manifest, "cannot read"},
+};
+
+class refused_backup : public testing::TestWithParam<refusal_case> {};
+
+TEST_P(refused_backup, WritesNothing) {
+    scratch tmp;
+    const fs::path backup = tmp.dir / "backup";
+    twsim_process sim({.preset = "cedar"});
+    ASSERT_EQ(twnvtest::run_on(sim, {"backup", "-o", backup.string()}).status, 0);
+    ASSERT_EQ(runtest::twboot(sim, {"-y", "-i", "eth0", "boot-image=uefi"}).status, 0);
+    GetParam().damage(backup);
+    const size_t writes = sim.count("NVWriteAll");
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{"--yes"}, std::vector<std::string>{"--dry-run"}}) {
+        std::vector<std::string> args = {"restore", backup.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const result r = twnvtest::run_on(sim, args);
+        EXPECT_EQ(r.status, 2) << describe(r);
+        EXPECT_TRUE(contains(r.err, GetParam().err)) << describe(r);
+        EXPECT_FALSE(contains(r.out, "restored")) << describe(r);
+    }
+    EXPECT_EQ(sim.count("NVWriteAll"), writes);
+}
+
+INSTANTIATE_TEST_SUITE_P(damages, refused_backup, testing::ValuesIn(refusal_cases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// An answer other than yes, and --dry-run, write nothing.
+TEST(twnv_restore, AsksAndWritesNothingUnlessTold) {
+    scratch tmp;
+    const fs::path backup = tmp.dir / "backup";
+    twsim_process sim({.preset = "damson"});
+    ASSERT_EQ(twnvtest::run_on(sim, {"backup", "-o", backup.string()}).status, 0);
+    ASSERT_EQ(runtest::twboot(sim, {"-y", "-i", "eth2", "msix-limit=64"}).status, 0);
+    const size_t writes = sim.count("NVWriteAll");
+    for (const char* answer : {"\n", "n\n", "yess\n", ""}) {
+        const result r = twnvtest::run_on(sim, {"restore", backup.string()}, answer);
+        EXPECT_EQ(r.status, 1) << describe(r);
+        EXPECT_TRUE(contains(r.err, "Write 1 partition(s)? [y/N]")) << describe(r);
+        EXPECT_TRUE(contains(r.out, "nothing written")) << describe(r);
+    }
+    const result dry = twnvtest::run_on(sim, {"restore", backup.string(), "--dry-run"});
+    EXPECT_EQ(dry.status, 0) << describe(dry);
+    EXPECT_TRUE(contains(dry.out, "-msix-limit=64\n+msix-limit=32\n")) << dry.out;
+    EXPECT_TRUE(contains(
+        dry.out, "to write: dynamic-cfg of adapter SDM02R000342\ndry run: nothing written\n"))
+        << dry.out;
+    EXPECT_EQ(sim.count("NVWriteAll"), writes);
+}
+
+// --- A fault at each call of a restore ----------------------------------------------
+
+struct sweep_case {
+    const family_case* fc;
+    const char* name;
+    const char* kind; // a fault rule's kind and its arguments
+};
+
+class restore_fault : public testing::TestWithParam<sweep_case> {};
+
+// The state before the restore is prepared once and copied for every run, so
+// each run meets the same adapter with the fault at the next call.
+TEST_P(restore_fault, NeverClaimsWhatDidNotLand) {
+    const family_case& c = *GetParam().fc;
+    scratch tmp;
+    const fs::path backup = tmp.dir / "backup";
+    const fs::path prepared = tmp.dir / "prepared";
+    size_t capture_calls = 0;
+    size_t restore_calls = 0;
+    {
+        twsim_process sim({.preset = c.fam->preset, .state_dir = prepared});
+        ASSERT_EQ(twnvtest::run_on(sim, {"backup", "-o", backup.string()}).status, 0);
+        make_changes(sim, c);
+        sim.stop();
+    }
+    for (const char* mode : {"--dry-run", "--yes"}) {
+        const fs::path state = tmp.dir / (std::string("count") + mode);
+        fs::copy(prepared, state, fs::copy_options::recursive);
+        twsim_process sim({.preset = c.fam->preset, .state_dir = state});
+        const result r = twnvtest::run_on(sim, {"restore", backup.string(), mode});
+        ASSERT_EQ(r.status, 0) << describe(r);
+        (std::string(mode) == "--yes" ? restore_calls : capture_calls) = sim.calls().size();
+    }
+    ASSERT_GT(restore_calls, capture_calls);
+
+    for (size_t k = 1; k <= restore_calls; k++) {
+        const fs::path state = tmp.dir / ("run" + std::to_string(k));
+        fs::copy(prepared, state, fs::copy_options::recursive);
+        twsim_process sim(
+            {.preset = c.fam->preset,
+             .faults_json = runtest::faults(R"({"method": "*", "call": )" + std::to_string(k) +
+                                            ", " + GetParam().kind + "}"),
+             .state_dir = state});
+        const result r = twnvtest::run_on(sim, {"restore", backup.string(), "--yes"});
+        bool all_restored = true;
+        for (const stored_part& part : c.parts) {
+            const std::vector<uint8_t> stored = sim.partition(c.fam->adapter_id, part.state_name);
+            const std::vector<uint8_t> saved = file_bytes(backup / part.backup_file);
+            const bool same = part.dynamic
+                                  ? runtest::records_of(stored) == runtest::records_of(saved)
+                                  : stored == saved;
+            all_restored = all_restored && same;
+            // A claim is only made for what was read back identical.
+            if (!same) {
+                EXPECT_FALSE(contains(r.out, "restored " + std::string(part.name) + " "))
+                    << "call " << k << "\n"
+                    << describe(r);
+            }
+            if (part.dynamic) {
+                EXPECT_TRUE(runtest::dyncfg_valid(stored)) << "call " << k;
+            }
+        }
+        if (r.status == 0) {
+            EXPECT_TRUE(all_restored) << "call " << k << " failed, yet success was reported\n"
+                                      << describe(r);
+            continue;
+        }
+        EXPECT_TRUE(contains(r.err, "twnv: ")) << "call " << k << "\n" << describe(r);
+        // Past the reading, every failure names the partition it hit. (A damaged
+        // reading is found out later, when the partition is read again before it
+        // is written, and named then.)
+        if (k > capture_calls) {
+            EXPECT_TRUE(contains(r.out, "FAILED dynamic-cfg of") ||
+                        contains(r.out, "FAILED bootrom-cfg of"))
+                << "call " << k << "\n"
+                << describe(r);
+        }
+    }
+}
+
+const sweep_case sweep_cases[] = {
+    {&family_cases[0], "return", R"("kind": "return", "value": "1")"},
+    {&family_cases[1], "return", R"("kind": "return", "value": "1")"},
+    {&family_cases[2], "return", R"("kind": "return", "value": "1")"},
+    {&family_cases[0], "close", R"("kind": "close")"},
+    {&family_cases[2], "close", R"("kind": "close")"},
+    {&family_cases[1], "flip", R"("kind": "corrupt-data", "mode": "flip")"},
+    {&family_cases[2], "lost_reply", R"("kind": "close", "execute": true)"},
+};
+
+INSTANTIATE_TEST_SUITE_P(calls, restore_fault, testing::ValuesIn(sweep_cases),
+                         [](const auto& param_info) {
+                             return std::string(param_info.param.fc->fam->preset) + "_" +
+                                    param_info.param.name;
+                         });
+
+} // namespace
+
+namespace {
+
+// --- Backups -------------------------------------------------------------------------
+
+// A backup that cannot read every partition leaves nothing that looks like a
+// backup: neither the directory asked for nor its temporary twin.
+TEST(twnv_backup, InterruptedLeavesNoBackup) {
+    scratch tmp;
+    const fs::path backup = tmp.dir / "backup";
+    twsim_process sim(
+        {.preset = "damson2",
+         .faults_json = runtest::faults(
+             R"({"method": "NVReadAll", "call": 2, "kind": "return", "value": "1"})")});
+    const result r =
+        twnvtest::run_on(sim, {"backup", "-o", backup.string(), "--with-factory-defaults"});
+    EXPECT_EQ(r.status, 2) << describe(r);
+    EXPECT_TRUE(contains(
+        r.err,
+        "twnv: cannot read bootrom-cfg of adapter 100000000000000000058231; no backup written"))
+        << describe(r);
+    EXPECT_TRUE(fs::is_empty(tmp.dir));
+}
+
+// An adapter whose dynamic configuration opens through none of its ports
+// has no backup, rather than one without it.
+TEST(twnv_backup, DynamicConfigurationIsNeverLeftOut) {
+    scratch tmp;
+    twsim_process sim(
+        {.preset = "damson",
+         .faults_json = runtest::faults(
+             R"({"method": "NVOpen", "when": {"Type": "1"}, "kind": "return", "value": "6"})")});
+    const result r = twnvtest::run_on(sim, {"backup", "-o", (tmp.dir / "backup").string()});
+    EXPECT_EQ(r.status, 2) << describe(r);
+    EXPECT_TRUE(
+        contains(r.err, "twnv: cannot read dynamic-cfg of adapter SDM02R000342; no backup written"))
+        << describe(r);
+    EXPECT_TRUE(fs::is_empty(tmp.dir));
+}
+
+TEST(twnv_backup, NeverWritesOverAnotherBackup) {
+    scratch tmp;
+    const fs::path backup = tmp.dir / "backup";
+    twsim_process sim({.preset = "cedar"});
+    ASSERT_EQ(twnvtest::run_on(sim, {"backup", "-o", backup.string()}).status, 0);
+    const std::vector<uint8_t> manifest = file_bytes(backup / "manifest.json");
+    const result again = twnvtest::run_on(sim, {"backup", "-o", backup.string()});
+    EXPECT_EQ(again.status, 2);
+    EXPECT_TRUE(contains(again.err, "already exists")) << describe(again);
+    EXPECT_EQ(file_bytes(backup / "manifest.json"), manifest);
+}
+
+// The factory-default copies are kept on request and never written back.
+TEST(twnv_backup, FactoryDefaultsAreKeptButNotRestored) {
+    scratch tmp;
+    const fs::path backup = tmp.dir / "backup";
+    twsim_process sim({.preset = "damson2"});
+    ASSERT_EQ(
+        twnvtest::run_on(sim, {"backup", "-o", backup.string(), "--with-factory-defaults"}).status,
+        0);
+    const json manifest = read_json(backup / "manifest.json");
+    std::vector<std::string> kinds;
+    for (const json& part : manifest["adapters"][0]["partitions"])
+        kinds.push_back(part["kind"]);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"dynamic-cfg", "bootrom-cfg", "dynamic-cfg-defaults",
+                                               "bootrom-cfg-defaults"}));
+    EXPECT_EQ(file_bytes(backup / "adapter0-bootrom-cfg-defaults.bin"),
+              sim.partition("damson2-0", "bootrom-cfg-defaults"));
+    EXPECT_EQ(manifest["url"], sim.url());
+    EXPECT_EQ(manifest["adapters"][0]["serial"], "100000000000000000058231");
+    EXPECT_EQ(manifest["adapters"][0]["mcfw_subtype"], 47);
+    EXPECT_EQ(manifest["adapters"][0]["firmware_version"], "7.4.1.1005");
+
+    // The defaults themselves changed meanwhile: a restore leaves them alone.
+    std::vector<uint8_t> defaults = sim.partition("damson2-0", "bootrom-cfg-defaults");
+    defaults[1] = 0x00;
+    defaults[0] = static_cast<uint8_t>(defaults[0] + 0xFF);
+    sim.stop();
+    write_bytes(sim.state_dir() / "damson2-0" / "bootrom-cfg-defaults.bin", defaults);
+    sim.restart();
+    const result r = twnvtest::run_on(sim, {"restore", backup.string(), "--yes"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_TRUE(contains(r.out, "nothing to restore")) << describe(r);
+    EXPECT_EQ(sim.count("NVWriteAll"), 0u);
+}
+
+// On a terminal, a backup and a restore show each partition as they go.
+TEST(twnv_backup, ProgressOnATerminal) {
+    scratch tmp;
+    const fs::path backup = tmp.dir / "backup";
+    twsim_process sim({.preset = "cedar"});
+    const std::vector<std::string> env = {"TWNV_PASSWORD=" + sim.password()};
+    const result made = twnvtest::run_on_terminal(
+        {"--url", sim.url(), "--user", sim.user(), "backup", "-o", backup.string()}, env);
+    EXPECT_EQ(made.status, 0) << made.out;
+    EXPECT_TRUE(contains(made.out, "read dynamic-cfg of adapter SCD01R000117 (16384 bytes)\r\n"
+                                   "read bootrom-cfg of eth0 (4096 bytes)\r\n"
+                                   "read bootrom-cfg of eth1 (4096 bytes)\r\n"))
+        << made.out;
+    ASSERT_EQ(runtest::twboot(sim, {"-y", "-i", "eth1", "msix-limit=64"}).status, 0);
+    const result restored = twnvtest::run_on_terminal(
+        {"--url", sim.url(), "--user", sim.user(), "restore", backup.string(), "--yes"}, env);
+    EXPECT_EQ(restored.status, 0) << restored.out;
+    EXPECT_TRUE(
+        contains(restored.out, "writing dynamic-cfg of adapter SCD01R000117 (16384 bytes)\r\n"))
+        << restored.out;
+}
+
+// A virtual function of the backup that is gone does not stop a restore (VFs
+// come and go with vf-count and hold no partitions); a physical port does.
+TEST(twnv_restore, VirtualFunctionsMayBeGone) {
+    scratch tmp;
+    const fs::path backup = tmp.dir / "backup";
+    twsim_process sim({.preset = "cedar"});
+    ASSERT_EQ(twnvtest::run_on(sim, {"backup", "-o", backup.string()}).status, 0);
+    ASSERT_EQ(runtest::twboot(sim, {"-y", "-i", "eth1", "msix-limit=64"}).status, 0);
+    json manifest = read_json(backup / "manifest.json");
+    json vf = manifest["adapters"][0]["ports"][1];
+    vf["interface"] = "eth9";
+    vf["virtual_function"] = true;
+    vf["bootrom"] = false;
+    manifest["adapters"][0]["ports"].push_back(vf);
+    write_json(backup / "manifest.json", manifest);
+    const result restored = twnvtest::run_on(sim, {"restore", backup.string(), "--yes"});
+    EXPECT_EQ(restored.status, 0) << describe(restored);
+    EXPECT_TRUE(contains(restored.out, "restored dynamic-cfg of adapter SCD01R000117"))
+        << describe(restored);
+
+    manifest["adapters"][0]["ports"].back()["virtual_function"] = false;
+    write_json(backup / "manifest.json", manifest);
+    const result refused = twnvtest::run_on(sim, {"restore", backup.string(), "--yes"});
+    EXPECT_EQ(refused.status, 2) << describe(refused);
+    EXPECT_TRUE(
+        contains(refused.err, "twnv: refused: port eth9 of the backup is not on the server"))
+        << describe(refused);
+}
+
+// Naming ports restores their adapters only; a port the backup does not hold is an error.
+TEST(twnv_restore, NamedPortsChooseTheAdapters) {
+    scratch tmp;
+    const fs::path backup = tmp.dir / "backup";
+    twsim_process sim;
+    ASSERT_EQ(twnvtest::run_on(sim, {"backup", "-o", backup.string()}).status, 0);
+    ASSERT_EQ(runtest::twboot(sim, {"-y", "boot-image=uefi"}).status, 0);
+    const result unknown =
+        twnvtest::run_on(sim, {"restore", backup.string(), "-i", "eth9", "--yes"});
+    EXPECT_EQ(unknown.status, 2) << describe(unknown);
+    EXPECT_TRUE(contains(unknown.err, "twnv: refused: port eth9 is not in the backup"))
+        << describe(unknown);
+
+    const result r =
+        twnvtest::run_on(sim, {"restore", backup.string(), "-i", "2:1d:5a:b:0:31", "--yes"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(sim.partition("damson2-0", "bootrom-cfg"),
+              file_bytes(backup / "adapter2-bootrom-cfg.bin"));
+    EXPECT_NE(sim.partition("cedar0", "bootrom-cfg-port0"),
+              file_bytes(backup / "adapter0-bootrom-cfg-eth0.bin"));
+    EXPECT_NE(sim.partition("damson0", "bootrom-cfg"),
+              file_bytes(backup / "adapter1-bootrom-cfg.bin"));
+    const result rest = twnvtest::run_on(sim, {"diff", backup.string()});
+    EXPECT_EQ(rest.status, 1);
+    EXPECT_FALSE(contains(rest.out, "@@ eth4 @@")) << rest.out;
+    EXPECT_TRUE(contains(rest.out, "@@ eth0 @@")) << rest.out;
+}
+
+// The URL is written down without the credentials it may carry.
+TEST(twnv_backup, ManifestUrlHasNoCredentials) {
+    scratch tmp;
+    const fs::path backup = tmp.dir / "backup";
+    twsim_process sim({.preset = "cedar"});
+    std::string url = sim.url();
+    url.insert(url.find("://") + 3, "admin:twsim@");
+    const result r =
+        twnvtest::run({"--url", url, "--user", sim.user(), "backup", "-o", backup.string()}, "",
+                      {"TWNV_PASSWORD=" + sim.password()});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(read_json(backup / "manifest.json")["url"], sim.url());
+}
+
+// --- Connection ----------------------------------------------------------------------
+
+struct password_case {
+    const char* name;
+    std::vector<std::string> args; // after --url and --user
+    std::vector<std::string> env;
+    std::string input;
+    int status;
+    const char* err; // standard error holds this ("" for nothing at all)
+};
+
+class password_source : public testing::TestWithParam<password_case> {};
+
+TEST_P(password_source, ReachesTheServerOrSaysWhy) {
+    const password_case& c = GetParam();
+    twsim_process sim({.preset = "cedar", .password = "two words"});
+    std::vector<std::string> args = {"--url", sim.url(), "--user", sim.user()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("list");
+    const result r = twnvtest::run(args, c.input, c.env);
+    EXPECT_EQ(r.status, c.status) << describe(r);
+    EXPECT_TRUE(contains(r.err, c.err)) << describe(r);
+    if (c.status == 0) {
+        EXPECT_TRUE(contains(r.out, "eth0")) << describe(r);
+    }
+}
+
+const password_case password_cases[] = {
+    {"file", {"--password-file", cli::temp_file("two words\n")}, {}, "", 0, ""},
+    {"file_crlf", {"--password-file", cli::temp_file("two words\r\nsecond line\n")}, {}, "", 0, ""},
+    {"environment", {}, {"TWNV_PASSWORD=two words"}, "", 0, ""},
+    {"prompt_whole_line", {}, {}, "two words\n", 0, "Password for admin: "},
+    {"command_line_warns",
+     {"--password", "two words"},
+     {},
+     "",
+     0,
+     "twnv: warning: --password shows the password"},
+    {"file_before_environment",
+     {"--password-file", cli::temp_file("two words")},
+     {"TWNV_PASSWORD=wrong"},
+     "",
+     0,
+     ""},
+    {"wrong", {}, {"TWNV_PASSWORD=two"}, "", 2, "twnv: cannot enumerate the adapters at"},
+    {"no_input", {}, {}, "", 2, "twnv: no password given"},
+    {"missing_file",
+     {"--password-file", "/nonexistent/twnv"},
+     {},
+     "",
+     2,
+     "cannot read password file"},
+};
+
+INSTANTIATE_TEST_SUITE_P(sources, password_source, testing::ValuesIn(password_cases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The certificate is verified unless --insecure says otherwise: twsim's own
+// self-signed one is refused, and accepted only when asked to.
+TEST(twnv_connection, CertificateIsVerifiedUnlessInsecure) {
+    twsim_process sim({.preset = "cedar", .https = true});
+    const result checked = twnvtest::run_on(sim, {"list"});
+    EXPECT_EQ(checked.status, 2) << describe(checked);
+    EXPECT_TRUE(contains(checked.err, "twnv: cannot enumerate the adapters")) << describe(checked);
+    const result insecure = twnvtest::run_on(sim, {"--insecure", "list"});
+    EXPECT_EQ(insecure.status, 0) << describe(insecure);
+    EXPECT_EQ(insecure.err, "");
+}
+
+// A stalled server ends the command after --timeout with an error instead of
+// hanging.
+TEST(twnv_connection, StalledServerEndsAfterTimeout) {
+    twsim_process sim({.preset = "cedar",
+                       .faults_json = runtest::faults(
+                           R"({"method": "GetTWUDevices", "kind": "delay", "ms": 600000})")});
+    // Without the limit the reply would come after ten minutes, past the
+    // test's own time limit.
+    const result r = twnvtest::run_on(sim, {"--timeout", "2", "list"});
+    EXPECT_EQ(r.status, 2) << describe(r);
+    EXPECT_TRUE(contains(r.err, "twnv: cannot enumerate the adapters")) << describe(r);
+}
+
+// A block whose options end in padding without an end tag reads as twboot
+// reads it: the end tag goes where the padding starts.
+TEST(twnv_show, BlockEndingInPaddingReadsAsTwbootReadsIt) {
+    twsim_process sim({.preset = "cedar"});
+    std::vector<uint8_t> block(4096, 0);
+    const uint8_t items[] = {0xAF, 0x03, 0xD7, 0x01, 0x01}; // boot-image=optionrom, no end tag
+    std::copy(std::begin(items), std::end(items), block.begin() + 1);
+    unsigned sum = 0;
+    for (uint8_t b : block)
+        sum += b;
+    block[0] = static_cast<uint8_t>(-sum);
+    runtest::plant_partition(sim, runtest::cedar, "bootrom-cfg-port0", block);
+    const result report = runtest::twboot(sim, {"-i", "eth0"});
+    ASSERT_TRUE(contains(report.out, "Option ROM only")) << describe(report);
+    const result shown = twnvtest::run_on(sim, {"show", "-i", "eth0"});
+    EXPECT_EQ(shown.status, 0) << describe(shown);
+    EXPECT_TRUE(contains(shown.out, "\n  boot-image=optionrom\n")) << shown.out;
+    EXPECT_TRUE(contains(shown.out, "\n  eth0:\n    link-speed=auto\n")) << shown.out;
+}
+
+// Boards shipped without a boot ROM have empty boot-ROM partitions: nothing
+// to back up or restore there, and no failure either.
+TEST(twnv_backup, BoardsWithoutBootRom) {
+    const std::string host = R"({"name": "no-rom", "adapters": [
+      {"id": "c0", "family": "CEDAR", "serial": "SCD01R000999",
+       "ports": [{"netif": "eth0", "mac": "02:1d:5a:09:00:10", "pci_addr": "0000:03:00.0"},
+                 {"netif": "eth1", "mac": "02:1d:5a:09:00:11", "pci_addr": "0000:03:00.1", "bootrom_cfg_size": 0}]},
+      {"id": "d0", "family": "DAMSON", "serial": "SDM02R000999", "bootrom_cfg_size": 0,
+       "ports": [{"netif": "eth2", "mac": "02:1d:5a:0a:00:20", "pci_addr": "0000:04:00.0"}]}]})";
+    scratch tmp;
+    const fs::path backup = tmp.dir / "backup";
+    twsim_process sim({.host_json = host});
+    const result shown = twnvtest::run_on(sim, {"show"});
+    EXPECT_EQ(shown.status, 0) << describe(shown);
+    EXPECT_TRUE(contains(shown.out, "  eth1: no-bootrom\n")) << shown.out;
+    EXPECT_TRUE(contains(shown.out, "  eth2: no-bootrom\n")) << shown.out;
+    const result made = twnvtest::run_on(sim, {"backup", "-o", backup.string()});
+    ASSERT_EQ(made.status, 0) << describe(made);
+    std::vector<std::string> files;
+    const json manifest = read_json(backup / "manifest.json");
+    for (const json& adapter : manifest["adapters"])
+        for (const json& part : adapter["partitions"])
+            files.push_back(part["file"]);
+    EXPECT_EQ(files,
+              (std::vector<std::string>{"adapter0-dynamic-cfg.bin", "adapter0-bootrom-cfg-eth0.bin",
+                                        "adapter1-dynamic-cfg.bin"}));
+    ASSERT_EQ(runtest::twboot(sim, {"-y", "-i", "eth0", "msix-limit=64"}).status, 0);
+    const result restored = twnvtest::run_on(sim, {"restore", backup.string(), "--yes"});
+    EXPECT_EQ(restored.status, 0) << describe(restored);
+    EXPECT_EQ(twnvtest::run_on(sim, {"diff", backup.string()}).status, 0);
+}
+
+// --- Decoding ------------------------------------------------------------------------
+
+TEST(twnv_decode, ReadsItemsAndSettingsOfABackupFile) {
+    scratch tmp;
+    const fs::path backup = tmp.dir / "backup";
+    twsim_process sim({.preset = "damson"});
+    ASSERT_EQ(runtest::twboot(sim, {"-y", "-i", "eth2", "boot-image=uefi", "msix-limit=64"}).status,
+              0);
+    ASSERT_EQ(twnvtest::run_on(sim, {"backup", "-o", backup.string()}).status, 0);
+
+    const result block = twnvtest::run({"decode", (backup / "adapter0-bootrom-cfg.bin").string()});
+    EXPECT_EQ(block.status, 0) << describe(block);
+    EXPECT_TRUE(contains(block.out, "kind bootrom-cfg, 65536 bytes, validates\n")) << block.out;
+    EXPECT_TRUE(contains(block.out, "block 0\n  0xafd7 (boot-image) 02\n")) << block.out;
+    EXPECT_TRUE(contains(block.out, "eth2:\n  boot-image=uefi\n")) << block.out;
+
+    const result dyn =
+        twnvtest::run({"decode", (backup / "adapter0-dynamic-cfg.bin").string(), "--json"});
+    EXPECT_EQ(dyn.status, 0) << describe(dyn);
+    const json doc = json::parse(dyn.out);
+    EXPECT_EQ(doc["kind"], "dynamic-cfg");
+    EXPECT_EQ(doc["validates"], true);
+    EXPECT_EQ(doc["items"][0]["record"], "partition header");
+    EXPECT_EQ(doc["settings"][0]["interface"], "eth2");
+    EXPECT_EQ(doc["settings"][0]["settings"]["msix-limit"], "64");
+
+    // Alone, a file is still decoded; its settings need the manifest.
+    const fs::path alone = tmp.dir / "alone.bin";
+    fs::copy_file(backup / "adapter0-dynamic-cfg.bin", alone);
+    const result bare = twnvtest::run({"decode", alone.string(), "--json"});
+    EXPECT_EQ(bare.status, 0) << describe(bare);
+    EXPECT_EQ(json::parse(bare.out)["kind"], "dynamic-cfg");
+    EXPECT_FALSE(json::parse(bare.out).contains("settings"));
+}
+
+// Two backups compared offline: the exit status says whether they differ.
+TEST(twnv_diff, TwoBackupsOffline) {
+    scratch tmp;
+    twsim_process sim({.preset = "cedar"});
+    ASSERT_EQ(twnvtest::run_on(sim, {"backup", "-o", (tmp.dir / "a").string()}).status, 0);
+    ASSERT_EQ(runtest::twboot(sim, {"-y", "-i", "eth0", "msix-limit=128"}).status, 0);
+    ASSERT_EQ(twnvtest::run_on(sim, {"backup", "-o", (tmp.dir / "b").string()}).status, 0);
+    sim.stop();
+    const std::string a = (tmp.dir / "a").string();
+    const std::string b = (tmp.dir / "b").string();
+    const result same = twnvtest::run({"diff", a, a});
+    EXPECT_EQ(same.status, 0) << describe(same);
+    EXPECT_EQ(same.out, "");
+    const result differ = twnvtest::run({"diff", a, b});
+    EXPECT_EQ(differ.status, 1) << describe(differ);
+    EXPECT_EQ(differ.out,
+              "--- " + a + "\n+++ " + b + "\n@@ eth0 @@\n-msix-limit=32\n+msix-limit=128\n");
+    const result missing = twnvtest::run({"diff", a, (tmp.dir / "c").string()});
+    EXPECT_EQ(missing.status, 2) << describe(missing);
+}
+
+} // namespace
