@@ -34,9 +34,9 @@ for library in libcurl libxml2 libssl libc6 libstdc++; do
 done
 
 lintian_status=0
-lintian --no-tag-display-limit "$deb" >"$work/lintian.log" 2>&1 || lintian_status=$?
+lintian --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 || lintian_status=$?
 cat "$work/lintian.log"
-# 0: clean, 1: tags at or above the fail level; anything else: lintian did not run through.
-[ "$lintian_status" -le 1 ] || { echo "lintian failed ($lintian_status)"; exit 1; }
 if grep -q '^E: ' "$work/lintian.log"; then exit 1; fi
+# A failing status without an error tag means lintian itself did not run through.
+[ "$lintian_status" -eq 0 ] || { echo "lintian failed ($lintian_status)"; exit 1; }
 echo "package $deb: no lintian errors"

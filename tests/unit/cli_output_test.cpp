@@ -59,6 +59,8 @@ struct merged_case {
   std::string error_line;  // a standard-error line that falls between report lines
 };
 
+void PrintTo(const merged_case &c, std::ostream *os) { *os << c.name; }
+
 class MergedOutput : public testing::TestWithParam<merged_case> {};
 
 // On a terminal every line shows as it is written; a pipe must give the same
@@ -102,6 +104,8 @@ struct bad_option_case {
   std::vector<std::string> options;
   const char *diagnostic;  // the standard parser's words
 };
+
+void PrintTo(const bad_option_case &c, std::ostream *os) { *os << c.name; }
 
 class BadOption : public testing::TestWithParam<bad_option_case> {};
 
