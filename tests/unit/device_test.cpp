@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -214,8 +215,7 @@ std::vector<twu_device> make_devices(const std::vector<const char *> &serials) {
   std::vector<twu_device> devs(serials.size());
   for (size_t i = 0; i < serials.size(); ++i) {
     std::strcpy(devs[i].serial_number, serials[i]);
-    std::string name = "eth" + std::to_string(i);
-    std::strncpy(devs[i].netif_name, name.c_str(), sizeof devs[i].netif_name - 1);
+    std::snprintf(devs[i].netif_name, sizeof devs[i].netif_name, "eth%zu", i);
   }
   return devs;
 }
