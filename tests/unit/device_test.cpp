@@ -2,9 +2,9 @@
 // into adapters, and the byte-order helpers shared by every library.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -215,7 +215,8 @@ std::vector<twu_device> make_devices(const std::vector<const char *> &serials) {
   std::vector<twu_device> devs(serials.size());
   for (size_t i = 0; i < serials.size(); ++i) {
     std::strcpy(devs[i].serial_number, serials[i]);
-    std::snprintf(devs[i].netif_name, sizeof devs[i].netif_name, "eth%zu", i);
+    const std::string name = "eth" + std::to_string(i);
+    std::memcpy(devs[i].netif_name, name.data(), std::min(name.size(), sizeof devs[i].netif_name - 1));
   }
   return devs;
 }
