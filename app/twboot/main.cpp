@@ -9,7 +9,6 @@
 #include <cstring>
 #include <clocale>
 #include <getopt.h>
-#include <iterator>
 #include <libintl.h>
 #include <termios.h>
 #include <unistd.h>
