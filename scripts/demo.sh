@@ -17,8 +17,15 @@ if [ "${1:-}" = "--fresh" ]; then
   rm -rf "$state_dir"
 fi
 
-bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+bash scripts/install-deps.sh demo
+echo "building twboot and twsim..."
+# A build directory the tests already use keeps its settings; a new one leaves the tests out,
+# so the demo needs no test framework.
+if [ -f build/CMakeCache.txt ]; then
+  cmake -S . -B build >/dev/null
+else
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_TESTS=OFF >/dev/null
+fi
 cmake --build build -j "$(nproc)" --target twboot twsim >/dev/null
 
 sim_out=$(mktemp)

@@ -1,14 +1,30 @@
 #!/usr/bin/env bash
-# Installs every build and test dependency from Debian packages. Quick when all are present.
+# Installs the Debian packages a profile needs. Quick when all are present.
+#   scripts/install-deps.sh demo   building and running twboot and twsim (scripts/demo.sh)
+#   scripts/install-deps.sh test   everything scripts/test.sh needs: the demo's packages, the test
+#                                  framework, clang and the fuzzing runtime, and the tools that
+#                                  check the man pages and the Debian package (the default)
 set -euo pipefail
-packages=(
-  build-essential cmake ninja-build pkg-config git
-  clang libclang-rt-14-dev
-  libcurl4-openssl-dev libssl-dev openssl libxml2-dev libxml2-utils
+profile=${1:-test}
+
+demo_packages=(
+  build-essential cmake ninja-build pkg-config
+  libcurl4-openssl-dev libssl-dev libxml2-dev
   libcpp-httplib-dev nlohmann-json3-dev
-  libgtest-dev googletest
-  sblim-wbemcli curl python3 ccache
 )
+test_packages=(
+  "${demo_packages[@]}"
+  git ccache python3 curl openssl libxml2-utils sblim-wbemcli
+  libgtest-dev googletest
+  clang libclang-rt-14-dev
+  groff-base man-db dpkg-dev file lintian
+)
+case $profile in
+  demo) packages=("${demo_packages[@]}") ;;
+  test) packages=("${test_packages[@]}") ;;
+  *) echo "usage: $0 [demo|test]" >&2; exit 2 ;;
+esac
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")

@@ -1,24 +1,30 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the fuzz targets briefly (clang), the normal build, and the
-# AddressSanitizer + UndefinedBehaviorSanitizer build. The last CTest summary is printed last.
+# Builds and runs every test, warnings as errors: first the normal build and its tests (the
+# failures a contributor meets first), then the AddressSanitizer + UndefinedBehaviorSanitizer
+# build, then the fuzz targets briefly (clang). Stops at the first stage that fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh test
 jobs=${TW_JOBS:-$(nproc)}
 
 configure_and_build() { # <dir> <cmake args...>
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_WERROR=ON -DTW_TESTS=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 
-configure_and_build build-fuzz -DTW_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-(cd build-fuzz && ctest --output-on-failure -j "$jobs")
-
+echo "== normal build and tests"
 configure_and_build build
 (cd build && ctest --output-on-failure -j "$jobs")
 
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
 configure_and_build build-asan -DTW_SANITIZE=ON
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-(cd build-asan && ctest --output-on-failure -j "$jobs")
+(
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  cd build-asan && ctest --output-on-failure -j "$jobs"
+)
+
+echo "== fuzz targets"
+configure_and_build build-fuzz -DTW_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+(cd build-fuzz && ctest --output-on-failure -j "$jobs")

@@ -1,6 +1,7 @@
 #include "main.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -8,11 +9,11 @@
 #include <cstring>
 #include <clocale>
 #include <getopt.h>
-#include <iterator>
 #include <libintl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "cli_options.h"
 #include "device_shared.h"
 #include "linux/eeprom.h"
 #include "twboot_adapter.h"
@@ -28,64 +29,21 @@ int cim_password_set;
 namespace {
 
 constexpr const char *vendor_name = "Tarnwick";
-constexpr const char *version_text = "v8.2.0.1002";
+constexpr const char *version_text = "v" TWBOOT_VERSION;
 constexpr const char *cim_namespace = "tarnwick/cimv2";
 
-constexpr const char *short_options = "lcvVsyrha:u:p:i:";
+constexpr const char *short_options = cli_short_options.data();
 constexpr const char *adapter_option = "-i";
 
-// The letter f is deliberately absent from short_options: --factory-reset
-// exists only in its long form.
-const option long_options[] = {
-    {"adapter", required_argument, nullptr, 'i'},
-    {"list", no_argument, nullptr, 'l'},
-    {"clear", no_argument, nullptr, 'c'},
-    {"repair", no_argument, nullptr, 'r'},
-    {"factory-reset", no_argument, nullptr, 'f'},
-    {"cimurl", required_argument, nullptr, 'a'},
-    {"cimuser", required_argument, nullptr, 'u'},
-    {"cimpassword", required_argument, nullptr, 'p'},
-    {"version", no_argument, nullptr, 'V'},
-    {"silent", no_argument, nullptr, 's'},
-    {"verbose", no_argument, nullptr, 'v'},
-    {"yes", no_argument, nullptr, 'y'},
-    {"help", no_argument, nullptr, 'h'},
-    {nullptr, 0, nullptr, 0},
-};
-
-struct option_help {
-  const char *param_help;  // description, printed on the next line
-  const char *value_help;  // printed right after the option name
-};
-
-// One row per row of long_options, terminator included.
-const option_help option_help_msgs[] = {
-    {"Operate only on the specified adapter or comma-separated list of adapters.",
-     "=(ethn|XX:XX:XX:XX:XX:XX|XX-XX-XX-XX-XX-XX)"},
-    {"Show the adapter list and exit.", ""},
-    {"Reset all adapter configuration settings to their default.\n"
-     "    Note that 'Global' options are not reset when adapters are specified.",
-     ""},
-    {"Restore configuration settings to firmware defaults, must be used with clear option. "
-     "Rxxx series only.",
-     ""},
-    {"Reset configuration settings to factory defaults. Available on Tx adapters and later. "
-     "When used with -i please specify the interface corresponding to the first port on each "
-     "adapter. Firmware versions will not be reset, so twupdate must be run immediately "
-     "afterwards.",
-     ""},
-    {"CIM server URL. (e.g. 'https://hostname:5989', default port for HTTPS is 5989)", ""},
-    {"CIM server user", ""},
-    {"CIM server password", ""},
-    {"Display the version and exit.", ""},
-    {"Silent mode, output errors only.", ""},
-    {"Verbose mode.", ""},
-    {"Update without prompting.", ""},
-    {"Print this help message and exit.", ""},
-    {nullptr, nullptr},
-};
-
-static_assert(std::size(long_options) == 14 && std::size(option_help_msgs) == 14);
+// The parser's view of cli_options, ended by the all-empty row it expects.
+constexpr auto long_options = [] {
+  std::array<option, cli_option_count + 1> rows{};
+  for (size_t i = 0; i < cli_option_count; i++)
+    rows[i] = {cli_options[i].name,
+               cli_options[i].argument == cli_argument::required ? required_argument : no_argument,
+               nullptr, cli_options[i].letter};
+  return rows;
+}();
 
 // Front-end messages go through the message catalogue (default domain).
 const char *tr(const char *text) { return dcgettext(nullptr, text, LC_MESSAGES); }
@@ -210,7 +168,7 @@ bool answered_yes() {
 // --- Output --------------------------------------------------------------------------------
 
 void print_banner() {
-  printf("%s boot configuration utility [v8.2.0]\n", vendor_name);
+  printf("%s boot configuration utility [v%s]\n", vendor_name, TWBOOT_RELEASE);
   printf("%s", tr("Copyright Tarnwick Networks Ltd. All rights reserved.\n"));
 }
 
@@ -386,9 +344,12 @@ int run_port_loop(const twboot_arguments &args, char **params, int n_params) {
 
 int parse_cmd_line(int argc, char **argv, int cim_only) {
   optind = 0;  // full re-initialisation, so the parser can run again
-  opterr = 1;
+  // The parser's own diagnostic for a bad option comes from the first pass
+  // only: the program may end after it (help without a connection), and the
+  // full pass would say the same again.
+  opterr = cim_only ? 1 : 0;
   int opt;
-  while ((opt = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
+  while ((opt = getopt_long(argc, argv, short_options, long_options.data(), nullptr)) != -1) {
     switch (opt) {
     case 'a':
       store_text(cim_url, optarg);
@@ -447,9 +408,8 @@ void print_help() {
   printf(tr("\nUsage: twboot [%s adapter] [options] [configurable parameters]\n\n"
             "Available options are:\n"),
          adapter_option);
-  for (size_t i = 0; long_options[i].name != nullptr; i++)
-    printf("  %s%c, %s%s%s\n    %s\n", "-", long_options[i].val, "--", long_options[i].name,
-           option_help_msgs[i].value_help, tr(option_help_msgs[i].param_help));
+  for (const cli_option &o : cli_options)
+    printf("  %s%c, %s%s%s\n    %s\n", "-", o.letter, "--", o.name, o.value_help, tr(o.param_help));
   printf("\n");
   print_configurable_parameters();
 }
@@ -457,6 +417,10 @@ void print_help() {
 void twgpxe_help_printer(twgpxe_log_type, const char *msg) { fputs(msg, stdout); }
 
 int twboot_main(int argc, char **argv) {
+  // Reports go to standard output and warnings to standard error; when both
+  // reach one pipe or file (2>&1 | tee log) they must keep the order in which
+  // they were written, so standard output is not held back in a buffer.
+  setvbuf(stdout, nullptr, _IONBF, 0);
   parse_cmd_line(argc, argv, 1);
   if (cim_url[0] == '\0' || cim_user[0] == '\0') {
     if (arguments.show_version)

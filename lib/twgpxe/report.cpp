@@ -212,9 +212,7 @@ bool twgpxe_is_reboot_required(twgpxe_context *ctxt) {
     bool required = false;
     char *key = nullptr;
     while (twgpxe_get_pair(ctxt, &key, nullptr) == 0) {
-        for (const char *candidate : cold_reboot_keys) {
-            if (strcasecmp(key, candidate) == 0) required = true;
-        }
+        if (twgpxe_needs_cold_reboot(key)) required = true;
         std::free(key);
         key = nullptr;
     }
@@ -227,6 +225,13 @@ void twgpxe_print_reboot_message() {
 }
 
 } // namespace
+
+int twgpxe_needs_cold_reboot(const char *name) {
+    for (const char *candidate : cold_reboot_keys) {
+        if (strcasecmp(name, candidate) == 0) return 1;
+    }
+    return 0;
+}
 
 void twgpxe_print_col0(const twgpxe_option_data *option, int width) {
     if (option->type == twgpxe_type_bool && option->bool_true_description[0] != '\0') return;

@@ -2,6 +2,7 @@
 // into adapters, and the byte-order helpers shared by every library.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -214,8 +215,8 @@ std::vector<twu_device> make_devices(const std::vector<const char *> &serials) {
   std::vector<twu_device> devs(serials.size());
   for (size_t i = 0; i < serials.size(); ++i) {
     std::strcpy(devs[i].serial_number, serials[i]);
-    std::string name = "eth" + std::to_string(i);
-    std::strncpy(devs[i].netif_name, name.c_str(), sizeof devs[i].netif_name - 1);
+    const std::string name = "eth" + std::to_string(i);
+    std::memcpy(devs[i].netif_name, name.data(), std::min(name.size(), sizeof devs[i].netif_name - 1));
   }
   return devs;
 }

@@ -307,7 +307,9 @@ TEST(EngineValidators, DottedAddresses) {
         option.type = r.mask ? twgpxe_type_ipv4mask : twgpxe_type_ipv4;
         option.name = "address";
         option.mask = r.mask;
-        twgpxe_option_ref ref{&option, 0, 0, {}};
+        // The address member is the one read back, so it is the one set: an empty
+        // brace sets only the union's first byte.
+        twgpxe_option_ref ref{&option, 0, 0, {.ip_address = 0}};
         engine_fixture::take_messages();
         EXPECT_EQ(twgpxe_validate_option(f.ctx(), r.value, &ref), r.rc) << r.value;
         EXPECT_EQ(ref.data.ip_address, r.stored) << r.value;

@@ -1,0 +1,18 @@
+# Run by CPack on the staged tree before it is packed: gzip the man pages and add the
+# compressed changelog (Debian policy 12.3 and 12.7). gzip -n keeps the package reproducible.
+file(GLOB_RECURSE staged_man_pages
+  "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/${CPACK_TW_MANDIR}/man*/*")
+foreach(page IN LISTS staged_man_pages)
+  if(NOT page MATCHES "\\.gz$")
+    execute_process(COMMAND gzip -9nf "${page}" COMMAND_ERROR_IS_FATAL ANY)
+  endif()
+endforeach()
+file(GLOB docdirs LIST_DIRECTORIES true
+  "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/${CPACK_TW_DOCDIR}"
+  "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/${CPACK_TW_DOCDIR}")
+foreach(docdir IN LISTS docdirs)
+  if(IS_DIRECTORY "${docdir}")
+    file(COPY "${CPACK_TW_CHANGELOG}" DESTINATION "${docdir}")
+    execute_process(COMMAND gzip -9nf "${docdir}/changelog" COMMAND_ERROR_IS_FATAL ANY)
+  endif()
+endforeach()

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# `cpack -G DEB` makes twboot_VERSION_ARCH.deb holding the installed files, with the shared
+# libraries it needs as dependencies, and lintian finds no error in it.
+#   check_package.sh BUILD_DIR WORK_DIR VERSION
+# Exits 77 (skipped) when the Debian tools are not installed (scripts/install-deps.sh test).
+set -eu
+build=$1
+work=$2
+version=$3
+for tool in cpack dpkg-deb dpkg-shlibdeps lintian; do
+  command -v "$tool" >/dev/null || { echo "$tool not installed"; exit 77; }
+done
+rm -rf "$work"
+mkdir -p "$work"
+cpack -G DEB -B "$work" --config "$build/CPackConfig.cmake" >"$work/cpack.log" 2>&1 ||
+  { cat "$work/cpack.log"; exit 1; }
+deb="$work/twboot_${version}_$(dpkg --print-architecture).deb"
+[ -f "$deb" ] || { echo "no $deb:"; ls "$work"; exit 1; }
+
+dpkg-deb -c "$deb" | awk '{print $6}' | sort >"$work/contents"
+for file in ./usr/bin/twboot ./usr/bin/twnv ./usr/bin/twsim ./usr/share/man/man8/twboot.8.gz \
+  ./usr/share/man/man1/twsim.1.gz ./usr/share/man/man1/twnv.1.gz \
+  ./usr/share/bash-completion/completions/twboot \
+  ./usr/share/bash-completion/completions/twsim ./usr/share/doc/twboot/copyright \
+  ./usr/share/doc/twboot/changelog.gz ./usr/share/doc/twboot/README.md \
+  ./usr/share/doc/twboot/settings.md; do
+  grep -qx "$file" "$work/contents" || { echo "missing $file in package:"; cat "$work/contents"; exit 1; }
+done
+depends=$(dpkg-deb -f "$deb" Depends)
+for library in libcurl libxml2 libssl libc6 libstdc++; do
+  case $depends in
+    *"$library"*) ;;
+    *) echo "Depends lacks $library: $depends"; exit 1 ;;
+  esac
+done
+
+lintian_status=0
+lintian --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 || lintian_status=$?
+cat "$work/lintian.log"
+if grep -q '^E: ' "$work/lintian.log"; then exit 1; fi
+# A failing status without an error tag means lintian itself did not run through.
+[ "$lintian_status" -eq 0 ] || { echo "lintian failed ($lintian_status)"; exit 1; }
+echo "package $deb: no lintian errors"
