@@ -20,11 +20,6 @@
 #include "utils/cim_init.h"
 #include "utils/nv_memory.h"
 
-twboot_arguments arguments;
-char cim_url[TWBOOT_CIM_TEXT_SIZE];
-char cim_user[TWBOOT_CIM_TEXT_SIZE];
-char cim_password[TWBOOT_CIM_TEXT_SIZE];
-int cim_password_set;
 
 namespace {
 
@@ -52,20 +47,20 @@ void store_text(char (&to)[TWBOOT_CIM_TEXT_SIZE], const char *from) {
   snprintf(to, sizeof to, "%s", from);
 }
 
-// Room of arguments.devices, set by twboot_main when it allocates the array.
-int devices_room = 0;
 
-void select_port(twu_device *dev) {
+void select_port(twboot_command_line &cl, twu_device *dev) {
+  twboot_arguments &arguments = cl.arguments;
   for (int i = 0; i < arguments.n_devices; i++)
     if (arguments.devices[i] == dev)
       return;
-  if (arguments.n_devices < devices_room)
+  if (arguments.n_devices < static_cast<int>(cl.selected.size()))
     arguments.devices[arguments.n_devices++] = dev;
 }
 
 // Looks up each comma-separated piece of an --adapter value, an empty piece
 // included, first as an interface name and then as a MAC address.
-void add_adapters(const char *value) {
+void add_adapters(twboot_command_line &cl, const char *value) {
+  twboot_arguments &arguments = cl.arguments;
   arguments.devices_specified++;
   const char *piece = value;
   for (;;) {
@@ -76,7 +71,7 @@ void add_adapters(const char *value) {
     if (dev == nullptr)
       dev = get_device_by_mac(identifier);
     if (dev != nullptr) {
-      select_port(dev);
+      select_port(cl, dev);
     } else {
       fprintf(stderr, tr("WARNING: \"%s\" is not a valid MAC address or %s adapter name\n"),
               identifier, vendor_name);
@@ -123,7 +118,7 @@ void discard_rest_of_line() {
 // a password may hold blanks. The line end ("\n" or "\r\n") is not part of
 // it; what passes 1023 characters is read and dropped, so the next prompt
 // starts on fresh input.
-void prompt_for_password() {
+void prompt_for_password(char (&cim_password)[TWBOOT_CIM_TEXT_SIZE]) {
   fputs(tr("CIM server password: "), stdout);
   fflush(stdout);
   bool hidden = false;
@@ -190,7 +185,7 @@ void print_configurable_parameters() {
 
 // --- Port selection -------------------------------------------------------------------------
 
-int confirm_identifier_list() {
+int confirm_identifier_list(const twboot_arguments &arguments) {
   if (arguments.n_devices == 0) {
     fputs(tr("ERROR: No valid device identifier was provided.\n"), stderr);
     return EINVAL;
@@ -209,14 +204,15 @@ int confirm_identifier_list() {
   return 0;
 }
 
-int check_n_devices() {
+int check_n_devices(twboot_command_line &cl) {
+  const twboot_arguments &arguments = cl.arguments;
   if (arguments.n_devices == 0 && arguments.n_invalid_devices > 0)
     return EINVAL;
   if (arguments.n_devices == 0) {
     twu_device *devs = nullptr;
     int count = get_devices(&devs);
     for (int i = 0; i < count; i++)
-      select_port(&devs[i]);
+      select_port(cl, &devs[i]);
     if (arguments.n_devices == 0) {
       fprintf(stderr, tr("No supported %s adapters found.\nPlease check that the drivers are loaded.\n"),
               vendor_name);
@@ -342,7 +338,8 @@ int run_port_loop(const twboot_arguments &args, char **params, int n_params) {
 
 } // namespace
 
-int parse_cmd_line(int argc, char **argv, int cim_only) {
+int parse_cmd_line(twboot_command_line &cl, int argc, char **argv, int cim_only) {
+  twboot_arguments &arguments = cl.arguments;
   optind = 0;  // full re-initialisation, so the parser can run again
   // The parser's own diagnostic for a bad option comes from the first pass
   // only: the program may end after it (help without a connection), and the
@@ -352,14 +349,14 @@ int parse_cmd_line(int argc, char **argv, int cim_only) {
   while ((opt = getopt_long(argc, argv, short_options, long_options.data(), nullptr)) != -1) {
     switch (opt) {
     case 'a':
-      store_text(cim_url, optarg);
+      store_text(cl.cim_url, optarg);
       continue;
     case 'u':
-      store_text(cim_user, optarg);
+      store_text(cl.cim_user, optarg);
       continue;
     case 'p':
-      store_text(cim_password, optarg);
-      cim_password_set = 1;
+      store_text(cl.cim_password, optarg);
+      cl.cim_password_set = 1;
       continue;
     case 'V':
       arguments.show_version = 1;
@@ -374,7 +371,7 @@ int parse_cmd_line(int argc, char **argv, int cim_only) {
       continue;
     switch (opt) {
     case 'i':
-      add_adapters(optarg);
+      add_adapters(cl, optarg);
       break;
     case 'l':
       arguments.show_adapter_list = 1;
@@ -417,21 +414,23 @@ void print_help() {
 void twgpxe_help_printer(twgpxe_log_type, const char *msg) { fputs(msg, stdout); }
 
 int twboot_main(int argc, char **argv) {
+  twboot_command_line cl;
+  twboot_arguments &arguments = cl.arguments;
   // Reports go to standard output and warnings to standard error; when both
   // reach one pipe or file (2>&1 | tee log) they must keep the order in which
   // they were written, so standard output is not held back in a buffer.
   setvbuf(stdout, nullptr, _IONBF, 0);
-  parse_cmd_line(argc, argv, 1);
-  if (cim_url[0] == '\0' || cim_user[0] == '\0') {
+  parse_cmd_line(cl, argc, argv, 1);
+  if (cl.cim_url[0] == '\0' || cl.cim_user[0] == '\0') {
     if (arguments.show_version)
       print_version();
     else
       print_help();
     return 0;
   }
-  if (!cim_password_set)
-    prompt_for_password();
-  if (twutils_cim_api_init(cim_namespace, cim_url, cim_user, cim_password) < 0)
+  if (!cl.cim_password_set)
+    prompt_for_password(cl.cim_password);
+  if (twutils_cim_api_init(cim_namespace, cl.cim_url, cl.cim_user, cl.cim_password) < 0)
     return EINVAL;
   // Every way out of the run closes the partitions it opened on the server
   // (it frees handles only when asked) before the connection ends.
@@ -454,12 +453,10 @@ int twboot_main(int argc, char **argv) {
                       "3. https and port number is used with server URL"));
     return ENODEV;
   }
-  devices_room = std::max(count, 1);
-  arguments.devices = static_cast<twu_device **>(calloc(devices_room, sizeof(twu_device *)));
-  if (arguments.devices == nullptr)
-    return ENOMEM;
+  cl.selected.assign(static_cast<size_t>(std::max(count, 1)), nullptr);
+  arguments.devices = cl.selected.data();
 
-  int first_param = parse_cmd_line(argc, argv, 0);
+  int first_param = parse_cmd_line(cl, argc, argv, 0);
   char **params = argv + first_param;
   int n_params = argc - first_param;
 
@@ -482,11 +479,11 @@ int twboot_main(int argc, char **argv) {
   }
 
   if (n_params > 0 && arguments.n_invalid_devices > 0) {
-    int rc = confirm_identifier_list();
+    int rc = confirm_identifier_list(arguments);
     if (rc != 0)
       return rc;
   }
-  int rc = check_n_devices();
+  int rc = check_n_devices(cl);
   if (rc != 0)
     return rc;
   const twboot_arguments &args = arguments;
