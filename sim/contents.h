@@ -12,8 +12,8 @@ namespace twsim {
 inline constexpr uint32_t kTagFirmwareVersion = 0x10060000;  // + partition type
 inline constexpr uint32_t kTagPartitionSubtype = 0x00050000; // + partition type
 inline constexpr uint32_t kTagPcieConfig = 0x10070000;
-inline constexpr uint32_t kTagPerPfPcieConfig = 0x10080000;  // + PF slot
-inline constexpr uint32_t kTagPfDynamicVpd = 0x10030000;     // + port index
+inline constexpr uint32_t kTagPerPfPcieConfig = 0x10080000; // + PF slot
+inline constexpr uint32_t kTagPfDynamicVpd = 0x10030000;    // + port index
 inline constexpr uint32_t kTagGlobalDynamicVpd = 0x10200000;
 inline constexpr uint32_t kTagBundleMetaCompVer = 0x50A20000; // + partition type
 
@@ -26,4 +26,4 @@ std::vector<uint8_t> fresh_partition(const host& h, const partition& p);
 // Physical port numbers of the adapter's PFs in a fresh configuration, slot by slot.
 std::vector<unsigned> fresh_pf_ports(const host& h, const adapter& a);
 
-}  // namespace twsim
+} // namespace twsim

@@ -22,4 +22,4 @@ std::optional<std::vector<uint8_t>> decode_data_text(std::string_view text);
 // Standard base64 with '=' padding, as HTTP basic authentication uses it.
 std::string encode_standard_base64(std::string_view bytes);
 
-}  // namespace twsim
+} // namespace twsim

@@ -11,15 +11,15 @@
 namespace twsim {
 
 struct options {
-  std::optional<std::filesystem::path> host_file;
-  std::string preset = "default";
-  std::optional<std::filesystem::path> state_dir;
-  bool reset_state = false;
-  std::optional<std::filesystem::path> log_file;
-  std::optional<std::filesystem::path> faults_file;
-  server_settings server;
-  bool listen_given = false;
-  enum class action { serve, help, version, list_presets, print_preset } what = action::serve;
+    std::optional<std::filesystem::path> host_file;
+    std::string preset = "default";
+    std::optional<std::filesystem::path> state_dir;
+    bool reset_state = false;
+    std::optional<std::filesystem::path> log_file;
+    std::optional<std::filesystem::path> faults_file;
+    server_settings server;
+    bool listen_given = false;
+    enum class action { serve, help, version, list_presets, print_preset } what = action::serve;
 };
 
 // Reads the arguments after the program name. Nothing on a usage error, with `error` set.
@@ -30,4 +30,4 @@ bool parse_listen_address(const std::string& text, std::string& address, int& po
 
 extern const char* const kUsage;
 
-}  // namespace twsim
+} // namespace twsim

@@ -6,8 +6,8 @@
 #include <iterator>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -23,242 +23,261 @@ constexpr const char* kLockFile = ".twsim.lock";
 constexpr int kStateFormat = 1;
 
 std::string system_error(const std::string& what, const fs::path& path) {
-  return what + " " + path.string() + ": " + std::strerror(errno);
+    return what + " " + path.string() + ": " + std::strerror(errno);
 }
 
 bool write_all(int fd, std::span<const uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes = bytes.subspan(static_cast<size_t>(n));
-  }
-  return true;
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes = bytes.subspan(static_cast<size_t>(n));
+    }
+    return true;
 }
 
 bool sync_directory(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
 }
 
 std::optional<std::vector<uint8_t>> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+    if (in.bad())
+        return std::nullopt;
+    return bytes;
 }
 
 fs::path temporary_of(const fs::path& path) {
-  fs::path temporary = path;
-  temporary += ".tmp";
-  return temporary;
+    fs::path temporary = path;
+    temporary += ".tmp";
+    return temporary;
 }
 
 // Whether `fd` is still the file at `path`: a refused start removes a lock file it made, and
 // whoever opened that file in the meantime must not take the unlinked file for the lock.
 bool is_file_at(int fd, const fs::path& path) {
-  struct stat held, named;
-  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-         held.st_ino == named.st_ino;
+    struct stat held, named;
+    return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 bool directory_is_empty_apart_from_lock(const fs::path& dir) {
-  for (const auto& entry : fs::directory_iterator(dir))
-    if (entry.path().filename() != kLockFile) return false;
-  return true;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename() != kLockFile)
+            return false;
+    return true;
 }
 
-}  // namespace
+} // namespace
 
-bool write_file_atomically(const fs::path& path, std::span<const uint8_t> bytes, std::string& error) {
-  const fs::path temporary = temporary_of(path);
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    error = system_error("cannot create", temporary);
-    return false;
-  }
-  const bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
-  const int saved_errno = errno;
-  ::close(fd);
-  if (!written) {
-    errno = saved_errno;
-    error = system_error("cannot write", temporary);
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    error = system_error("cannot rename over", path);
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  if (!sync_directory(path.parent_path().empty() ? fs::path(".") : path.parent_path())) {
-    error = system_error("cannot flush the directory of", path);
-    return false;
-  }
-  return true;
+bool write_file_atomically(const fs::path& path, std::span<const uint8_t> bytes,
+                           std::string& error) {
+    const fs::path temporary = temporary_of(path);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = system_error("cannot create", temporary);
+        return false;
+    }
+    const bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
+    const int saved_errno = errno;
+    ::close(fd);
+    if (!written) {
+        errno = saved_errno;
+        error = system_error("cannot write", temporary);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        error = system_error("cannot rename over", path);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    if (!sync_directory(path.parent_path().empty() ? fs::path(".") : path.parent_path())) {
+        error = system_error("cannot flush the directory of", path);
+        return false;
+    }
+    return true;
 }
 
 partition_store::partition_store(const host& h) {
-  for (const partition& p : h.partitions) contents_.push_back(fresh_partition(h, p));
+    for (const partition& p : h.partitions)
+        contents_.push_back(fresh_partition(h, p));
 }
 
 partition_store::partition_store(partition_store&& other) noexcept
-    : contents_(std::move(other.contents_)),
-      dir_(std::move(other.dir_)),
-      files_(std::move(other.files_)),
-      lock_fd_(other.lock_fd_) {
-  other.lock_fd_ = -1;
+    : contents_(std::move(other.contents_)), dir_(std::move(other.dir_)),
+      files_(std::move(other.files_)), lock_fd_(other.lock_fd_) {
+    other.lock_fd_ = -1;
 }
 
 partition_store& partition_store::operator=(partition_store&& other) noexcept {
-  if (this != &other) {
-    if (lock_fd_ >= 0) ::close(lock_fd_);
-    contents_ = std::move(other.contents_);
-    dir_ = std::move(other.dir_);
-    files_ = std::move(other.files_);
-    lock_fd_ = other.lock_fd_;
-    other.lock_fd_ = -1;
-  }
-  return *this;
+    if (this != &other) {
+        if (lock_fd_ >= 0)
+            ::close(lock_fd_);
+        contents_ = std::move(other.contents_);
+        dir_ = std::move(other.dir_);
+        files_ = std::move(other.files_);
+        lock_fd_ = other.lock_fd_;
+        other.lock_fd_ = -1;
+    }
+    return *this;
 }
 
 partition_store::~partition_store() {
-  if (lock_fd_ >= 0) ::close(lock_fd_);
+    if (lock_fd_ >= 0)
+        ::close(lock_fd_);
 }
 
 std::optional<partition_store> partition_store::open(const host& h, const fs::path& dir, bool reset,
                                                      std::string& error) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
-    error = "cannot create " + dir.string() + ": " + ec.message();
-    return std::nullopt;
-  }
-  partition_store store;
-  const fs::path lock_path = dir / kLockFile;
-  bool made_lock_file = false;
-  if (!store.take_lock(dir, made_lock_file, error)) return std::nullopt;
-  store.dir_ = dir;
-  for (size_t i = 0; i < h.partitions.size(); ++i) {
-    const partition& p = h.partitions[i];
-    store.files_.push_back(dir / h.adapters[p.adapter].id / (p.name + ".bin"));
-  }
-  store.remove_leftover_temporaries();
-  if (!store.load_or_create(h, reset, error)) {
-    // A directory twsim does not use keeps nothing of it, the lock file included; one that
-    // was already a state directory keeps its lock file as it found it.
-    if (made_lock_file) ::unlink(lock_path.c_str());
-    return std::nullopt;
-  }
-  return store;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+        error = "cannot create " + dir.string() + ": " + ec.message();
+        return std::nullopt;
+    }
+    partition_store store;
+    const fs::path lock_path = dir / kLockFile;
+    bool made_lock_file = false;
+    if (!store.take_lock(dir, made_lock_file, error))
+        return std::nullopt;
+    store.dir_ = dir;
+    for (size_t i = 0; i < h.partitions.size(); ++i) {
+        const partition& p = h.partitions[i];
+        store.files_.push_back(dir / h.adapters[p.adapter].id / (p.name + ".bin"));
+    }
+    store.remove_leftover_temporaries();
+    if (!store.load_or_create(h, reset, error)) {
+        // A directory twsim does not use keeps nothing of it, the lock file included; one that
+        // was already a state directory keeps its lock file as it found it.
+        if (made_lock_file)
+            ::unlink(lock_path.c_str());
+        return std::nullopt;
+    }
+    return store;
 }
 
 bool partition_store::take_lock(const fs::path& dir, bool& made_lock_file, std::string& error) {
-  const fs::path lock_path = dir / kLockFile;
-  // A few rounds: another start may remove the file it made between our open and our lock.
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    if (lock_fd_ >= 0) ::close(lock_fd_);
-    made_lock_file = true;
-    lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (lock_fd_ < 0 && errno == EEXIST) {
-      made_lock_file = false;
-      lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
-      if (lock_fd_ < 0 && errno == ENOENT) continue;
+    const fs::path lock_path = dir / kLockFile;
+    // A few rounds: another start may remove the file it made between our open and our lock.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        if (lock_fd_ >= 0)
+            ::close(lock_fd_);
+        made_lock_file = true;
+        lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (lock_fd_ < 0 && errno == EEXIST) {
+            made_lock_file = false;
+            lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+            if (lock_fd_ < 0 && errno == ENOENT)
+                continue;
+        }
+        if (lock_fd_ < 0) {
+            error = system_error("cannot open", lock_path);
+            return false;
+        }
+        if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+            ::close(lock_fd_);
+            lock_fd_ = -1;
+            error = "state directory " + dir.string() + " is in use by another twsim";
+            return false;
+        }
+        if (is_file_at(lock_fd_, lock_path))
+            return true;
     }
-    if (lock_fd_ < 0) {
-      error = system_error("cannot open", lock_path);
-      return false;
-    }
-    if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-      ::close(lock_fd_);
-      lock_fd_ = -1;
-      error = "state directory " + dir.string() + " is in use by another twsim";
-      return false;
-    }
-    if (is_file_at(lock_fd_, lock_path)) return true;
-  }
-  ::close(lock_fd_);
-  lock_fd_ = -1;
-  error = "cannot lock " + lock_path.string() + ": it keeps being replaced";
-  return false;
+    ::close(lock_fd_);
+    lock_fd_ = -1;
+    error = "cannot lock " + lock_path.string() + ": it keeps being replaced";
+    return false;
 }
 
 void partition_store::remove_leftover_temporaries() const {
-  // An interrupted replacement leaves its temporary file; the real file still holds the old
-  // content, so the temporary is only litter. Only a state directory is tidied: one that
-  // holds the description, or one whose very first start ended before the description landed.
-  const fs::path metadata_temporary = temporary_of(*dir_ / kMetadataFile);
-  std::error_code ec;
-  if (!fs::exists(*dir_ / kMetadataFile, ec)) {
-    for (const auto& entry : fs::directory_iterator(*dir_, ec))
-      if (entry.path().filename() != kLockFile && entry.path() != metadata_temporary) return;
-  }
-  fs::remove(metadata_temporary, ec);
-  for (const fs::path& file : files_) fs::remove(temporary_of(file), ec);
+    // An interrupted replacement leaves its temporary file; the real file still holds the old
+    // content, so the temporary is only litter. Only a state directory is tidied: one that
+    // holds the description, or one whose very first start ended before the description landed.
+    const fs::path metadata_temporary = temporary_of(*dir_ / kMetadataFile);
+    std::error_code ec;
+    if (!fs::exists(*dir_ / kMetadataFile, ec)) {
+        for (const auto& entry : fs::directory_iterator(*dir_, ec))
+            if (entry.path().filename() != kLockFile && entry.path() != metadata_temporary)
+                return;
+    }
+    fs::remove(metadata_temporary, ec);
+    for (const fs::path& file : files_)
+        fs::remove(temporary_of(file), ec);
 }
 
 bool partition_store::load_or_create(const host& h, bool reset, std::string& error) {
-  using nlohmann::json;
-  const fs::path metadata_path = *dir_ / kMetadataFile;
-  const json wanted = {{"format", kStateFormat}, {"host", host_to_json(h)}};
-  if (fs::exists(metadata_path)) {
-    const auto text = read_file(metadata_path);
-    const json found = text ? json::parse(text->begin(), text->end(), nullptr, false) : json();
-    if (found != wanted && !reset) {
-      error = "state directory " + dir_->string() +
-              " holds another host description; use another directory or --reset-state";
-      return false;
+    using nlohmann::json;
+    const fs::path metadata_path = *dir_ / kMetadataFile;
+    const json wanted = {{"format", kStateFormat}, {"host", host_to_json(h)}};
+    if (fs::exists(metadata_path)) {
+        const auto text = read_file(metadata_path);
+        const json found = text ? json::parse(text->begin(), text->end(), nullptr, false) : json();
+        if (found != wanted && !reset) {
+            error = "state directory " + dir_->string() +
+                    " holds another host description; use another directory or --reset-state";
+            return false;
+        }
+    } else if (!directory_is_empty_apart_from_lock(*dir_)) {
+        error = dir_->string() + " is not empty and holds no " + kMetadataFile;
+        return false;
     }
-  } else if (!directory_is_empty_apart_from_lock(*dir_)) {
-    error = dir_->string() + " is not empty and holds no " + kMetadataFile;
-    return false;
-  }
-  const std::string metadata = wanted.dump(2) + "\n";
-  const std::span<const uint8_t> metadata_bytes(reinterpret_cast<const uint8_t*>(metadata.data()),
-                                                metadata.size());
-  if (!write_file_atomically(metadata_path, metadata_bytes, error)) return false;
+    const std::string metadata = wanted.dump(2) + "\n";
+    const std::span<const uint8_t> metadata_bytes(reinterpret_cast<const uint8_t*>(metadata.data()),
+                                                  metadata.size());
+    if (!write_file_atomically(metadata_path, metadata_bytes, error))
+        return false;
 
-  for (size_t i = 0; i < h.partitions.size(); ++i) {
-    const partition& p = h.partitions[i];
-    std::error_code ec;
-    fs::create_directories(files_[i].parent_path(), ec);
-    if (ec) {
-      error = "cannot create " + files_[i].parent_path().string() + ": " + ec.message();
-      return false;
+    for (size_t i = 0; i < h.partitions.size(); ++i) {
+        const partition& p = h.partitions[i];
+        std::error_code ec;
+        fs::create_directories(files_[i].parent_path(), ec);
+        if (ec) {
+            error = "cannot create " + files_[i].parent_path().string() + ": " + ec.message();
+            return false;
+        }
+        std::optional<std::vector<uint8_t>> bytes;
+        if (!reset && fs::exists(files_[i])) {
+            bytes = read_file(files_[i]);
+            if (!bytes) {
+                error = system_error("cannot read", files_[i]);
+                return false;
+            }
+            if (bytes->size() != p.size) {
+                error = files_[i].string() + " holds " + std::to_string(bytes->size()) +
+                        " bytes, not " + std::to_string(p.size);
+                return false;
+            }
+        } else {
+            bytes = fresh_partition(h, p);
+            if (!write_file_atomically(files_[i], *bytes, error))
+                return false;
+        }
+        contents_.push_back(std::move(*bytes));
     }
-    std::optional<std::vector<uint8_t>> bytes;
-    if (!reset && fs::exists(files_[i])) {
-      bytes = read_file(files_[i]);
-      if (!bytes) {
-        error = system_error("cannot read", files_[i]);
-        return false;
-      }
-      if (bytes->size() != p.size) {
-        error = files_[i].string() + " holds " + std::to_string(bytes->size()) + " bytes, not " +
-                std::to_string(p.size);
-        return false;
-      }
-    } else {
-      bytes = fresh_partition(h, p);
-      if (!write_file_atomically(files_[i], *bytes, error)) return false;
-    }
-    contents_.push_back(std::move(*bytes));
-  }
-  return true;
+    return true;
 }
 
 bool partition_store::replace(size_t partition, std::vector<uint8_t> bytes, std::string& error) {
-  if (bytes.size() != contents_.at(partition).size()) {
-    error = "content of the wrong size";
-    return false;
-  }
-  if (dir_ && !write_file_atomically(files_[partition], bytes, error)) return false;
-  contents_[partition] = std::move(bytes);
-  return true;
+    if (bytes.size() != contents_.at(partition).size()) {
+        error = "content of the wrong size";
+        return false;
+    }
+    if (dir_ && !write_file_atomically(files_[partition], bytes, error))
+        return false;
+    contents_[partition] = std::move(bytes);
+    return true;
 }
 
-}  // namespace twsim
+} // namespace twsim

@@ -10,84 +10,86 @@
 namespace {
 
 // The enumerated ports, kept for the whole run once an array was obtained.
-twu_device *device_list = nullptr;
+twu_device* device_list = nullptr;
 int device_count = 0;
 
-bool name_is(const twu_device &dev, const char *name) {
-  return strnlen(name, sizeof dev.netif_name) < sizeof dev.netif_name &&
-         strncmp(dev.netif_name, name, sizeof dev.netif_name) == 0;
+bool name_is(const twu_device& dev, const char* name) {
+    return strnlen(name, sizeof dev.netif_name) < sizeof dev.netif_name &&
+           strncmp(dev.netif_name, name, sizeof dev.netif_name) == 0;
 }
 
 } // namespace
 
-int get_devices(twu_device **pdevs) {
-  if (device_list == nullptr) {
-    if (twu_device_init() < 0)
-      return -1;
-    twu_device *devs = nullptr;
-    int count = twu_device_enum(&devs);
+int get_devices(twu_device** pdevs) {
+    if (device_list == nullptr) {
+        if (twu_device_init() < 0)
+            return -1;
+        twu_device* devs = nullptr;
+        int count = twu_device_enum(&devs);
+        if (count < 0)
+            return count;
+        device_list = devs;
+        device_count = count;
+    }
+    *pdevs = device_list;
+    return device_count;
+}
+
+twu_device* get_device_by_ifname(const char* ifname) {
+    twu_device* devs = nullptr;
+    int count = get_devices(&devs);
     if (count < 0)
-      return count;
-    device_list = devs;
-    device_count = count;
-  }
-  *pdevs = device_list;
-  return device_count;
-}
-
-twu_device *get_device_by_ifname(const char *ifname) {
-  twu_device *devs = nullptr;
-  int count = get_devices(&devs);
-  if (count < 0)
+        return nullptr;
+    // An empty name names no port, whatever the server listed.
+    for (int i = 0; ifname[0] != '\0' && i < count; i++)
+        if (name_is(devs[i], ifname))
+            return &devs[i];
+    errno = ENOENT;
     return nullptr;
-  // An empty name names no port, whatever the server listed.
-  for (int i = 0; ifname[0] != '\0' && i < count; i++)
-    if (name_is(devs[i], ifname))
-      return &devs[i];
-  errno = ENOENT;
-  return nullptr;
 }
 
-twu_device *get_device_by_mac(const char *mac_addr) {
-  char normalised[TW_MAC_ADDR_TEXT_SIZE];
-  if (normalise_mac_addr(mac_addr, normalised) == nullptr) {
-    errno = EINVAL;
+twu_device* get_device_by_mac(const char* mac_addr) {
+    char normalised[TW_MAC_ADDR_TEXT_SIZE];
+    if (normalise_mac_addr(mac_addr, normalised) == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    twu_device* devs = nullptr;
+    int count = get_devices(&devs);
+    if (count < 0)
+        return nullptr;
+    for (int i = 0; i < count; i++)
+        if (strncmp(devs[i].mac_addr, normalised, sizeof devs[i].mac_addr) == 0)
+            return &devs[i];
+    errno = ENOENT;
     return nullptr;
-  }
-  twu_device *devs = nullptr;
-  int count = get_devices(&devs);
-  if (count < 0)
-    return nullptr;
-  for (int i = 0; i < count; i++)
-    if (strncmp(devs[i].mac_addr, normalised, sizeof devs[i].mac_addr) == 0)
-      return &devs[i];
-  errno = ENOENT;
-  return nullptr;
 }
 
-int get_ifname_by_mac(const char *mac_addr, char *ifname, size_t ifnamelen) {
-  TW_REQUIRE(ifnamelen >= sizeof(twu_device::netif_name));
-  twu_device *dev = get_device_by_mac(mac_addr);
-  if (dev == nullptr)
-    return -1;
-  snprintf(ifname, ifnamelen, "%.*s", static_cast<int>(sizeof dev->netif_name - 1), dev->netif_name);
-  return 0;
+int get_ifname_by_mac(const char* mac_addr, char* ifname, size_t ifnamelen) {
+    TW_REQUIRE(ifnamelen >= sizeof(twu_device::netif_name));
+    twu_device* dev = get_device_by_mac(mac_addr);
+    if (dev == nullptr)
+        return -1;
+    snprintf(ifname, ifnamelen, "%.*s", static_cast<int>(sizeof dev->netif_name - 1),
+             dev->netif_name);
+    return 0;
 }
 
-int get_all_adapters_list(char *buf, size_t len) {
-  twu_device *devs = nullptr;
-  int count = get_devices(&devs);
-  if (count < 0)
-    return -1;
-  size_t used = 0;
-  if (len > 0)
-    buf[0] = '\0';
-  for (int i = 0; i < count; i++) {
-    size_t room = len - used;
-    int n = snprintf(buf + used, room, "%-*.*s  %s\n", 16, 16, devs[i].netif_name, devs[i].mac_addr);
-    if (n < 0 || static_cast<size_t>(n) + 1 >= room)
-      return -1;
-    used += static_cast<size_t>(n);
-  }
-  return 0;
+int get_all_adapters_list(char* buf, size_t len) {
+    twu_device* devs = nullptr;
+    int count = get_devices(&devs);
+    if (count < 0)
+        return -1;
+    size_t used = 0;
+    if (len > 0)
+        buf[0] = '\0';
+    for (int i = 0; i < count; i++) {
+        size_t room = len - used;
+        int n = snprintf(buf + used, room, "%-*.*s  %s\n", 16, 16, devs[i].netif_name,
+                         devs[i].mac_addr);
+        if (n < 0 || static_cast<size_t>(n) + 1 >= room)
+            return -1;
+        used += static_cast<size_t>(n);
+    }
+    return 0;
 }

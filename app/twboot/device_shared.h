@@ -10,24 +10,24 @@
 // Sets `*pdevs` to the enumerated array and returns the count, negative when
 // enumeration failed. The first enumeration that yields an array is kept;
 // until then every call asks the server again.
-int get_devices(twu_device **pdevs);
+int get_devices(twu_device** pdevs);
 
 // The first port whose interface name is exactly `ifname`; null with errno
 // ENOENT when there is none, null when enumeration fails.
-twu_device *get_device_by_ifname(const char *ifname);
+twu_device* get_device_by_ifname(const char* ifname);
 
 // The first port with the MAC address `mac_addr` (any accepted spelling);
 // null with errno EINVAL when it is not a MAC address, ENOENT when no port has
 // it, null when enumeration fails.
-twu_device *get_device_by_mac(const char *mac_addr);
+twu_device* get_device_by_mac(const char* mac_addr);
 
 // Copies the interface name of the port with that MAC address into `ifname`
 // (`ifnamelen` at least 16). 0, or -1 with errno EINVAL or ENOENT, or -1 when
 // enumeration fails.
-int get_ifname_by_mac(const char *mac_addr, char *ifname, size_t ifnamelen);
+int get_ifname_by_mac(const char* mac_addr, char* ifname, size_t ifnamelen);
 
 // Writes one line per port, the interface name left-justified in 16 columns
 // and the MAC address, into `buf`. 0, or -1 when enumeration fails or the
 // lines do not fit (a line that would need the last byte for its terminator
 // does not fit).
-int get_all_adapters_list(char *buf, size_t len);
+int get_all_adapters_list(char* buf, size_t len);

@@ -10,9 +10,9 @@
 
 // Layout of the boot-ROM configuration partition of one family.
 struct tw_expcfg_param {
-  size_t cfg_length;   // bytes of one block slot
-  uint32_t num_pfs;    // slots in the partition
-  size_t partn_length; // bytes of the whole partition
+    size_t cfg_length;   // bytes of one block slot
+    uint32_t num_pfs;    // slots in the partition
+    size_t partn_length; // bytes of the whole partition
 };
 
 // CEDAR: one 4096-byte partition per port holding one block.
@@ -27,10 +27,10 @@ inline constexpr tw_expcfg_param damson2_expcfg_param = {2048, 16, 65536};
 inline constexpr int EXPROM_WHOLE_PARTITION = 1;
 
 // The layout of the device's family: 0, or -1 for a family without one.
-int get_expcfg_params(const twu_device *dev, tw_expcfg_param *params);
+int get_expcfg_params(const twu_device* dev, tw_expcfg_param* params);
 
 // Sum of `len` bytes modulo 256; 0 for a length of 0 or less.
-uint8_t count_checksum(const uint8_t *buf, int len);
+uint8_t count_checksum(const uint8_t* buf, int len);
 
 // Option framing of a block: from byte 1, one tag byte and one length byte
 // followed by that many value bytes; tag 0 is a one-byte pad, 0xFF the end.
@@ -40,4 +40,4 @@ inline constexpr uint8_t DHCP_END = 0xFF;
 // Length of the DHCP-style option data in `buf`: the position of the end tag
 // (0xFF), else where the trailing run of pad bytes (0) begins; -1 when there
 // is neither, or when an option runs past the end.
-int get_real_dhcp_len(const uint8_t *buf, int len);
+int get_real_dhcp_len(const uint8_t* buf, int len);

@@ -19,4 +19,4 @@ extern const uint32_t mcfw_subtypes[];
 // subtype that could not be asked about may be the adapter's own (a probe the
 // provider answered with an error counts as "not present"). Each answer is
 // asked once per adapter for the run.
-int find_mcfw_subtype(twu_device *dev, uint32_t *subtype);
+int find_mcfw_subtype(twu_device* dev, uint32_t* subtype);

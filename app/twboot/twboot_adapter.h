@@ -21,33 +21,33 @@ inline constexpr firmware_version cedar_min_mcfw_version = {4, 2, 1, 1014};
 // What the runs of one program invocation share: the port-mode memory, the
 // count of ports left incomplete, and whether a run asked to end the program.
 struct twboot_run_memory {
-  // Adapters (their master ports) whose per-port settings a port-mode change
-  // has reset while their last selected port has not run yet. Their later
-  // ports skip the port-mode question and the reset: ports of several
-  // adapters may be selected in any order, and a second reset would undo what
-  // the run already set.
-  std::vector<const twu_device *> cleared_per_port_adapters;
-  // Ports whose run did not do all that was asked, although the port loop
-  // went on: a dynamic configuration that could not be opened or written
-  // back, a block too corrupt to configure, a factory reset that failed in
-  // part. The program ends with EIO when any was counted.
-  int incomplete_ports = 0;
-  // Set when the settings did not validate: the program ends at once with
-  // this status, and nothing more is printed.
-  std::optional<int> end_status;
+    // Adapters (their master ports) whose per-port settings a port-mode change
+    // has reset while their last selected port has not run yet. Their later
+    // ports skip the port-mode question and the reset: ports of several
+    // adapters may be selected in any order, and a second reset would undo what
+    // the run already set.
+    std::vector<const twu_device*> cleared_per_port_adapters;
+    // Ports whose run did not do all that was asked, although the port loop
+    // went on: a dynamic configuration that could not be opened or written
+    // back, a block too corrupt to configure, a factory reset that failed in
+    // part. The program ends with EIO when any was counted.
+    int incomplete_ports = 0;
+    // Set when the settings did not validate: the program ends at once with
+    // this status, and nothing more is printed.
+    std::optional<int> end_status;
 };
 
 // One run of one port. The port-mode change runs every port of the adapter in
 // a silent run of its own, each with its own block image.
 struct twboot_run {
-  const twboot_arguments &args;
-  twboot_run_memory &memory;
-  int verbose;                   // the command line's, 0 in the silent resets
-  bool clear_non_globals = false; // set while a port-mode change resets per-port settings
-  std::array<uint8_t, TWGPXE_EXPCFG_SIZE> expcfg_buf{}; // the port's boot-ROM block image
+    const twboot_arguments& args;
+    twboot_run_memory& memory;
+    int verbose;                    // the command line's, 0 in the silent resets
+    bool clear_non_globals = false; // set while a port-mode change resets per-port settings
+    std::array<uint8_t, TWGPXE_EXPCFG_SIZE> expcfg_buf{}; // the port's boot-ROM block image
 
-  twboot_run(const twboot_arguments &arguments, twboot_run_memory &run_memory)
-      : args(arguments), memory(run_memory), verbose(arguments.verbose) {}
+    twboot_run(const twboot_arguments& arguments, twboot_run_memory& run_memory)
+        : args(arguments), memory(run_memory), verbose(arguments.verbose) {}
 };
 
 // Runs the configuration of one port. `bootrom` is what the probe reported.
@@ -55,17 +55,17 @@ struct twboot_run {
 // processed; positive for a failure that ends the program with that status.
 // When the settings do not validate, `run.memory.end_status` is set to the
 // status the program must end with, at once and without another message.
-int twboot_adapter(twboot_run &run, twu_device *dev, int bootrom, const char *const *opts,
+int twboot_adapter(twboot_run& run, twu_device* dev, int bootrom, const char* const* opts,
                    int opts_count);
 
 // Copies the context's boot-image setting into every block of the adapter of
 // `dev`: 0, or an error code.
-int sync_boot_image(twu_device *dev, twgpxe_context *ctxt);
+int sync_boot_image(twu_device* dev, twgpxe_context* ctxt);
 // One block per port, each in its own partition.
-int sync_boot_image_on_ports(twu_device *dev, twgpxe_context *ctxt);
+int sync_boot_image_on_ports(twu_device* dev, twgpxe_context* ctxt);
 // One partition of slots, one slot per function, written in one go.
-int sync_boot_image_on_pfs(twu_device *dev, twgpxe_context *ctxt,
-                           const tw_expcfg_param *expcfg_params);
+int sync_boot_image_on_pfs(twu_device* dev, twgpxe_context* ctxt,
+                           const tw_expcfg_param* expcfg_params);
 
 // Compares a.b.c.d field by field: the difference of the first unequal pair,
 // 0 when equal.
@@ -73,7 +73,7 @@ int compare_versions(firmware_version left, firmware_version right);
 
 // Whether `dev` is the last of the selected ports of its board that has a
 // usable boot-ROM partition; the adapter-wide checks run once, on that port.
-int is_last_port_on_dev(const twboot_arguments &args, twu_device *dev);
+int is_last_port_on_dev(const twboot_arguments& args, twu_device* dev);
 
 // Replaces the dynamic configuration and the boot-ROM configuration partition
 // of the adapter whose first port is `dev` with its factory-default copies,
@@ -81,9 +81,9 @@ int is_last_port_on_dev(const twboot_arguments &args, twu_device *dev);
 // has no factory defaults; else the failure of the boot-ROM reset.
 // `*was_reset` tells that the dynamic configuration was replaced.
 // A reset that failed in part counts the port in `memory.incomplete_ports`.
-int twboot_factory_restore(twboot_run_memory &memory, twu_device *dev, int *was_reset);
+int twboot_factory_restore(twboot_run_memory& memory, twu_device* dev, int* was_reset);
 
 // Writes back the dynamic configuration as the store presents it after
 // opening; a damaged one has then been rebuilt empty. 0, the negative errno
 // of a failed open, or the result of the write.
-int twboot_repair(twu_device *dev);
+int twboot_repair(twu_device* dev);

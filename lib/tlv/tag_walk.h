@@ -20,9 +20,9 @@ inline constexpr uint8_t TAG_ITEM_END = 0xFF;
 inline constexpr size_t TAG_ITEM_HEADER_SIZE = 2;
 
 struct tag_walk {
-  std::span<const uint8_t> bytes; // the whole buffer; offsets below count from its start
-  size_t at;                      // the current item
-  size_t end;                     // first byte past the space walked
+    std::span<const uint8_t> bytes; // the whole buffer; offsets below count from its start
+    size_t at;                      // the current item
+    size_t end;                     // first byte past the space walked
 };
 
 // A walk over bytes [from, end) of `bytes` (both cut to its size), standing at `from`.

@@ -10,65 +10,75 @@ constexpr size_t WORD_BYTES = 4;
 constexpr size_t HEADER_WORDS = 2;
 constexpr uint32_t NO_TAG = 0xFFFFFFFFu;
 
-size_t value_words(size_t length) { return length / WORD_BYTES + (length % WORD_BYTES != 0 ? 1 : 0); }
+size_t value_words(size_t length) {
+    return length / WORD_BYTES + (length % WORD_BYTES != 0 ? 1 : 0);
+}
 
-size_t item_words_for_length(size_t length) { return HEADER_WORDS + value_words(length); }
+size_t item_words_for_length(size_t length) {
+    return HEADER_WORDS + value_words(length);
+}
 
 // Only called once the two header words are known to lie below the limit.
-size_t item_words_at(const uint32_t *item) { return item_words_for_length(tlv_word_read(item + 1)); }
+size_t item_words_at(const uint32_t* item) {
+    return item_words_for_length(tlv_word_read(item + 1));
+}
 
-size_t words_between(const uint32_t *from, const uint32_t *to) { return static_cast<size_t>(to - from); }
+size_t words_between(const uint32_t* from, const uint32_t* to) {
+    return static_cast<size_t>(to - from);
+}
 
-bool within(const tlv_cursor_t *cursor, const uint32_t *word)
-{
+bool within(const tlv_cursor_t* cursor, const uint32_t* word) {
     return word != nullptr && word >= cursor->block && word < cursor->limit;
 }
 
-bool on_end_marker(const tlv_cursor_t *cursor) { return tlv_word_read(cursor->current) == TLV_TAG_END; }
+bool on_end_marker(const tlv_cursor_t* cursor) {
+    return tlv_word_read(cursor->current) == TLV_TAG_END;
+}
 
 // A cached end marker is trusted only while it still looks like one; a cursor left stale by
 // an edit through another cursor then searches again instead of moving words past the limit.
-bool known_end_still_holds(const tlv_cursor_t *cursor)
-{
+bool known_end_still_holds(const tlv_cursor_t* cursor) {
     return within(cursor, cursor->end) && tlv_word_read(cursor->end) == TLV_TAG_END;
 }
 
 // An edit moves the words from `current` through the last end marker; that range must be
 // ordered and below the limit, or the cursor no longer matches its buffer.
-bool edit_range_sound(const tlv_cursor_t *cursor, const uint32_t *last_end)
-{
+bool edit_range_sound(const tlv_cursor_t* cursor, const uint32_t* last_end) {
     return cursor->current <= cursor->end && cursor->end <= last_end && last_end < cursor->limit;
 }
 
-void move_words(uint32_t *to, const uint32_t *from, size_t count)
-{
+void move_words(uint32_t* to, const uint32_t* from, size_t count) {
     std::memmove(to, from, count * WORD_BYTES);
 }
 
-void erase_words(uint32_t *first, size_t count) { std::memset(first, 0xFF, count * WORD_BYTES); }
+void erase_words(uint32_t* first, size_t count) {
+    std::memset(first, 0xFF, count * WORD_BYTES);
+}
 
-void write_item_at(uint32_t *item, uint32_t tag, const void *data, size_t length)
-{
+void write_item_at(uint32_t* item, uint32_t tag, const void* data, size_t length) {
     tlv_word_write(item, tag);
     tlv_word_write(item + 1, static_cast<uint32_t>(length));
-    auto *value = reinterpret_cast<unsigned char *>(item + HEADER_WORDS);
+    auto* value = reinterpret_cast<unsigned char*>(item + HEADER_WORDS);
     if (length > 0)
         std::memmove(value, data, length);
     std::memset(value + length, 0, value_words(length) * WORD_BYTES - length);
 }
 
-bool length_fits_field(size_t length) { return length <= UINT32_MAX; }
+bool length_fits_field(size_t length) {
+    return length <= UINT32_MAX;
+}
 
-bool data_usable(const void *data, size_t length) { return data != nullptr || length == 0; }
+bool data_usable(const void* data, size_t length) {
+    return data != nullptr || length == 0;
+}
 
 // The value may come from the very buffer being edited (an item copied onto itself, or a
 // value taken from a later item); the move would shift it under our feet, so take a copy.
-const void *value_source(const tlv_cursor_t *cursor, const void *data, size_t length,
-                         std::vector<unsigned char> &copy)
-{
-    auto *bytes = static_cast<const unsigned char *>(data);
-    auto *first = reinterpret_cast<const unsigned char *>(cursor->block);
-    auto *last = reinterpret_cast<const unsigned char *>(cursor->limit);
+const void* value_source(const tlv_cursor_t* cursor, const void* data, size_t length,
+                         std::vector<unsigned char>& copy) {
+    auto* bytes = static_cast<const unsigned char*>(data);
+    auto* first = reinterpret_cast<const unsigned char*>(cursor->block);
+    auto* last = reinterpret_cast<const unsigned char*>(cursor->limit);
     if (length == 0 || bytes + length <= first || bytes >= last)
         return data;
     copy.assign(bytes, bytes + length);
@@ -76,8 +86,7 @@ const void *value_source(const tlv_cursor_t *cursor, const void *data, size_t le
 }
 
 // Validates, refuses the end marker, and finds the range an edit may move.
-int prepare_item_edit(tlv_cursor_t *cursor, uint32_t **last_end)
-{
+int prepare_item_edit(tlv_cursor_t* cursor, uint32_t** last_end) {
     int rc = tlv_validate_state(cursor);
     if (rc != TLV_OK)
         return rc;
@@ -91,13 +100,11 @@ int prepare_item_edit(tlv_cursor_t *cursor, uint32_t **last_end)
 }
 
 // The last end marker may move up by `words` only if it then still lies wholly below the limit.
-bool room_to_grow(const tlv_cursor_t *cursor, const uint32_t *last_end, size_t words)
-{
+bool room_to_grow(const tlv_cursor_t* cursor, const uint32_t* last_end, size_t words) {
     return words < words_between(last_end, cursor->limit);
 }
 
-void hex_dump(const unsigned char *bytes, size_t count)
-{
+void hex_dump(const unsigned char* bytes, size_t count) {
     for (size_t line = 0; line < count; line += WORD_BYTES) {
         char text[WORD_BYTES + 1] = {};
         std::printf("  +%04zx:", line);
@@ -114,28 +121,29 @@ void hex_dump(const unsigned char *bytes, size_t count)
     }
 }
 
-size_t byte_offset(const tlv_cursor_t *cursor) { return words_between(cursor->block, cursor->current) * WORD_BYTES; }
+size_t byte_offset(const tlv_cursor_t* cursor) {
+    return words_between(cursor->block, cursor->current) * WORD_BYTES;
+}
 
-}  // namespace
+} // namespace
 
-uint32_t tlv_word_read(const void *word)
-{
-    auto *b = static_cast<const unsigned char *>(word);
+uint32_t tlv_word_read(const void* word) {
+    auto* b = static_cast<const unsigned char*>(word);
     return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
            static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
 }
 
-void tlv_word_write(void *word, uint32_t value)
-{
-    auto *b = static_cast<unsigned char *>(word);
+void tlv_word_write(void* word, uint32_t value) {
+    auto* b = static_cast<unsigned char*>(word);
     for (size_t i = 0; i < WORD_BYTES; ++i)
         b[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
-void tlv_init_block(uint32_t *block) { tlv_word_write(block, TLV_TAG_END); }
+void tlv_init_block(uint32_t* block) {
+    tlv_word_write(block, TLV_TAG_END);
+}
 
-int tlv_init_cursor(tlv_cursor_t *cursor, uint32_t *block, uint32_t *limit)
-{
+int tlv_init_cursor(tlv_cursor_t* cursor, uint32_t* block, uint32_t* limit) {
     cursor->block = block;
     cursor->current = block;
     cursor->end = nullptr;
@@ -143,8 +151,7 @@ int tlv_init_cursor(tlv_cursor_t *cursor, uint32_t *block, uint32_t *limit)
     return tlv_validate_state(cursor);
 }
 
-int tlv_validate_state(tlv_cursor_t *cursor)
-{
+int tlv_validate_state(tlv_cursor_t* cursor) {
     if (!within(cursor, cursor->current)) {
         cursor->current = nullptr;
         return TLV_BAD_ARG;
@@ -162,14 +169,12 @@ int tlv_validate_state(tlv_cursor_t *cursor)
     return TLV_OK;
 }
 
-int tlv_rewind(tlv_cursor_t *cursor)
-{
+int tlv_rewind(tlv_cursor_t* cursor) {
     cursor->current = cursor->block;
     return tlv_validate_state(cursor);
 }
 
-int tlv_advance(tlv_cursor_t *cursor)
-{
+int tlv_advance(tlv_cursor_t* cursor) {
     int rc = tlv_validate_state(cursor);
     if (rc != TLV_OK)
         return rc;
@@ -181,8 +186,7 @@ int tlv_advance(tlv_cursor_t *cursor)
     return tlv_validate_state(cursor);
 }
 
-int tlv_find(tlv_cursor_t *cursor, uint32_t tag)
-{
+int tlv_find(tlv_cursor_t* cursor, uint32_t tag) {
     int rc = tlv_rewind(cursor);
     while (rc == TLV_OK) {
         if (tlv_word_read(cursor->current) == tag)
@@ -192,12 +196,11 @@ int tlv_find(tlv_cursor_t *cursor, uint32_t tag)
     return rc;
 }
 
-int tlv_require_end(tlv_cursor_t *cursor)
-{
+int tlv_require_end(tlv_cursor_t* cursor) {
     if (known_end_still_holds(cursor))
         return TLV_OK;
     cursor->end = nullptr;
-    uint32_t *standing_on = cursor->current;
+    uint32_t* standing_on = cursor->current;
     int rc = tlv_find(cursor, TLV_TAG_END);
     if (rc != TLV_OK)
         return rc;
@@ -205,17 +208,15 @@ int tlv_require_end(tlv_cursor_t *cursor)
     return TLV_OK;
 }
 
-size_t tlv_block_length_used(tlv_cursor_t *cursor)
-{
+size_t tlv_block_length_used(tlv_cursor_t* cursor) {
     if (tlv_validate_state(cursor) != TLV_OK || tlv_require_end(cursor) != TLV_OK)
         return 0;
     return (words_between(cursor->block, cursor->end) + 1) * WORD_BYTES;
 }
 
-uint32_t *tlv_last_segment_end(const tlv_cursor_t *cursor)
-{
-    uint32_t *result = cursor->block;
-    uint32_t *segment = cursor->block;
+uint32_t* tlv_last_segment_end(const tlv_cursor_t* cursor) {
+    uint32_t* result = cursor->block;
+    uint32_t* segment = cursor->block;
     while (segment != nullptr && segment < cursor->limit) {
         tlv_cursor_t scratch{segment, segment, nullptr, cursor->limit};
         if (tlv_find(&scratch, TLV_TAG_END) != TLV_OK)
@@ -226,35 +227,30 @@ uint32_t *tlv_last_segment_end(const tlv_cursor_t *cursor)
     return result;
 }
 
-uint32_t tlv_tag(const tlv_cursor_t *cursor)
-{
+uint32_t tlv_tag(const tlv_cursor_t* cursor) {
     return within(cursor, cursor->current) ? tlv_word_read(cursor->current) : NO_TAG;
 }
 
-size_t tlv_length(const tlv_cursor_t *cursor)
-{
+size_t tlv_length(const tlv_cursor_t* cursor) {
     tlv_cursor_t probe = *cursor;
     if (tlv_validate_state(&probe) != TLV_OK || on_end_marker(&probe))
         return 0;
     return tlv_word_read(probe.current + 1);
 }
 
-void *tlv_value(const tlv_cursor_t *cursor)
-{
-    void *item = tlv_item(cursor);
-    return item ? static_cast<uint32_t *>(item) + HEADER_WORDS : nullptr;
+void* tlv_value(const tlv_cursor_t* cursor) {
+    void* item = tlv_item(cursor);
+    return item ? static_cast<uint32_t*>(item) + HEADER_WORDS : nullptr;
 }
 
-void *tlv_item(const tlv_cursor_t *cursor)
-{
+void* tlv_item(const tlv_cursor_t* cursor) {
     tlv_cursor_t probe = *cursor;
     if (tlv_validate_state(&probe) != TLV_OK || on_end_marker(&probe))
         return nullptr;
     return probe.current;
 }
 
-int tlv_insert(tlv_cursor_t *cursor, uint32_t tag, const void *data, size_t length)
-{
+int tlv_insert(tlv_cursor_t* cursor, uint32_t tag, const void* data, size_t length) {
     int rc = tlv_validate_state(cursor);
     if (rc != TLV_OK)
         return rc;
@@ -263,7 +259,7 @@ int tlv_insert(tlv_cursor_t *cursor, uint32_t tag, const void *data, size_t leng
     rc = tlv_require_end(cursor);
     if (rc != TLV_OK)
         return rc;
-    uint32_t *last_end = tlv_last_segment_end(cursor);
+    uint32_t* last_end = tlv_last_segment_end(cursor);
     if (!edit_range_sound(cursor, last_end))
         return TLV_BAD_ARG;
     size_t words = item_words_for_length(length);
@@ -271,38 +267,36 @@ int tlv_insert(tlv_cursor_t *cursor, uint32_t tag, const void *data, size_t leng
         return TLV_NO_SPACE;
 
     std::vector<unsigned char> copy;
-    const void *source = value_source(cursor, data, length, copy);
-    move_words(cursor->current + words, cursor->current, words_between(cursor->current, last_end) + 1);
+    const void* source = value_source(cursor, data, length, copy);
+    move_words(cursor->current + words, cursor->current,
+               words_between(cursor->current, last_end) + 1);
     cursor->end += words;
     write_item_at(cursor->current, tag, source, length);
     return TLV_OK;
 }
 
-int tlv_append(tlv_cursor_t *cursor, uint32_t tag, const void *data, size_t length)
-{
+int tlv_append(tlv_cursor_t* cursor, uint32_t tag, const void* data, size_t length) {
     int rc = tlv_find(cursor, TLV_TAG_END);
     if (rc != TLV_OK)
         return rc;
     return tlv_insert(cursor, tag, data, length);
 }
 
-int tlv_delete(tlv_cursor_t *cursor)
-{
-    uint32_t *last_end = nullptr;
+int tlv_delete(tlv_cursor_t* cursor) {
+    uint32_t* last_end = nullptr;
     int rc = prepare_item_edit(cursor, &last_end);
     if (rc != TLV_OK)
         return rc;
     size_t words = item_words_at(cursor->current);
-    uint32_t *next = cursor->current + words;
+    uint32_t* next = cursor->current + words;
     move_words(cursor->current, next, words_between(next, last_end) + 1);
     erase_words(last_end + 1 - words, words);
     cursor->end -= words;
     return TLV_OK;
 }
 
-int tlv_modify(tlv_cursor_t *cursor, const void *data, size_t length)
-{
-    uint32_t *last_end = nullptr;
+int tlv_modify(tlv_cursor_t* cursor, const void* data, size_t length) {
+    uint32_t* last_end = nullptr;
     int rc = prepare_item_edit(cursor, &last_end);
     if (rc != TLV_OK)
         return rc;
@@ -310,13 +304,13 @@ int tlv_modify(tlv_cursor_t *cursor, const void *data, size_t length)
         return TLV_BAD_ARG;
     size_t old_words = item_words_at(cursor->current);
     size_t new_words = item_words_for_length(length);
-    uint32_t *next = cursor->current + old_words;
+    uint32_t* next = cursor->current + old_words;
     size_t tail_words = words_between(next, last_end) + 1;
 
     if (new_words > old_words && !room_to_grow(cursor, last_end, new_words - old_words))
         return TLV_NO_SPACE;
     std::vector<unsigned char> copy;
-    const void *source = value_source(cursor, data, length, copy);
+    const void* source = value_source(cursor, data, length, copy);
     if (new_words > old_words) {
         size_t grow = new_words - old_words;
         move_words(next + grow, next, tail_words);
@@ -331,8 +325,7 @@ int tlv_modify(tlv_cursor_t *cursor, const void *data, size_t length)
     return TLV_OK;
 }
 
-int tlv_update_or_append(tlv_cursor_t *cursor, uint32_t tag, const void *data, size_t length)
-{
+int tlv_update_or_append(tlv_cursor_t* cursor, uint32_t tag, const void* data, size_t length) {
     int rc = tlv_find(cursor, tag);
     if (rc == TLV_OK)
         return tlv_modify(cursor, data, length);
@@ -341,9 +334,8 @@ int tlv_update_or_append(tlv_cursor_t *cursor, uint32_t tag, const void *data, s
     return rc;
 }
 
-int write_tlv_item(tlv_cursor_t *cursor, const void *item)
-{
-    auto *words = static_cast<const uint32_t *>(item);
+int write_tlv_item(tlv_cursor_t* cursor, const void* item) {
+    auto* words = static_cast<const uint32_t*>(item);
     uint32_t tag = tlv_word_read(words);
     int rc = tlv_update_or_append(cursor, tag, words + HEADER_WORDS, tlv_word_read(words + 1));
     if (rc != TLV_OK)
@@ -351,8 +343,7 @@ int write_tlv_item(tlv_cursor_t *cursor, const void *item)
     return rc;
 }
 
-void tlv_dump(const tlv_cursor_t *cursor)
-{
+void tlv_dump(const tlv_cursor_t* cursor) {
     tlv_cursor_t probe = *cursor;
     if (tlv_validate_state(&probe) != TLV_OK)
         return;
@@ -364,17 +355,16 @@ void tlv_dump(const tlv_cursor_t *cursor)
     }
     uint32_t length = tlv_word_read(probe.current + 1);
     std::printf("Tag 0x%08x: %u bytes (at offset 0x%04x)\n", tag, length, offset);
-    hex_dump(reinterpret_cast<const unsigned char *>(probe.current + HEADER_WORDS), length);
+    hex_dump(reinterpret_cast<const unsigned char*>(probe.current + HEADER_WORDS), length);
 }
 
-void tlv_dump_all(const tlv_cursor_t *cursor)
-{
+void tlv_dump_all(const tlv_cursor_t* cursor) {
     tlv_cursor_t walker = *cursor;
     int rc = tlv_find(&walker, TLV_TAG_END);
     if (rc != TLV_OK) {
         std::printf("*** Find end tag: rc=%d ***\n", rc);
         if (cursor->block != nullptr && cursor->block < cursor->limit)
-            hex_dump(reinterpret_cast<const unsigned char *>(cursor->block),
+            hex_dump(reinterpret_cast<const unsigned char*>(cursor->block),
                      words_between(cursor->block, cursor->limit) * WORD_BYTES);
         return;
     }

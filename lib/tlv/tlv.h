@@ -17,62 +17,63 @@ inline constexpr uint32_t TLV_TAG_END = 0xEEEEEEEEu;
 
 // Status codes of every cursor operation that can fail.
 inline constexpr int TLV_OK = 0;
-inline constexpr int TLV_NOT_FOUND = 1;      // search or step reached the end marker
-inline constexpr int TLV_NO_SPACE = 2;       // the last end marker would reach `limit`
-inline constexpr int TLV_BAD_ARG = 3;        // cursor out of range, null `current`, END misuse
-inline constexpr int TLV_CORRUPT_BLOCK = 4;  // the current item's header or value crosses `limit`
+inline constexpr int TLV_NOT_FOUND = 1;     // search or step reached the end marker
+inline constexpr int TLV_NO_SPACE = 2;      // the last end marker would reach `limit`
+inline constexpr int TLV_BAD_ARG = 3;       // cursor out of range, null `current`, END misuse
+inline constexpr int TLV_CORRUPT_BLOCK = 4; // the current item's header or value crosses `limit`
 
 struct tlv_cursor_t {
-    uint32_t *block;    // first word of the segment
-    uint32_t *current;  // item the cursor stands on; null after a failed step
-    uint32_t *end;      // the segment's end marker once seen, else null
-    uint32_t *limit;    // first word beyond the usable space
+    uint32_t* block;   // first word of the segment
+    uint32_t* current; // item the cursor stands on; null after a failed step
+    uint32_t* end;     // the segment's end marker once seen, else null
+    uint32_t* limit;   // first word beyond the usable space
 };
 
 // Little-endian word access, whatever the host's byte order and the pointer's alignment.
-uint32_t tlv_word_read(const void *word);
-void tlv_word_write(void *word, uint32_t value);
+uint32_t tlv_word_read(const void* word);
+void tlv_word_write(void* word, uint32_t value);
 
 // Writes a lone TLV_TAG_END at `block`: an empty block.
-void tlv_init_block(uint32_t *block);
+void tlv_init_block(uint32_t* block);
 
 // Cursor over the segment at `block`, standing on its first item; returns the validation status.
-int tlv_init_cursor(tlv_cursor_t *cursor, uint32_t *block, uint32_t *limit);
+int tlv_init_cursor(tlv_cursor_t* cursor, uint32_t* block, uint32_t* limit);
 
 // Checks that `current` stands on an item that fits below `limit`; clears `current` on failure
 // and records `end` when standing on the end marker.
-int tlv_validate_state(tlv_cursor_t *cursor);
-int tlv_rewind(tlv_cursor_t *cursor);
-int tlv_advance(tlv_cursor_t *cursor);
+int tlv_validate_state(tlv_cursor_t* cursor);
+int tlv_rewind(tlv_cursor_t* cursor);
+int tlv_advance(tlv_cursor_t* cursor);
 // Rewinds, then stops on the first item with `tag` (TLV_TAG_END may be searched for).
-int tlv_find(tlv_cursor_t *cursor, uint32_t tag);
+int tlv_find(tlv_cursor_t* cursor, uint32_t tag);
 // Makes `end` known without moving `current`.
-int tlv_require_end(tlv_cursor_t *cursor);
+int tlv_require_end(tlv_cursor_t* cursor);
 // Bytes from `block` through the end marker inclusive; 0 on any error.
-size_t tlv_block_length_used(tlv_cursor_t *cursor);
+size_t tlv_block_length_used(tlv_cursor_t* cursor);
 // End marker of the last segment that follows this one in the buffer (`block` if none is found).
-uint32_t *tlv_last_segment_end(const tlv_cursor_t *cursor);
+uint32_t* tlv_last_segment_end(const tlv_cursor_t* cursor);
 
 // The current item. The tag is the word at `current`, whatever follows it, and 0xFFFFFFFF when
 // `current` lies outside the buffer. Without a sound item: length 0 and null pointers; on the
 // end marker: TLV_TAG_END, length 0, null pointers.
-uint32_t tlv_tag(const tlv_cursor_t *cursor);
-size_t tlv_length(const tlv_cursor_t *cursor);
-void *tlv_value(const tlv_cursor_t *cursor);
-void *tlv_item(const tlv_cursor_t *cursor);
+uint32_t tlv_tag(const tlv_cursor_t* cursor);
+size_t tlv_length(const tlv_cursor_t* cursor);
+void* tlv_value(const tlv_cursor_t* cursor);
+void* tlv_item(const tlv_cursor_t* cursor);
 
 // Edits. Each copies exactly `length` bytes from `data` (which may lie inside the same buffer),
 // moves the rest of the buffer up to the last segment's end marker, and keeps `end` right.
 // TLV_NO_SPACE leaves the buffer untouched. A length that does not fit the 32-bit length
 // field, or null data with a non-zero length, is TLV_BAD_ARG.
-int tlv_insert(tlv_cursor_t *cursor, uint32_t tag, const void *data, size_t length);  // before current
-int tlv_append(tlv_cursor_t *cursor, uint32_t tag, const void *data, size_t length);  // before END
-int tlv_delete(tlv_cursor_t *cursor);  // `current` then stands on what followed
-int tlv_modify(tlv_cursor_t *cursor, const void *data, size_t length);  // keeps the tag
-int tlv_update_or_append(tlv_cursor_t *cursor, uint32_t tag, const void *data, size_t length);
+int tlv_insert(tlv_cursor_t* cursor, uint32_t tag, const void* data,
+               size_t length); // before current
+int tlv_append(tlv_cursor_t* cursor, uint32_t tag, const void* data, size_t length); // before END
+int tlv_delete(tlv_cursor_t* cursor); // `current` then stands on what followed
+int tlv_modify(tlv_cursor_t* cursor, const void* data, size_t length); // keeps the tag
+int tlv_update_or_append(tlv_cursor_t* cursor, uint32_t tag, const void* data, size_t length);
 // `item` is a complete item in memory (tag, length, value); prints a message on failure.
-int write_tlv_item(tlv_cursor_t *cursor, const void *item);
+int write_tlv_item(tlv_cursor_t* cursor, const void* item);
 
 // Listings on standard output.
-void tlv_dump(const tlv_cursor_t *cursor);
-void tlv_dump_all(const tlv_cursor_t *cursor);
+void tlv_dump(const tlv_cursor_t* cursor);
+void tlv_dump_all(const tlv_cursor_t* cursor);

@@ -25,7 +25,7 @@ constexpr size_t TRAILER_CHECKSUM = 3;
 
 struct partition_type_name {
     uint16_t type;
-    const char *description;
+    const char* description;
 };
 
 constexpr partition_type_name partition_type_names[] = {
@@ -44,24 +44,28 @@ constexpr partition_type_name partition_type_names[] = {
     {0xFFFF, "Partition map"},
 };
 
-uint32_t word_at(const uint32_t *item, size_t index) { return tlv_word_read(item + index); }
+uint32_t word_at(const uint32_t* item, size_t index) {
+    return tlv_word_read(item + index);
+}
 
-void set_word_at(uint32_t *item, size_t index, uint32_t value) { tlv_word_write(item + index, value); }
+void set_word_at(uint32_t* item, size_t index, uint32_t value) {
+    tlv_word_write(item + index, value);
+}
 
-uint32_t sum_of_words(const uint32_t *first, size_t bytes)
-{
+uint32_t sum_of_words(const uint32_t* first, size_t bytes) {
     uint32_t sum = 0;
     for (size_t i = 0; i < bytes / WORD_BYTES; ++i)
         sum += tlv_word_read(first + i);
     return sum;
 }
 
-bool is_framing_tag(uint32_t tag) { return tag == TLV_TAG_PARTITION_HEADER || tag == TLV_TAG_PARTITION_TRAILER; }
+bool is_framing_tag(uint32_t tag) {
+    return tag == TLV_TAG_PARTITION_HEADER || tag == TLV_TAG_PARTITION_TRAILER;
+}
 
 // The header and trailer are kept by this unit; a caller may rewrite them in place but never
 // remove or resize them, or the refresh would take a content item for the trailer.
-bool framing_edit_allowed(const tlv_cursor_t *cursor, bool deleting, size_t length)
-{
+bool framing_edit_allowed(const tlv_cursor_t* cursor, bool deleting, size_t length) {
     switch (tlv_tag(cursor)) {
     case TLV_TAG_PARTITION_HEADER:
         return !deleting && length == HEADER_VALUE_BYTES;
@@ -72,37 +76,35 @@ bool framing_edit_allowed(const tlv_cursor_t *cursor, bool deleting, size_t leng
     }
 }
 
-int report_invalid(const char *description, const char *problem)
-{
+int report_invalid(const char* description, const char* problem) {
     std::printf("(%s: %s)\n", description, problem);
     return 1;
 }
 
-int report_wrong_size(const char *description, const char *item, uint32_t got, uint32_t wanted)
-{
-    std::printf("(%s: partition %s tag is wrong size: got %u, but wanted %u)\n", description, item, got,
-                wanted);
+int report_wrong_size(const char* description, const char* item, uint32_t got, uint32_t wanted) {
+    std::printf("(%s: partition %s tag is wrong size: got %u, but wanted %u)\n", description, item,
+                got, wanted);
     return 1;
 }
 
-uint16_t header_type(const uint32_t *header) { return static_cast<uint16_t>(word_at(header, HEADER_TYPE_AND_PRESET)); }
+uint16_t header_type(const uint32_t* header) {
+    return static_cast<uint16_t>(word_at(header, HEADER_TYPE_AND_PRESET));
+}
 
-}  // namespace
+} // namespace
 
-const char *partition_type_desc(uint16_t type)
-{
-    for (const auto &entry : partition_type_names)
+const char* partition_type_desc(uint16_t type) {
+    for (const auto& entry : partition_type_names)
         if (entry.type == type)
             return entry.description;
     return "<unknown>";
 }
 
-int tlv_init_partition_from_buffer(nvram_partition_t *partition, void *buffer, size_t size)
-{
+int tlv_init_partition_from_buffer(nvram_partition_t* partition, void* buffer, size_t size) {
     *partition = {};
     if (buffer == nullptr || size < WORD_BYTES || size > UINT32_MAX)
         return 1;
-    auto *words = static_cast<uint32_t *>(buffer);
+    auto* words = static_cast<uint32_t*>(buffer);
     if (tlv_word_read(words) != TLV_TAG_PARTITION_HEADER)
         return 1;
     partition->data = words;
@@ -117,21 +119,20 @@ int tlv_init_partition_from_buffer(nvram_partition_t *partition, void *buffer, s
     return 0;
 }
 
-int tlv_validate_partition(nvram_partition_t *partition)
-{
-    const char *description = partition_type_desc(partition->type);
-    tlv_cursor_t *cursor = &partition->tlv_cursor;
+int tlv_validate_partition(nvram_partition_t* partition) {
+    const char* description = partition_type_desc(partition->type);
+    tlv_cursor_t* cursor = &partition->tlv_cursor;
 
     if (tlv_validate_state(cursor) != TLV_OK)
         return report_invalid(description, "TLV cursor in broken state initially");
     tlv_rewind(cursor);
-    uint32_t *header = cursor->current;
+    uint32_t* header = cursor->current;
     uint32_t first_tag = tlv_tag(cursor);
     if (first_tag == 0xFFFFFFFFu)
         return report_invalid(description, "empty flash found at start of partition");
     if (first_tag != TLV_TAG_PARTITION_HEADER) {
-        std::printf("(%s: first tag %x is not the partition header magic tag %x)\n", description, first_tag,
-                    TLV_TAG_PARTITION_HEADER);
+        std::printf("(%s: first tag %x is not the partition header magic tag %x)\n", description,
+                    first_tag, TLV_TAG_PARTITION_HEADER);
         return 1;
     }
     if (tlv_length(cursor) != HEADER_VALUE_BYTES)
@@ -145,7 +146,7 @@ int tlv_validate_partition(nvram_partition_t *partition)
         std::fprintf(stderr, "Unexpected error %d stripping partition trailer?\n", rc);
         return 1;
     }
-    uint32_t *trailer = cursor->current;
+    uint32_t* trailer = cursor->current;
     if (tlv_length(cursor) != TRAILER_VALUE_BYTES)
         return report_wrong_size(description, "trailer", static_cast<uint32_t>(tlv_length(cursor)),
                                  TRAILER_VALUE_BYTES);
@@ -165,8 +166,7 @@ int tlv_validate_partition(nvram_partition_t *partition)
     return 0;
 }
 
-int tlv_update_partition_len_and_cks(tlv_cursor_t *cursor)
-{
+int tlv_update_partition_len_and_cks(tlv_cursor_t* cursor) {
     // Measured from the header whatever the caller's cursor stands on.
     tlv_cursor_t measure = *cursor;
     if (tlv_rewind(&measure) != TLV_OK || tlv_tag(&measure) != TLV_TAG_PARTITION_HEADER)
@@ -174,8 +174,8 @@ int tlv_update_partition_len_and_cks(tlv_cursor_t *cursor)
     size_t used = tlv_block_length_used(&measure);
     if (used < MIN_PARTITION_BYTES || tlv_length(&measure) != HEADER_VALUE_BYTES)
         return TLV_CORRUPT_BLOCK;
-    uint32_t *header = measure.block;
-    uint32_t *trailer = measure.end - TRAILER_BYTES / WORD_BYTES;
+    uint32_t* header = measure.block;
+    uint32_t* trailer = measure.end - TRAILER_BYTES / WORD_BYTES;
     // Only the partition's own trailer, directly before the end marker, may take the generation
     // and checksum: anything else in that place is content and must not be overwritten.
     if (tlv_find(&measure, TLV_TAG_PARTITION_TRAILER) != TLV_OK || measure.current != trailer ||
@@ -191,8 +191,7 @@ int tlv_update_partition_len_and_cks(tlv_cursor_t *cursor)
     return TLV_OK;
 }
 
-int tlv_modify_in_partition(tlv_cursor_t *cursor, const void *data, size_t length)
-{
+int tlv_modify_in_partition(tlv_cursor_t* cursor, const void* data, size_t length) {
     if (!framing_edit_allowed(cursor, false, length))
         return TLV_BAD_ARG;
     int rc = tlv_modify(cursor, data, length);
@@ -201,8 +200,7 @@ int tlv_modify_in_partition(tlv_cursor_t *cursor, const void *data, size_t lengt
     return tlv_update_partition_len_and_cks(cursor);
 }
 
-int tlv_delete_from_partition(tlv_cursor_t *cursor)
-{
+int tlv_delete_from_partition(tlv_cursor_t* cursor) {
     if (!framing_edit_allowed(cursor, true, 0))
         return TLV_BAD_ARG;
     int rc = tlv_delete(cursor);
@@ -211,15 +209,15 @@ int tlv_delete_from_partition(tlv_cursor_t *cursor)
     return tlv_update_partition_len_and_cks(cursor);
 }
 
-int tlv_append_to_partition(nvram_partition_t *partition, uint32_t tag, const void *data, size_t length)
-{
-    tlv_cursor_t *cursor = &partition->tlv_cursor;
+int tlv_append_to_partition(nvram_partition_t* partition, uint32_t tag, const void* data,
+                            size_t length) {
+    tlv_cursor_t* cursor = &partition->tlv_cursor;
     if (cursor->block == nullptr || cursor->block >= cursor->limit || is_framing_tag(tag))
         return TLV_BAD_ARG;
     if (length > UINT32_MAX)
         return TLV_BAD_ARG;
     // Refuse before touching anything: the item and the moved end marker must stay below the limit.
-    const uint32_t *last_end = tlv_last_segment_end(cursor);
+    const uint32_t* last_end = tlv_last_segment_end(cursor);
     size_t item_words = 2 + length / WORD_BYTES + (length % WORD_BYTES != 0 ? 1 : 0);
     if (item_words >= static_cast<size_t>(cursor->limit - last_end))
         return TLV_NO_SPACE;
@@ -232,10 +230,9 @@ int tlv_append_to_partition(nvram_partition_t *partition, uint32_t tag, const vo
     return tlv_update_partition_len_and_cks(cursor);
 }
 
-int tlv_update_or_append_to_partition(nvram_partition_t *partition, uint32_t tag, const void *data,
-                                      size_t length)
-{
-    tlv_cursor_t *cursor = &partition->tlv_cursor;
+int tlv_update_or_append_to_partition(nvram_partition_t* partition, uint32_t tag, const void* data,
+                                      size_t length) {
+    tlv_cursor_t* cursor = &partition->tlv_cursor;
     int rc = tlv_find(cursor, tag);
     if (rc == TLV_OK)
         return tlv_modify_in_partition(cursor, data, length);
@@ -244,18 +241,16 @@ int tlv_update_or_append_to_partition(nvram_partition_t *partition, uint32_t tag
     return rc;
 }
 
-uint32_t tlv_get_partition_generation(const void *buffer, size_t size)
-{
+uint32_t tlv_get_partition_generation(const void* buffer, size_t size) {
     if (buffer == nullptr || size < HEADER_BYTES)
         return 0;
-    return word_at(static_cast<const uint32_t *>(buffer), HEADER_GENERATION);
+    return word_at(static_cast<const uint32_t*>(buffer), HEADER_GENERATION);
 }
 
-int tlv_set_partition_generation(nvram_partition_t *partition, uint32_t generation)
-{
+int tlv_set_partition_generation(nvram_partition_t* partition, uint32_t generation) {
     if (tlv_validate_partition(partition) != 0)
         return 1;
-    tlv_cursor_t *cursor = &partition->tlv_cursor;
+    tlv_cursor_t* cursor = &partition->tlv_cursor;
     set_word_at(cursor->block, HEADER_GENERATION, generation);
     if (tlv_find(cursor, TLV_TAG_PARTITION_TRAILER) != TLV_OK)
         return 1;
@@ -263,26 +258,24 @@ int tlv_set_partition_generation(nvram_partition_t *partition, uint32_t generati
     return tlv_update_partition_len_and_cks(cursor) == TLV_OK ? 0 : 1;
 }
 
-int tlv_increment_partition_generation(nvram_partition_t *partition)
-{
-    return tlv_set_partition_generation(partition, tlv_get_partition_generation(partition->data, partition->length) + 1);
+int tlv_increment_partition_generation(nvram_partition_t* partition) {
+    return tlv_set_partition_generation(
+        partition, tlv_get_partition_generation(partition->data, partition->length) + 1);
 }
 
-int tlv_zero_partition_preset(nvram_partition_t *partition)
-{
+int tlv_zero_partition_preset(nvram_partition_t* partition) {
     if (tlv_validate_partition(partition) != 0)
         return 1;
-    uint32_t *header = partition->tlv_cursor.block;
+    uint32_t* header = partition->tlv_cursor.block;
     set_word_at(header, HEADER_TYPE_AND_PRESET, header_type(header));
     return tlv_update_partition_len_and_cks(&partition->tlv_cursor) == TLV_OK ? 0 : 1;
 }
 
-int tlv_init_dynamic_config_buf(void *buffer, unsigned size)
-{
+int tlv_init_dynamic_config_buf(void* buffer, unsigned size) {
     if (buffer == nullptr || size < MIN_FORMAT_BYTES)
         return TLV_BAD_ARG;
     std::memset(buffer, 0xFF, size);
-    auto *words = static_cast<uint32_t *>(buffer);
+    auto* words = static_cast<uint32_t*>(buffer);
     tlv_init_block(words);
     tlv_cursor_t cursor;
     tlv_init_cursor(&cursor, words, words + size / WORD_BYTES);

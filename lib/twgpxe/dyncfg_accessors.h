@@ -39,10 +39,18 @@ inline constexpr uint32_t TLV_TAG_BUNDLE_UPDATE_DISABLED = 0x102D0000u;
 inline constexpr uint32_t TLV_TAG_ALTERNATE_SENSOR_LIMITS = 0x102E0000u;
 
 // Indexed tags: one item per PF slot (0..15) or per physical port (0..3).
-constexpr uint32_t TLV_TAG_PER_PF_PCIE_CONFIG(unsigned pf) { return 0x10080000u + pf; }
-constexpr uint32_t TLV_TAG_VSWITCH_TYPE(unsigned port) { return 0x10120000u + port; }
-constexpr uint32_t TLV_TAG_VPORT_VLAN_TAG(unsigned pf) { return 0x10130000u + pf; }
-constexpr uint32_t TLV_TAG_RATE_LIMIT(unsigned pf) { return 0x101B0000u + pf; }
+constexpr uint32_t TLV_TAG_PER_PF_PCIE_CONFIG(unsigned pf) {
+    return 0x10080000u + pf;
+}
+constexpr uint32_t TLV_TAG_VSWITCH_TYPE(unsigned port) {
+    return 0x10120000u + port;
+}
+constexpr uint32_t TLV_TAG_VPORT_VLAN_TAG(unsigned pf) {
+    return 0x10130000u + pf;
+}
+constexpr uint32_t TLV_TAG_RATE_LIMIT(unsigned pf) {
+    return 0x101B0000u + pf;
+}
 
 // Limits of the layout.
 inline constexpr unsigned DYNCFG_MAX_PFS = 16;          // PF slots 0..15
@@ -59,129 +67,130 @@ inline constexpr uint32_t DYNCFG_PRIVILEGE_BYPASS = 0x4u;
 // from the buffer as they stand on any host.
 
 struct dyncfg_le16 {
-  uint8_t b[2];
-  constexpr uint16_t get() const { return static_cast<uint16_t>(b[0] | (b[1] << 8)); }
-  constexpr void set(uint16_t v) {
-    b[0] = static_cast<uint8_t>(v);
-    b[1] = static_cast<uint8_t>(v >> 8);
-  }
+    uint8_t b[2];
+    constexpr uint16_t get() const { return static_cast<uint16_t>(b[0] | (b[1] << 8)); }
+    constexpr void set(uint16_t v) {
+        b[0] = static_cast<uint8_t>(v);
+        b[1] = static_cast<uint8_t>(v >> 8);
+    }
 };
 
 struct dyncfg_le32 {
-  uint8_t b[4];
-  constexpr uint32_t get() const {
-    return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
-           (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
-  }
-  constexpr void set(uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
-  }
+    uint8_t b[4];
+    constexpr uint32_t get() const {
+        return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
+               (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
+    }
+    constexpr void set(uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            b[i] = static_cast<uint8_t>(v >> (8 * i));
+    }
 };
 
 // Records: the 8-byte item header (tag, length) followed by the value.
 struct tlv_pcie_config {
-  dyncfg_le32 tag;
-  dyncfg_le32 length;
-  dyncfg_le16 max_pf_number; // signed: highest PF index in use, -1 for none
-  dyncfg_le16 pf_aper;
-  dyncfg_le16 vf_aper; // VF aperture exponent
-  dyncfg_le16 int_aper;
+    dyncfg_le32 tag;
+    dyncfg_le32 length;
+    dyncfg_le16 max_pf_number; // signed: highest PF index in use, -1 for none
+    dyncfg_le16 pf_aper;
+    dyncfg_le16 vf_aper; // VF aperture exponent
+    dyncfg_le16 int_aper;
 };
 
 struct tlv_per_pf_pcie_config {
-  dyncfg_le32 tag;
-  dyncfg_le32 length;
-  uint8_t vfs_total;
-  uint8_t port_allocation; // physical port of the PF; 0xFF: computed from the slot
-  dyncfg_le16 vectors_per_pf;
-  dyncfg_le16 vectors_per_vf;
-  uint8_t pf_bar0_aperture;
-  uint8_t pf_bar2_aperture;
-  uint8_t vf_bar0_aperture;
-  uint8_t vf_base; // offset from the PF's routing ID to its first VF
-  dyncfg_le16 supp_pagesz;
-  dyncfg_le16 msix_vec_base;
-  uint8_t reserved[2]; // carried along unchanged
+    dyncfg_le32 tag;
+    dyncfg_le32 length;
+    uint8_t vfs_total;
+    uint8_t port_allocation; // physical port of the PF; 0xFF: computed from the slot
+    dyncfg_le16 vectors_per_pf;
+    dyncfg_le16 vectors_per_vf;
+    uint8_t pf_bar0_aperture;
+    uint8_t pf_bar2_aperture;
+    uint8_t vf_bar0_aperture;
+    uint8_t vf_base; // offset from the PF's routing ID to its first VF
+    dyncfg_le16 supp_pagesz;
+    dyncfg_le16 msix_vec_base;
+    uint8_t reserved[2]; // carried along unchanged
 };
 
 struct tlv_firmware_options {
-  dyncfg_le32 tag;
-  dyncfg_le32 length;
-  dyncfg_le32 firmware_variant;
+    dyncfg_le32 tag;
+    dyncfg_le32 length;
+    dyncfg_le32 firmware_variant;
 };
 
 struct tlv_global_port_mode {
-  dyncfg_le32 tag;
-  dyncfg_le32 length;
-  dyncfg_le32 port_mode;
+    dyncfg_le32 tag;
+    dyncfg_le32 length;
+    dyncfg_le32 port_mode;
 };
 
 struct tlv_vswitch_type {
-  dyncfg_le32 tag;
-  dyncfg_le32 length;
-  dyncfg_le32 vswitch_type; // 0, 1 (partitioning with VLANs), 2, 4 (partitioning without)
+    dyncfg_le32 tag;
+    dyncfg_le32 length;
+    dyncfg_le32 vswitch_type; // 0, 1 (partitioning with VLANs), 2, 4 (partitioning without)
 };
 
 struct tlv_vport_vlan_tag {
-  dyncfg_le32 tag;
-  dyncfg_le32 length;
-  dyncfg_le32 vlan_tag;
+    dyncfg_le32 tag;
+    dyncfg_le32 length;
+    dyncfg_le32 vlan_tag;
 };
 
 struct tlv_privilege_mask_add {
-  dyncfg_le32 tag;
-  dyncfg_le32 length;
-  dyncfg_le32 privilege_mask_add;
+    dyncfg_le32 tag;
+    dyncfg_le32 length;
+    dyncfg_le32 privilege_mask_add;
 };
 
 struct tlv_privilege_mask_rem {
-  dyncfg_le32 tag;
-  dyncfg_le32 length;
-  dyncfg_le32 privilege_mask_rem;
+    dyncfg_le32 tag;
+    dyncfg_le32 length;
+    dyncfg_le32 privilege_mask_rem;
 };
 
 struct tlv_privilege_mask_add_all_pfs {
-  dyncfg_le32 tag;
-  dyncfg_le32 length;
-  dyncfg_le32 privilege_mask_add;
+    dyncfg_le32 tag;
+    dyncfg_le32 length;
+    dyncfg_le32 privilege_mask_add;
 };
 
 struct tlv_ocsd {
-  dyncfg_le32 tag;
-  dyncfg_le32 length;
-  dyncfg_le32 mode;
+    dyncfg_le32 tag;
+    dyncfg_le32 length;
+    dyncfg_le32 mode;
 };
 
 struct tlv_descriptor_cache_config {
-  dyncfg_le32 tag;
-  dyncfg_le32 length;
-  uint8_t rx_desc_cache_size; // exponent: 2^n descriptors per queue
-  uint8_t tx_desc_cache_size;
-  dyncfg_le16 vi_count;
+    dyncfg_le32 tag;
+    dyncfg_le32 length;
+    uint8_t rx_desc_cache_size; // exponent: 2^n descriptors per queue
+    uint8_t tx_desc_cache_size;
+    dyncfg_le16 vi_count;
 };
 
 struct tlv_rx_event_merging_config {
-  dyncfg_le32 tag;
-  dyncfg_le32 length;
-  dyncfg_le32 max_events;
-  dyncfg_le32 timeout_ns;
+    dyncfg_le32 tag;
+    dyncfg_le32 length;
+    dyncfg_le32 max_events;
+    dyncfg_le32 timeout_ns;
 };
 
 struct tlv_l3xudp_ports {
-  dyncfg_le32 tag;
-  dyncfg_le32 length;
-  dyncfg_le16 ports[DYNCFG_L3XUDP_PORTS_MAX]; // the stored item may hold any number
+    dyncfg_le32 tag;
+    dyncfg_le32 length;
+    dyncfg_le16 ports[DYNCFG_L3XUDP_PORTS_MAX]; // the stored item may hold any number
 };
 
 struct tlv_bundle_update_disabled {
-  dyncfg_le32 tag;
-  dyncfg_le32 length; // 0: presence is the flag
+    dyncfg_le32 tag;
+    dyncfg_le32 length; // 0: presence is the flag
 };
 
 struct tlv_alternate_sensor_limits {
-  dyncfg_le32 tag;
-  dyncfg_le32 length;
-  dyncfg_le32 index;
+    dyncfg_le32 tag;
+    dyncfg_le32 length;
+    dyncfg_le32 index;
 };
 
 static_assert(sizeof(tlv_pcie_config) == 16);
@@ -250,8 +259,7 @@ int gpxe_dyncfg_set_per_pf_msix_limit(twgpxe_context* ctx, unsigned pf, uint16_t
 void gpxe_dyncfg_get_per_pf_vf_msix_limit(twgpxe_context* ctx, unsigned pf, uint16_t* out,
                                           uint16_t def);
 int gpxe_dyncfg_set_per_pf_vf_msix_limit(twgpxe_context* ctx, unsigned pf, uint16_t value);
-void gpxe_dyncfg_get_per_pf_vf_count(twgpxe_context* ctx, unsigned pf, uint8_t* out,
-                                     uint8_t def);
+void gpxe_dyncfg_get_per_pf_vf_count(twgpxe_context* ctx, unsigned pf, uint8_t* out, uint8_t def);
 int gpxe_dyncfg_set_per_pf_vf_count(twgpxe_context* ctx, unsigned pf, uint8_t value);
 void gpxe_dyncfg_get_port_vswitch_type(twgpxe_context* ctx, unsigned port, uint32_t* out,
                                        uint32_t def);
@@ -283,8 +291,8 @@ inline constexpr size_t ITEM_HEADER_SIZE = 8;
 
 // The dynamic configuration a context works on; empty when it has none.
 struct image {
-  uint8_t* data;
-  size_t size;
+    uint8_t* data;
+    size_t size;
 };
 
 image image_of(twgpxe_context* ctx);
@@ -306,21 +314,23 @@ bool item_exists(image img, uint32_t tag);
 
 // Records are byte images of whole items; their value starts after the header.
 template <class Rec> uint8_t* value_of(Rec* rec) {
-  return reinterpret_cast<uint8_t*>(rec) + ITEM_HEADER_SIZE;
+    return reinterpret_cast<uint8_t*>(rec) + ITEM_HEADER_SIZE;
 }
 template <class Rec> const uint8_t* value_of(const Rec* rec) {
-  return reinterpret_cast<const uint8_t*>(rec) + ITEM_HEADER_SIZE;
+    return reinterpret_cast<const uint8_t*>(rec) + ITEM_HEADER_SIZE;
 }
-template <class Rec> constexpr size_t value_size() { return sizeof(Rec) - ITEM_HEADER_SIZE; }
+template <class Rec> constexpr size_t value_size() {
+    return sizeof(Rec) - ITEM_HEADER_SIZE;
+}
 
 // Loads a record; a missing one, and any bytes a short one lacks, read as 0xFF.
 template <class Rec> bool load_record(image img, uint32_t tag, Rec* rec) {
-  default_struct_initialise(rec, sizeof(Rec), tag);
-  return read_value(img, tag, value_of(rec), value_size<Rec>());
+    default_struct_initialise(rec, sizeof(Rec), tag);
+    return read_value(img, tag, value_of(rec), value_size<Rec>());
 }
 
 template <class Rec> int store_record(image img, uint32_t tag, const Rec& rec) {
-  return write_value(img, tag, value_of(&rec), value_size<Rec>());
+    return write_value(img, tag, value_of(&rec), value_size<Rec>());
 }
 
 } // namespace dyncfg

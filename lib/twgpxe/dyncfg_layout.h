@@ -25,8 +25,7 @@ int get_one_port_per_core_mode(twgpxe_context* ctx, int* flag);
 // 0 with port 255 when the context's port index is beyond the port count.
 int infer_port_number(twgpxe_context* ctx, uint8_t* port);
 // The physical port of PF `slot`; `def` (callers pass 255) when there is no PF.
-int gpxe_dyncfg_get_port_allocation(twgpxe_context* ctx, unsigned slot, uint8_t* port,
-                                    uint8_t def);
+int gpxe_dyncfg_get_port_allocation(twgpxe_context* ctx, unsigned slot, uint8_t* port, uint8_t def);
 // Slot of the n-th (from 1) PF on `port`; -1 when the port has fewer PFs.
 int find_nth_pf_on_port(twgpxe_context* ctx, int n, uint8_t port, int* slot);
 void get_per_port_pf_count(twgpxe_context* ctx, uint8_t port, int16_t* count, int16_t def);
@@ -34,8 +33,7 @@ void get_total_pf_count(twgpxe_context* ctx, int16_t* total);
 int update_total_pf_count(twgpxe_context* ctx);
 int set_per_port_pf_count(twgpxe_context* ctx, uint8_t port, int16_t count);
 int arrange_pfs(twgpxe_context* ctx);
-int swap_pf_structs(uint8_t* buffer, size_t length, uint32_t tag1, uint32_t tag2,
-                    size_t item_size);
+int swap_pf_structs(uint8_t* buffer, size_t length, uint32_t tag1, uint32_t tag2, size_t item_size);
 int create_or_destroy_ports(twgpxe_context* ctx);
 int make_explicit_pfs(twgpxe_context* ctx);
 int update_vf_base(uint8_t* buffer, size_t length);
@@ -56,4 +54,3 @@ int gpxe_dyncfg_get_vswitch_type(twgpxe_context* ctx, uint32_t* out, uint32_t de
 int gpxe_dyncfg_set_vswitch_type(twgpxe_context* ctx, uint32_t value);
 int gpxe_dyncfg_get_pf_count(twgpxe_context* ctx, int16_t* out, int16_t def);
 int gpxe_dyncfg_set_pf_count(twgpxe_context* ctx, int16_t value);
-

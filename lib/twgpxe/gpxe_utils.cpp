@@ -20,10 +20,11 @@ static_assert(ENOENT == 2 && ESRCH == 3 && EBADF == 9 && ENOMEM == 12 && EINVAL 
 
 int _gpxe_last_error = 0;
 
-int _gpxe_get_last_error() { return _gpxe_last_error; }
+int _gpxe_get_last_error() {
+    return _gpxe_last_error;
+}
 
-int _gpxe_set_last_error(int status)
-{
+int _gpxe_set_last_error(int status) {
     _gpxe_last_error = status;
     return status;
 }
@@ -32,44 +33,45 @@ namespace {
 
 constexpr int HEADER_SIZE = static_cast<int>(TAG_ITEM_HEADER_SIZE);
 
-bool is_item_tag(unsigned tag_byte) { return tag_byte != GPXE_TAG_FILLER && tag_byte != GPXE_TAG_END; }
+bool is_item_tag(unsigned tag_byte) {
+    return tag_byte != GPXE_TAG_FILLER && tag_byte != GPXE_TAG_END;
+}
 
-bool is_inner_tag(uint16_t tag) { return tag > 0xFF; }
+bool is_inner_tag(uint16_t tag) {
+    return tag > 0xFF;
+}
 
 // A tag number that an item can carry: a filler or end byte would be read back as
 // something else.
-bool is_valid_tag(uint16_t tag)
-{
+bool is_valid_tag(uint16_t tag) {
     if (is_inner_tag(tag))
         return is_item_tag(tag >> 8) && is_item_tag(tag & 0xFF);
     return is_item_tag(tag);
 }
 
-void require_block(const twgpxe_buffer *buf)
-{
+void require_block(const twgpxe_buffer* buf) {
     TW_REQUIRE(buf != nullptr);
     TW_REQUIRE(buf->buffer != nullptr);
     TW_REQUIRE(buf->length >= 0);
 }
 
-std::span<const uint8_t> bytes_of(const twgpxe_buffer *buf)
-{
+std::span<const uint8_t> bytes_of(const twgpxe_buffer* buf) {
     return {buf->buffer, static_cast<size_t>(buf->length)};
 }
 
-int position_of(const tag_walk &w) { return static_cast<int>(w.at); }
+int position_of(const tag_walk& w) {
+    return static_cast<int>(w.at);
+}
 
 } // namespace
 
 // Skips filler bytes; ENOENT when the space runs out first.
-static int _gpxe_move_to_next_tag(tag_walk &w)
-{
+static int _gpxe_move_to_next_tag(tag_walk& w) {
     return tag_walk_skip_filler(w) ? 0 : ENOENT;
 }
 
 // Positions a walk of the top-level list on its first item (after the checksum byte).
-static int _gpxe_first_tag(tag_walk &w)
-{
+static int _gpxe_first_tag(tag_walk& w) {
     if (tag_walk_remaining(w) < TAG_ITEM_HEADER_SIZE)
         return EBADF;
     ++w.at;
@@ -78,8 +80,7 @@ static int _gpxe_first_tag(tag_walk &w)
 
 // Steps from the item at the position to the next one. An end tag with a single byte
 // left after it is a corrupt block, not the end of the list.
-static int _gpxe_next_tag(tag_walk &w)
-{
+static int _gpxe_next_tag(tag_walk& w) {
     if (!tag_walk_has_header(w))
         return EBADF;
     if (tag_walk_at_end_tag(w))
@@ -92,8 +93,7 @@ static int _gpxe_next_tag(tag_walk &w)
 
 // An item found by a walk is handed out only when all of it lies inside the space, so
 // that callers may read and move its value without further checks.
-static int _gpxe_check_found_item(const tag_walk &w)
-{
+static int _gpxe_check_found_item(const tag_walk& w) {
     if (tag_walk_at_end_tag(w))
         return 0;
     return tag_walk_item_fits(w) ? 0 : EBADF;
@@ -101,8 +101,7 @@ static int _gpxe_check_found_item(const tag_walk &w)
 
 // Compares each item from the position on with `tag_byte`; stops on a match or on the
 // first failed step.
-static int _gpxe_walk_tags(tag_walk &w, uint8_t tag_byte)
-{
+static int _gpxe_walk_tags(tag_walk& w, uint8_t tag_byte) {
     for (;;) {
         if (tag_walk_tag(w) == tag_byte)
             return _gpxe_check_found_item(w);
@@ -112,8 +111,7 @@ static int _gpxe_walk_tags(tag_walk &w, uint8_t tag_byte)
     }
 }
 
-static gpxe_tag_position _gpxe_find_top_level(const twgpxe_buffer *buf, uint8_t tag_byte)
-{
+static gpxe_tag_position _gpxe_find_top_level(const twgpxe_buffer* buf, uint8_t tag_byte) {
     tag_walk w = tag_walk_over(bytes_of(buf), 0, static_cast<size_t>(buf->length));
     int status = _gpxe_first_tag(w);
     if (status == 0)
@@ -122,10 +120,9 @@ static gpxe_tag_position _gpxe_find_top_level(const twgpxe_buffer *buf, uint8_t 
 }
 
 // Searches the value of the encapsulating item at `outer` for the inner tag byte.
-static gpxe_tag_position _gpxe_find_inner(const twgpxe_buffer *buf, int outer, uint8_t tag_byte)
-{
-    tag_walk w = tag_walk_over(bytes_of(buf), static_cast<size_t>(outer),
-                               static_cast<size_t>(buf->length));
+static gpxe_tag_position _gpxe_find_inner(const twgpxe_buffer* buf, int outer, uint8_t tag_byte) {
+    tag_walk w =
+        tag_walk_over(bytes_of(buf), static_cast<size_t>(outer), static_cast<size_t>(buf->length));
     w = tag_walk_inner(w);
     // Running out of the value is the end of the inner list, not a corrupt block.
     int status = tag_walk_remaining(w) == 0 ? ESRCH : _gpxe_walk_tags(w, tag_byte);
@@ -134,8 +131,7 @@ static gpxe_tag_position _gpxe_find_inner(const twgpxe_buffer *buf, int outer, u
     return {status, position_of(w), outer};
 }
 
-gpxe_tag_position _gpxe_find_tag(const twgpxe_buffer *buf, uint16_t tag)
-{
+gpxe_tag_position _gpxe_find_tag(const twgpxe_buffer* buf, uint16_t tag) {
     require_block(buf);
     if (!is_valid_tag(tag))
         return {EINVAL, -1, -1};
@@ -147,14 +143,12 @@ gpxe_tag_position _gpxe_find_tag(const twgpxe_buffer *buf, uint16_t tag)
     return _gpxe_find_inner(buf, outer.item, static_cast<uint8_t>(tag & 0xFF));
 }
 
-gpxe_tag_position _gpxe_find_end_tag(const twgpxe_buffer *buf)
-{
+gpxe_tag_position _gpxe_find_end_tag(const twgpxe_buffer* buf) {
     require_block(buf);
     return _gpxe_find_top_level(buf, GPXE_TAG_END);
 }
 
-uint8_t _gpxe_sum_block(const twgpxe_buffer *buf)
-{
+uint8_t _gpxe_sum_block(const twgpxe_buffer* buf) {
     require_block(buf);
     unsigned sum = 0;
     for (int i = 0; i < buf->length; ++i)
@@ -162,12 +156,11 @@ uint8_t _gpxe_sum_block(const twgpxe_buffer *buf)
     return static_cast<uint8_t>(sum);
 }
 
-void _gpxe_normalise_block(twgpxe_buffer *buf)
-{
+void _gpxe_normalise_block(twgpxe_buffer* buf) {
     require_block(buf);
     if (buf->length == 0)
         return;
-    uint8_t *b = buf->buffer;
+    uint8_t* b = buf->buffer;
     gpxe_tag_position end = _gpxe_find_end_tag(buf);
     if (end.status == 0)
         std::memset(b + end.item + 1, 0, static_cast<size_t>(buf->length - end.item - 1));
@@ -184,16 +177,14 @@ struct gpxe_free_space {
     int free_bytes;
 };
 
-gpxe_free_space free_space(const twgpxe_buffer *buf)
-{
+gpxe_free_space free_space(const twgpxe_buffer* buf) {
     gpxe_tag_position end = _gpxe_find_end_tag(buf);
     if (end.status != 0)
         return {end.status, -1, 0};
     return {0, end.item, buf->length - end.item - 1};
 }
 
-void write_item(uint8_t *at, uint8_t tag_byte, const void *value, int length)
-{
+void write_item(uint8_t* at, uint8_t tag_byte, const void* value, int length) {
     at[0] = tag_byte;
     at[1] = static_cast<uint8_t>(length);
     std::memcpy(at + HEADER_SIZE, value, static_cast<size_t>(length));
@@ -203,10 +194,9 @@ void write_item(uint8_t *at, uint8_t tag_byte, const void *value, int length)
 
 // Writes `length` bytes over the value of the item found at `found`, moving the rest
 // of the block when the length changes.
-static int _gpxe_update_tag(twgpxe_buffer *buf, const gpxe_tag_position &found,
-                            const void *value, int length)
-{
-    uint8_t *b = buf->buffer;
+static int _gpxe_update_tag(twgpxe_buffer* buf, const gpxe_tag_position& found, const void* value,
+                            int length) {
+    uint8_t* b = buf->buffer;
     const int old_length = b[found.item + 1];
     const int growth = length - old_length;
     if (growth > 0) {
@@ -241,16 +231,14 @@ static int _gpxe_update_tag(twgpxe_buffer *buf, const gpxe_tag_position &found,
 
 // Makes room for `size` bytes at `at` by moving everything from there through the end
 // tag up; the caller has checked that the free space holds them.
-static void _gpxe_insert_tag(twgpxe_buffer *buf, int at, int end_tag, int size)
-{
-    uint8_t *b = buf->buffer;
+static void _gpxe_insert_tag(twgpxe_buffer* buf, int at, int end_tag, int size) {
+    uint8_t* b = buf->buffer;
     std::memmove(b + at + size, b + at, static_cast<size_t>(end_tag + 1 - at));
 }
 
 // Adds a new item for `tag`: a top-level item or a new encapsulating item before the
 // end tag, or an inner item in front of the existing ones of its encapsulating item.
-static int _gpxe_add_tag(twgpxe_buffer *buf, uint16_t tag, const void *value, int length)
-{
+static int _gpxe_add_tag(twgpxe_buffer* buf, uint16_t tag, const void* value, int length) {
     const bool inner = is_inner_tag(tag);
     int encapsulating = -1;
     if (inner) {
@@ -277,7 +265,7 @@ static int _gpxe_add_tag(twgpxe_buffer *buf, uint16_t tag, const void *value, in
     const int at = encapsulating >= 0 ? encapsulating + HEADER_SIZE : space.end_tag;
 
     _gpxe_insert_tag(buf, at, space.end_tag, size);
-    uint8_t *b = buf->buffer;
+    uint8_t* b = buf->buffer;
     const uint8_t tag_byte = static_cast<uint8_t>(tag & 0xFF);
     if (new_encapsulating) {
         b[at] = static_cast<uint8_t>(tag >> 8);
@@ -286,13 +274,13 @@ static int _gpxe_add_tag(twgpxe_buffer *buf, uint16_t tag, const void *value, in
     } else {
         write_item(b + at, tag_byte, value, length);
         if (encapsulating >= 0)
-            b[encapsulating + 1] = static_cast<uint8_t>(b[encapsulating + 1] + length + HEADER_SIZE);
+            b[encapsulating + 1] =
+                static_cast<uint8_t>(b[encapsulating + 1] + length + HEADER_SIZE);
     }
     return 0;
 }
 
-static int _gpxe_write_tag(twgpxe_buffer *buf, uint16_t tag, const void *value, size_t length)
-{
+static int _gpxe_write_tag(twgpxe_buffer* buf, uint16_t tag, const void* value, size_t length) {
     if (!is_valid_tag(tag))
         return EINVAL;
     gpxe_tag_position found = _gpxe_find_tag(buf, tag);
@@ -308,9 +296,8 @@ static int _gpxe_write_tag(twgpxe_buffer *buf, uint16_t tag, const void *value, 
     return status;
 }
 
-static int _gpxe_delete_tag(twgpxe_buffer *buf, const gpxe_tag_position &found)
-{
-    uint8_t *b = buf->buffer;
+static int _gpxe_delete_tag(twgpxe_buffer* buf, const gpxe_tag_position& found) {
+    uint8_t* b = buf->buffer;
     const int size = HEADER_SIZE + b[found.item + 1];
     std::memmove(b + found.item, b + found.item + size,
                  static_cast<size_t>(buf->length - found.item - size));
@@ -321,9 +308,8 @@ static int _gpxe_delete_tag(twgpxe_buffer *buf, const gpxe_tag_position &found)
     return 0;
 }
 
-void _gpxe_expcfg_get(twgpxe_buffer *buf, uint16_t tag, void *dest, size_t length,
-                      const void *dflt, int exact)
-{
+void _gpxe_expcfg_get(twgpxe_buffer* buf, uint16_t tag, void* dest, size_t length, const void* dflt,
+                      int exact) {
     require_block(buf);
     TW_REQUIRE(dest != nullptr);
     TW_REQUIRE(dflt != nullptr);
@@ -332,7 +318,7 @@ void _gpxe_expcfg_get(twgpxe_buffer *buf, uint16_t tag, void *dest, size_t lengt
     gpxe_tag_position found = _gpxe_find_tag(buf, tag);
     _gpxe_set_last_error(found.status);
     if (found.status == 0) {
-        const uint8_t *item = buf->buffer + found.item;
+        const uint8_t* item = buf->buffer + found.item;
         const size_t stored = item[1];
         if (exact ? stored == length : stored <= length) {
             std::memset(dest, 0, length);
@@ -343,16 +329,14 @@ void _gpxe_expcfg_get(twgpxe_buffer *buf, uint16_t tag, void *dest, size_t lengt
     std::memcpy(dest, dflt, length);
 }
 
-int _gpxe_expcfg_set(twgpxe_buffer *buf, uint16_t tag, const void *value, size_t length)
-{
+int _gpxe_expcfg_set(twgpxe_buffer* buf, uint16_t tag, const void* value, size_t length) {
     require_block(buf);
     TW_REQUIRE(value != nullptr);
     TW_REQUIRE(length > 0);
     return _gpxe_set_last_error(_gpxe_write_tag(buf, tag, value, length));
 }
 
-int _gpxe_expcfg_del(twgpxe_buffer *buf, uint16_t tag)
-{
+int _gpxe_expcfg_del(twgpxe_buffer* buf, uint16_t tag) {
     require_block(buf);
     gpxe_tag_position found = _gpxe_find_tag(buf, tag);
     _gpxe_set_last_error(found.status);
@@ -361,8 +345,7 @@ int _gpxe_expcfg_del(twgpxe_buffer *buf, uint16_t tag)
     return _gpxe_delete_tag(buf, found);
 }
 
-int _gpxe_validate_expcfg_buffer(const twgpxe_buffer *buf, int silent)
-{
+int _gpxe_validate_expcfg_buffer(const twgpxe_buffer* buf, int silent) {
     require_block(buf);
     if (_gpxe_sum_block(buf) != 0) {
         if (!silent)
@@ -384,15 +367,13 @@ int _gpxe_validate_expcfg_buffer(const twgpxe_buffer *buf, int silent)
     return 1;
 }
 
-int _gpxe_validate_expcfg_config_block(twgpxe_context *ctxt, int silent)
-{
+int _gpxe_validate_expcfg_config_block(twgpxe_context* ctxt, int silent) {
     TW_REQUIRE(ctxt != nullptr);
     TW_REQUIRE(ctxt->expcfg.length == TWGPXE_EXPCFG_SIZE);
     return _gpxe_validate_expcfg_buffer(&ctxt->expcfg, silent);
 }
 
-void _gpxe_report_error(int status)
-{
+void _gpxe_report_error(int status) {
     if (status == ENOENT || status == EBADF)
         twgpxe_log_if(twgpxe_lt_error,
                       "Error: The boot configuration is corrupted.\n"

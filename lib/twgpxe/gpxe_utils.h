@@ -53,25 +53,25 @@ int _gpxe_set_last_error(int status); // returns `status`
 // length fits (with `exact`: equals `length`; without: at most `length`), `dest` is
 // zeroed and the stored bytes are copied to its start; otherwise `dflt` (also `length`
 // bytes) is copied. The last error receives the search status.
-void _gpxe_expcfg_get(twgpxe_buffer *buf, uint16_t tag, void *dest, size_t length,
-                      const void *dflt, int exact);
+void _gpxe_expcfg_get(twgpxe_buffer* buf, uint16_t tag, void* dest, size_t length, const void* dflt,
+                      int exact);
 
 // Stores `length` bytes of `value` under `tag`: in place when the item exists, else as a
 // new item (new inner items go in front of the existing ones; a missing encapsulating
 // item is created before the end tag). Returns the status, which also becomes the last
 // error.
-int _gpxe_expcfg_set(twgpxe_buffer *buf, uint16_t tag, const void *value, size_t length);
+int _gpxe_expcfg_set(twgpxe_buffer* buf, uint16_t tag, const void* value, size_t length);
 
 // Removes the item of `tag`. Returns the search status (also the last error) or 0.
-int _gpxe_expcfg_del(twgpxe_buffer *buf, uint16_t tag);
+int _gpxe_expcfg_del(twgpxe_buffer* buf, uint16_t tag);
 
 // 1 when the context's block has a correct checksum and an end tag that a walk from
 // the start reaches; 0 otherwise, after printing why at class error unless `silent`.
 // The context's block must be 4096 bytes long.
-int _gpxe_validate_expcfg_config_block(twgpxe_context *ctxt, int silent);
+int _gpxe_validate_expcfg_config_block(twgpxe_context* ctxt, int silent);
 
 // The same check on a bare block of any length.
-int _gpxe_validate_expcfg_buffer(const twgpxe_buffer *buf, int silent);
+int _gpxe_validate_expcfg_buffer(const twgpxe_buffer* buf, int silent);
 
 // Prints the corrupted-configuration advice for ENOENT and EBADF, nothing otherwise.
 void _gpxe_report_error(int status);
@@ -87,13 +87,13 @@ struct gpxe_tag_position {
 
 // Finds `tag` (inner tags inside their encapsulating item). A found item lies entirely
 // inside the block (and inside its encapsulating value).
-gpxe_tag_position _gpxe_find_tag(const twgpxe_buffer *buf, uint16_t tag);
+gpxe_tag_position _gpxe_find_tag(const twgpxe_buffer* buf, uint16_t tag);
 
 // Finds the end tag of the top-level list.
-gpxe_tag_position _gpxe_find_end_tag(const twgpxe_buffer *buf);
+gpxe_tag_position _gpxe_find_end_tag(const twgpxe_buffer* buf);
 
 // Sum of all bytes of the block modulo 256 (0 for a block with a correct checksum).
-uint8_t _gpxe_sum_block(const twgpxe_buffer *buf);
+uint8_t _gpxe_sum_block(const twgpxe_buffer* buf);
 
 // Clears every byte after the end tag (when a walk finds it) and sets the checksum.
-void _gpxe_normalise_block(twgpxe_buffer *buf);
+void _gpxe_normalise_block(twgpxe_buffer* buf);

@@ -42,16 +42,15 @@ const twgpxe_enum_data twgpxe_boot_type_enum[] = {
 };
 
 const twgpxe_enum_data twgpxe_msix_limit_enum[] = {
-    {8, "8", "8", 0},       {16, "16", "16", 0},     {32, "32", "32", 0},
-    {64, "64", "64", 0},    {128, "128", "128", 0},  {256, "256", "256", 0},
+    {8, "8", "8", 0},       {16, "16", "16", 0},       {32, "32", "32", 0},
+    {64, "64", "64", 0},    {128, "128", "128", 0},    {256, "256", "256", 0},
     {512, "512", "512", 0}, {1024, "1024", "1024", 0}, {0, nullptr, nullptr, 0},
 };
 
 const twgpxe_enum_data twgpxe_vf_msix_limit_enum[] = {
-    {1, "1", "1", 0},     {2, "2", "2", 0},       {4, "4", "4", 0},
-    {8, "8", "8", 0},     {16, "16", "16", 0},    {32, "32", "32", 0},
-    {64, "64", "64", 0},  {128, "128", "128", 0}, {256, "256", "256", 0},
-    {0, nullptr, nullptr, 0},
+    {1, "1", "1", 0},       {2, "2", "2", 0},         {4, "4", "4", 0},    {8, "8", "8", 0},
+    {16, "16", "16", 0},    {32, "32", "32", 0},      {64, "64", "64", 0}, {128, "128", "128", 0},
+    {256, "256", "256", 0}, {0, nullptr, nullptr, 0},
 };
 
 // Older spellings stay accepted as hidden aliases after the visible word, so the
@@ -90,8 +89,8 @@ const twgpxe_enum_data twgpxe_firmware_variant_enum[] = {
     {static_cast<uint32_t>(GPXE_FIRMWARE_VARIANT_auto), "auto", "Auto", 0},
     {GPXE_FIRMWARE_VARIANT_full_feature, "full-feature", "Full feature / virtualization", 0},
     {GPXE_FIRMWARE_VARIANT_ultra_low_latency, "ultra-low-latency", "Ultra low latency", 0},
-    {GPXE_FIRMWARE_VARIANT_capture_packed_stream, "capture-packed-stream",
-     "Capture packed stream", 0},
+    {GPXE_FIRMWARE_VARIANT_capture_packed_stream, "capture-packed-stream", "Capture packed stream",
+     0},
     {GPXE_FIRMWARE_VARIANT_capture_packed_stream_hash1, "capture-packed-stream-hash1",
      "Capture packed stream hash 1", 1},
     {GPXE_FIRMWARE_VARIANT_dpdk, "dpdk", "Data Plane Development Kit (DPDK)", 0},
@@ -117,13 +116,13 @@ const twgpxe_enum_data twgpxe_switch_mode_enum[] = {
 
 // The stored value is the base-2 logarithm of the cache size.
 const twgpxe_enum_data twgpxe_rx_dc_size_enum[] = {
-    {3, "8", "8", 0}, {4, "16", "16", 0}, {5, "32", "32", 0}, {6, "64", "64", 0},
-    {0, nullptr, nullptr, 0},
+    {3, "8", "8", 0},   {4, "16", "16", 0},       {5, "32", "32", 0},
+    {6, "64", "64", 0}, {0, nullptr, nullptr, 0},
 };
 
 const twgpxe_enum_data twgpxe_tx_dc_size_enum[] = {
-    {3, "8", "8", 0}, {4, "16", "16", 0}, {5, "32", "32", 0}, {6, "64", "64", 0},
-    {0, nullptr, nullptr, 0},
+    {3, "8", "8", 0},   {4, "16", "16", 0},       {5, "32", "32", 0},
+    {6, "64", "64", 0}, {0, nullptr, nullptr, 0},
 };
 
 // The wrapper row only hangs permit-fw-downgrade below it in the report: its
@@ -144,25 +143,30 @@ const twgpxe_enum_data twgpxe_firmware_downgrade_enum[] = {
 // Visibility conditions
 
 // The boot settings matter only while the option ROM is offered.
-int twgpxe_boot_image_cond(uint8_t value) { return value != 2 && value != 3; }
+int twgpxe_boot_image_cond(uint8_t value) {
+    return value != 2 && value != 3;
+}
 
-int twgpxe_sriov_cond(uint8_t value) { return value != 0; }
+int twgpxe_sriov_cond(uint8_t value) {
+    return value != 0;
+}
 
 int twgpxe_firmware_variant_cond(uint8_t value) {
     return value == static_cast<uint8_t>(GPXE_FIRMWARE_VARIANT_l3xudp);
 }
 
-int twgpxe_firmware_downgrade_cond(uint8_t value) { return value == 1; }
+int twgpxe_firmware_downgrade_cond(uint8_t value) {
+    return value == 1;
+}
 
 // ---------------------------------------------------------------------------
 // Word lists
 
-const char *const bool_true[TWGPXE_BOOL_WORD_COUNT] = {"true", "on",  "enable",
+const char* const bool_true[TWGPXE_BOOL_WORD_COUNT] = {"true",    "on",  "enable",
                                                        "enabled", "yes", "1"};
-const char *const bool_false[TWGPXE_BOOL_WORD_COUNT] = {"false", "off", "disable",
+const char* const bool_false[TWGPXE_BOOL_WORD_COUNT] = {"false",    "off", "disable",
                                                         "disabled", "no",  "0"};
-const char *const tristate_default[TWGPXE_TRISTATE_DEFAULT_WORD_COUNT] = {"default", "auto",
-                                                                          "-1"};
+const char* const tristate_default[TWGPXE_TRISTATE_DEFAULT_WORD_COUNT] = {"default", "auto", "-1"};
 
 // ---------------------------------------------------------------------------
 // The catalogue
@@ -171,9 +175,10 @@ namespace {
 
 // Rows leave unused texts out; they read as empty, never as null.
 constexpr twgpxe_option_data row(twgpxe_option_data r) {
-    for (const char **text : {&r.name, &r.description, &r.bool_true_description, &r.value_units,
+    for (const char** text : {&r.name, &r.description, &r.bool_true_description, &r.value_units,
                               &r.value_description, &r.help_text}) {
-        if (*text == nullptr) *text = "";
+        if (*text == nullptr)
+            *text = "";
     }
     return r;
 }
@@ -316,14 +321,13 @@ constinit const twgpxe_option_data options[] = {
          .tag = TWGPXE_TAG_VF_COUNT,
          .description = "Virtual Functions on each PF",
          .value_description = "<vf count>",
-         .help_text =
-             "This is the number of Virtual Functions advertised to the operating system\n"
-             "    for each Physical Function on this physical network port.\n"
-             "    The Brightwave TWC1000 device has a total limit of 1024 interrupts.\n"
-             "    The Brightwave TWC1100 device has a total limit of 2048 interrupts.\n"
-             "    The Brightwave TWC1200 device has a total limit of 2048 interrupts.\n"
-             "    Depending on the value of msix-limit and vf-msix-limit, some of these\n"
-             "    Virtual Functions may not be useable.",
+         .help_text = "This is the number of Virtual Functions advertised to the operating system\n"
+                      "    for each Physical Function on this physical network port.\n"
+                      "    The Brightwave TWC1000 device has a total limit of 1024 interrupts.\n"
+                      "    The Brightwave TWC1100 device has a total limit of 2048 interrupts.\n"
+                      "    The Brightwave TWC1200 device has a total limit of 2048 interrupts.\n"
+                      "    Depending on the value of msix-limit and vf-msix-limit, some of these\n"
+                      "    Virtual Functions may not be useable.",
          .getter = gpxe_vf_count_get,
          .setter = gpxe_vf_count_set,
          .sibling_tag = TWGPXE_TAG_VF_MSIX_LIMIT,
@@ -498,8 +502,8 @@ constinit const twgpxe_option_data options[] = {
          .tag = TWGPXE_TAG_RX_DC_SIZE,
          .description = "RX descriptor cache size",
          .value_description = "8|16|32|64",
-         .help_text = "Specifies the size of the descriptor cache for each receive queue."
-             GLOBAL_NOTE,
+         .help_text =
+             "Specifies the size of the descriptor cache for each receive queue." GLOBAL_NOTE,
          .enum_data = twgpxe_rx_dc_size_enum,
          .getter = gpxe_rx_dc_size_get,
          .setter = gpxe_rx_dc_size_set,
@@ -514,8 +518,8 @@ constinit const twgpxe_option_data options[] = {
          .tag = TWGPXE_TAG_TX_DC_SIZE,
          .description = "TX descriptor cache size",
          .value_description = "8|16|32|64",
-         .help_text = "Specifies the size of the descriptor cache for each transmit queue."
-             GLOBAL_NOTE,
+         .help_text =
+             "Specifies the size of the descriptor cache for each transmit queue." GLOBAL_NOTE,
          .enum_data = twgpxe_tx_dc_size_enum,
          .getter = gpxe_tx_dc_size_get,
          .setter = gpxe_tx_dc_size_set,

@@ -34,6 +34,6 @@ int twgpxe_firmware_downgrade_cond(uint8_t value);
 // Words accepted for booleans and tristates, in the order error messages list them.
 inline constexpr int TWGPXE_BOOL_WORD_COUNT = 6;
 inline constexpr int TWGPXE_TRISTATE_DEFAULT_WORD_COUNT = 3;
-extern const char *const bool_true[TWGPXE_BOOL_WORD_COUNT];
-extern const char *const bool_false[TWGPXE_BOOL_WORD_COUNT];
-extern const char *const tristate_default[TWGPXE_TRISTATE_DEFAULT_WORD_COUNT];
+extern const char* const bool_true[TWGPXE_BOOL_WORD_COUNT];
+extern const char* const bool_false[TWGPXE_BOOL_WORD_COUNT];
+extern const char* const tristate_default[TWGPXE_TRISTATE_DEFAULT_WORD_COUNT];

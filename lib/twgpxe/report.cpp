@@ -19,18 +19,23 @@ namespace {
 // Text of a string value per report line; continuation lines start under the values.
 constexpr size_t wrap_width = TWGPXE_REPORT_LABEL_WIDTH - 1;
 
-void print(const char *text) { twgpxe_log_if(twgpxe_lt_normal, text); }
+void print(const char* text) {
+    twgpxe_log_if(twgpxe_lt_normal, text);
+}
 
-void print(const std::string &text) { print(text.c_str()); }
+void print(const std::string& text) {
+    print(text.c_str());
+}
 
 void twgpxe_prefix(int level) {
     const int width = 2 * level;
-    if (width >= TWGPXE_REPORT_LABEL_WIDTH) twgpxe_internal_error("report nested too deeply");
+    if (width >= TWGPXE_REPORT_LABEL_WIDTH)
+        twgpxe_internal_error("report nested too deeply");
     print(std::string(static_cast<size_t>(width), ' '));
 }
 
 // The low 8 bits of the current value, which the visibility conditions look at.
-uint8_t low_byte(const twgpxe_option_ref *ref) {
+uint8_t low_byte(const twgpxe_option_ref* ref) {
     switch (ref->option->type) {
     case twgpxe_type_uint16:
     case twgpxe_type_enum16:
@@ -52,7 +57,7 @@ uint8_t low_byte(const twgpxe_option_ref *ref) {
     }
 }
 
-void twgpxe_valunits(const twgpxe_option_data *option, uint64_t value) {
+void twgpxe_valunits(const twgpxe_option_data* option, uint64_t value) {
     if (option->value_units[0] == '\0') {
         print("\n");
         return;
@@ -60,8 +65,8 @@ void twgpxe_valunits(const twgpxe_option_data *option, uint64_t value) {
     print(twgpxe_format_text(" %s%s\n", option->value_units, value == 1 ? "" : "s"));
 }
 
-void twgpxe_print_bool(const twgpxe_option_ref *ref) {
-    const twgpxe_option_data *option = ref->option;
+void twgpxe_print_bool(const twgpxe_option_ref* ref) {
+    const twgpxe_option_data* option = ref->option;
     if (option->bool_true_description[0] == '\0') {
         print(ref->data.byte ? "Enabled\n" : "Disabled\n");
         return;
@@ -70,21 +75,29 @@ void twgpxe_print_bool(const twgpxe_option_ref *ref) {
                              ref->data.byte ? option->bool_true_description : option->description));
 }
 
-void twgpxe_print_number(const twgpxe_option_ref *ref, uint64_t value) {
+void twgpxe_print_number(const twgpxe_option_ref* ref, uint64_t value) {
     print(twgpxe_format_text("%llu", static_cast<unsigned long long>(value)));
     twgpxe_valunits(ref->option, value);
 }
 
-void twgpxe_print_byte(const twgpxe_option_ref *ref) { twgpxe_print_number(ref, ref->data.byte); }
+void twgpxe_print_byte(const twgpxe_option_ref* ref) {
+    twgpxe_print_number(ref, ref->data.byte);
+}
 
-void twgpxe_print_u16(const twgpxe_option_ref *ref) { twgpxe_print_number(ref, ref->data.u16); }
+void twgpxe_print_u16(const twgpxe_option_ref* ref) {
+    twgpxe_print_number(ref, ref->data.u16);
+}
 
-void twgpxe_print_u32(const twgpxe_option_ref *ref) { twgpxe_print_number(ref, ref->data.u32); }
+void twgpxe_print_u32(const twgpxe_option_ref* ref) {
+    twgpxe_print_number(ref, ref->data.u32);
+}
 
-void twgpxe_print_u64(const twgpxe_option_ref *ref) { twgpxe_print_number(ref, ref->data.u64); }
+void twgpxe_print_u64(const twgpxe_option_ref* ref) {
+    twgpxe_print_number(ref, ref->data.u64);
+}
 
-void twgpxe_print_enum(const twgpxe_option_ref *ref) {
-    const twgpxe_option_data *option = ref->option;
+void twgpxe_print_enum(const twgpxe_option_ref* ref) {
+    const twgpxe_option_data* option = ref->option;
     uint32_t value;
     switch (option->type) {
     case twgpxe_type_enum:
@@ -101,7 +114,7 @@ void twgpxe_print_enum(const twgpxe_option_ref *ref) {
         twgpxe_log_if(twgpxe_lt_error, "<enumeration?>\n");
         return;
     }
-    for (const twgpxe_enum_data *s = option->enum_data; s->symbol != nullptr; ++s) {
+    for (const twgpxe_enum_data* s = option->enum_data; s->symbol != nullptr; ++s) {
         // An empty symbol describes every value of its table.
         if (s->value == value || s->symbol[0] == '\0') {
             print(twgpxe_format_text("%s\n", s->description));
@@ -111,9 +124,10 @@ void twgpxe_print_enum(const twgpxe_option_ref *ref) {
     print(twgpxe_format_text("%u (unexpected value)\n", value));
 }
 
-void twgpxe_print_string(const twgpxe_option_ref *ref) {
-    const char *text = ref->data.string;
-    if (text == nullptr) return;
+void twgpxe_print_string(const twgpxe_option_ref* ref) {
+    const char* text = ref->data.string;
+    if (text == nullptr)
+        return;
     size_t remaining = std::strlen(text);
     if (ref->option->password) {
         size_t stars = remaining;
@@ -131,13 +145,13 @@ void twgpxe_print_string(const twgpxe_option_ref *ref) {
     print(std::string(text, remaining) + "\n");
 }
 
-void twgpxe_print_ipaddr(const twgpxe_option_ref *ref) {
+void twgpxe_print_ipaddr(const twgpxe_option_ref* ref) {
     const auto address = static_cast<uint32_t>(ref->data.ip_address);
     print(twgpxe_format_text("%u.%u.%u.%u\n", address >> 24, (address >> 16) & 0xFFu,
                              (address >> 8) & 0xFFu, address & 0xFFu));
 }
 
-void twgpxe_print_tristate(const twgpxe_option_ref *ref) {
+void twgpxe_print_tristate(const twgpxe_option_ref* ref) {
     switch (ref->data.i16) {
     case TWGPXE_DEFAULT:
         print("Default\n");
@@ -151,7 +165,7 @@ void twgpxe_print_tristate(const twgpxe_option_ref *ref) {
     }
 }
 
-void twgpxe_print_option(const twgpxe_option_ref *ref) {
+void twgpxe_print_option(const twgpxe_option_ref* ref) {
     switch (ref->option->type) {
     case twgpxe_type_bool:
         twgpxe_print_bool(ref);
@@ -190,9 +204,10 @@ void twgpxe_print_option(const twgpxe_option_ref *ref) {
     twgpxe_internal_error("report of an unknown option type");
 }
 
-bool shows_children(const twgpxe_option_ref *ref, bool exists) {
-    const twgpxe_option_data *option = ref->option;
-    if (option->child_tag == TWGPXE_NO_TAG) return false;
+bool shows_children(const twgpxe_option_ref* ref, bool exists) {
+    const twgpxe_option_data* option = ref->option;
+    if (option->child_tag == TWGPXE_NO_TAG)
+        return false;
     // The condition only decides for a row that is printed; the children of a row
     // the family lacks are listed on their own merits.
     if (option->show_children_condition != nullptr &&
@@ -202,17 +217,18 @@ bool shows_children(const twgpxe_option_ref *ref, bool exists) {
 }
 
 // Keys whose change only takes effect after the adapter has been powered off.
-constexpr std::array<const char *, 8> cold_reboot_keys = {
-    "pf-count",         "vf-count",       "port-mode",        "switch-mode",
-    "mac-spoofing",     "insecure-filters", "firmware-variant", "permit-fw-downgrade",
+constexpr std::array<const char*, 8> cold_reboot_keys = {
+    "pf-count",     "vf-count",         "port-mode",        "switch-mode",
+    "mac-spoofing", "insecure-filters", "firmware-variant", "permit-fw-downgrade",
 };
 
-bool twgpxe_is_reboot_required(twgpxe_context *ctxt) {
+bool twgpxe_is_reboot_required(twgpxe_context* ctxt) {
     twgpxe_init_input(ctxt);
     bool required = false;
-    char *key = nullptr;
+    char* key = nullptr;
     while (twgpxe_get_pair(ctxt, &key, nullptr) == 0) {
-        if (twgpxe_needs_cold_reboot(key)) required = true;
+        if (twgpxe_needs_cold_reboot(key))
+            required = true;
         std::free(key);
         key = nullptr;
     }
@@ -226,31 +242,35 @@ void twgpxe_print_reboot_message() {
 
 } // namespace
 
-int twgpxe_needs_cold_reboot(const char *name) {
-    for (const char *candidate : cold_reboot_keys) {
-        if (strcasecmp(name, candidate) == 0) return 1;
+int twgpxe_needs_cold_reboot(const char* name) {
+    for (const char* candidate : cold_reboot_keys) {
+        if (strcasecmp(name, candidate) == 0)
+            return 1;
     }
     return 0;
 }
 
-void twgpxe_print_col0(const twgpxe_option_data *option, int width) {
-    if (option->type == twgpxe_type_bool && option->bool_true_description[0] != '\0') return;
+void twgpxe_print_col0(const twgpxe_option_data* option, int width) {
+    if (option->type == twgpxe_type_bool && option->bool_true_description[0] != '\0')
+        return;
     print(twgpxe_format_text("%-*s", width, option->description));
 }
 
-int twgpxe_report_option(twgpxe_context *ctxt, twgpxe_option_ref *ref, int level) {
-    if (2 * level >= TWGPXE_REPORT_LABEL_WIDTH) twgpxe_internal_error("report nested too deeply");
+int twgpxe_report_option(twgpxe_context* ctxt, twgpxe_option_ref* ref, int level) {
+    if (2 * level >= TWGPXE_REPORT_LABEL_WIDTH)
+        twgpxe_internal_error("report nested too deeply");
     const int width = TWGPXE_REPORT_LABEL_WIDTH - 2 * level;
     while (ref->option->type != twgpxe_type_end) {
-        const twgpxe_option_data *option = ref->option;
-        const bool exists = twgpxe_option_location_for_dev(ctxt, ref) != twgpxe_location_nonexistent;
+        const twgpxe_option_data* option = ref->option;
+        const bool exists =
+            twgpxe_option_location_for_dev(ctxt, ref) != twgpxe_location_nonexistent;
         if (exists) {
             twgpxe_prefix(level);
             twgpxe_print_col0(option, width);
             twgpxe_print_option(ref);
         }
         if (shows_children(ref, exists)) {
-            twgpxe_option_ref *child = twgpxe_find_option(ctxt, option->child_tag);
+            twgpxe_option_ref* child = twgpxe_find_option(ctxt, option->child_tag);
             if (child == nullptr) {
                 twgpxe_log_if(twgpxe_lt_error,
                               twgpxe_format_text("Child tag %x not found", option->child_tag));
@@ -258,8 +278,9 @@ int twgpxe_report_option(twgpxe_context *ctxt, twgpxe_option_ref *ref, int level
                 return 1;
             }
         }
-        if (option->sibling_tag == TWGPXE_NO_TAG) return 0;
-        twgpxe_option_ref *sibling = twgpxe_find_option(ctxt, option->sibling_tag);
+        if (option->sibling_tag == TWGPXE_NO_TAG)
+            return 0;
+        twgpxe_option_ref* sibling = twgpxe_find_option(ctxt, option->sibling_tag);
         if (sibling == nullptr) {
             twgpxe_log_if(twgpxe_lt_error,
                           twgpxe_format_text("Sibling tag %x not found", option->sibling_tag));
@@ -270,16 +291,19 @@ int twgpxe_report_option(twgpxe_context *ctxt, twgpxe_option_ref *ref, int level
     return 0;
 }
 
-int twgpxe_generate_report(twgpxe_context *ctxt) {
+int twgpxe_generate_report(twgpxe_context* ctxt) {
     if (gpxe_pf_count_supported(ctxt)) {
         uint8_t port = DYNCFG_NO_PORT;
-        if (int rc = infer_port_number(ctxt, &port); rc != 0) return rc;
+        if (int rc = infer_port_number(ctxt, &port); rc != 0)
+            return rc;
         if (port == DYNCFG_NO_PORT) {
             print("  This port is not enabled in the current configuration.\n");
             return 0;
         }
     }
-    if (int rc = twgpxe_report_option(ctxt, &ctxt->options[0], 1); rc != 0) return rc;
-    if (twgpxe_is_reboot_required(ctxt)) twgpxe_print_reboot_message();
+    if (int rc = twgpxe_report_option(ctxt, &ctxt->options[0], 1); rc != 0)
+        return rc;
+    if (twgpxe_is_reboot_required(ctxt))
+        twgpxe_print_reboot_message();
     return 0;
 }

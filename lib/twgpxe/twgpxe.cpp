@@ -16,39 +16,44 @@ namespace {
 
 // A broken precondition is a programming error of the caller: stop at once
 // rather than edit an adapter's images with a wrong idea of their size.
-void require(bool condition, const char *what) {
-    if (!condition) twgpxe_internal_error(what);
+void require(bool condition, const char* what) {
+    if (!condition)
+        twgpxe_internal_error(what);
 }
 
-void require_context(const twgpxe_context *ctxt) {
+void require_context(const twgpxe_context* ctxt) {
     require(ctxt != nullptr, "null engine context");
     require(ctxt->initialised == 1, "engine context not initialised");
 }
 
-bool image_is_empty(const twgpxe_buffer &image) {
+bool image_is_empty(const twgpxe_buffer& image) {
     return image.buffer == nullptr || image.length <= 0;
 }
 
-int copy_image_out(const twgpxe_buffer &image, uint8_t *buffer, int length) {
-    if (image_is_empty(image)) return 61;
-    if (length < image.length) return 105;
+int copy_image_out(const twgpxe_buffer& image, uint8_t* buffer, int length) {
+    if (image_is_empty(image))
+        return 61;
+    if (length < image.length)
+        return 105;
     std::memcpy(buffer, image.buffer, static_cast<size_t>(image.length));
     return 0;
 }
 
-void print_nothing(twgpxe_log_type, const char *) {}
+void print_nothing(twgpxe_log_type, const char*) {}
 
-int accept_every_change(int, twgpxe_option_ref *) { return 1; }
+int accept_every_change(int, twgpxe_option_ref*) {
+    return 1;
+}
 
 } // namespace
 
 // ---------------------------------------------------------------------------
 // Construction and teardown
 
-twgpxe_context *twgpxe_init_with_subtype(uint32_t pci_device_id, unsigned int port_index,
-                                         unsigned int subtype, uint8_t *expcfg_buffer,
-                                         int expcfg_buffer_len, uint8_t *dyncfg_buffer,
-                                         int dyncfg_buffer_len, const char *const *optionData,
+twgpxe_context* twgpxe_init_with_subtype(uint32_t pci_device_id, unsigned int port_index,
+                                         unsigned int subtype, uint8_t* expcfg_buffer,
+                                         int expcfg_buffer_len, uint8_t* dyncfg_buffer,
+                                         int dyncfg_buffer_len, const char* const* optionData,
                                          int optionDataCount, twgpxe_printer outputPrinter,
                                          int outputLevel, twgpxe_validator optionValidator) {
     require(expcfg_buffer != nullptr, "no boot-ROM configuration block");
@@ -67,15 +72,17 @@ twgpxe_context *twgpxe_init_with_subtype(uint32_t pci_device_id, unsigned int po
     twgpxe_log_level = outputLevel;
     twgpxe_option_validator = optionValidator;
 
-    auto *ctxt = static_cast<twgpxe_context *>(std::calloc(1, sizeof(twgpxe_context)));
-    if (ctxt == nullptr) return nullptr;
-    ctxt->options = static_cast<twgpxe_option_ref *>(
+    auto* ctxt = static_cast<twgpxe_context*>(std::calloc(1, sizeof(twgpxe_context)));
+    if (ctxt == nullptr)
+        return nullptr;
+    ctxt->options = static_cast<twgpxe_option_ref*>(
         std::calloc(static_cast<size_t>(twgpxe_option_count), sizeof(twgpxe_option_ref)));
     if (ctxt->options == nullptr) {
         std::free(ctxt);
         return nullptr;
     }
-    for (int i = 0; i < twgpxe_option_count; ++i) ctxt->options[i].option = &options[i];
+    for (int i = 0; i < twgpxe_option_count; ++i)
+        ctxt->options[i].option = &options[i];
 
     ctxt->expcfg = twgpxe_buffer{expcfg_buffer, TWGPXE_EXPCFG_SIZE};
     ctxt->dyncfg = twgpxe_buffer{dyncfg_buffer, dyncfg_buffer_len};
@@ -87,42 +94,42 @@ twgpxe_context *twgpxe_init_with_subtype(uint32_t pci_device_id, unsigned int po
     return ctxt;
 }
 
-twgpxe_context *twgpxe_init(uint32_t pci_device_id, unsigned int port_index,
-                            uint8_t *expcfg_buffer, int expcfg_buffer_len,
-                            uint8_t *dyncfg_buffer, int dyncfg_buffer_len,
-                            const char *const *optionData, int optionDataCount,
+twgpxe_context* twgpxe_init(uint32_t pci_device_id, unsigned int port_index, uint8_t* expcfg_buffer,
+                            int expcfg_buffer_len, uint8_t* dyncfg_buffer, int dyncfg_buffer_len,
+                            const char* const* optionData, int optionDataCount,
                             twgpxe_printer outputPrinter, int outputLevel,
                             twgpxe_validator optionValidator) {
     return twgpxe_init_with_subtype(pci_device_id, port_index, TWGPXE_SUBTYPE_UNKNOWN,
                                     expcfg_buffer, expcfg_buffer_len, dyncfg_buffer,
-                                    dyncfg_buffer_len, optionData, optionDataCount,
-                                    outputPrinter, outputLevel, optionValidator);
+                                    dyncfg_buffer_len, optionData, optionDataCount, outputPrinter,
+                                    outputLevel, optionValidator);
 }
 
-void twgpxe_fini(twgpxe_context *ctxt) {
+void twgpxe_fini(twgpxe_context* ctxt) {
     require_context(ctxt);
     for (int i = 0; i < twgpxe_option_count; ++i) {
-        twgpxe_option_ref &ref = ctxt->options[i];
-        if (ref.option->type == twgpxe_type_string) std::free(ref.data.string);
+        twgpxe_option_ref& ref = ctxt->options[i];
+        if (ref.option->type == twgpxe_type_string)
+            std::free(ref.data.string);
     }
     std::free(ctxt->options);
     std::memset(ctxt, 0, sizeof *ctxt);
     std::free(ctxt);
 }
 
-twgpxe_context *twgpxe_init_sam_with_subtype(uint32_t pci_device_id, unsigned int port_index,
-                                             unsigned int subtype, const uint8_t *expcfg_buffer,
-                                             int expcfg_buffer_len, const uint8_t *dyncfg_buffer,
+twgpxe_context* twgpxe_init_sam_with_subtype(uint32_t pci_device_id, unsigned int port_index,
+                                             unsigned int subtype, const uint8_t* expcfg_buffer,
+                                             int expcfg_buffer_len, const uint8_t* dyncfg_buffer,
                                              int dyncfg_buffer_len, int outputLevel) {
     require(expcfg_buffer != nullptr && expcfg_buffer_len > 0, "no boot-ROM configuration block");
     require(dyncfg_buffer == nullptr || dyncfg_buffer_len > 0,
             "dynamic configuration without a length");
 
-    auto *expcfg = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(expcfg_buffer_len)));
-    uint8_t *dyncfg = nullptr;
+    auto* expcfg = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(expcfg_buffer_len)));
+    uint8_t* dyncfg = nullptr;
     int dyncfg_len = 0;
     if (dyncfg_buffer != nullptr) {
-        dyncfg = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(dyncfg_buffer_len)));
+        dyncfg = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(dyncfg_buffer_len)));
         dyncfg_len = dyncfg_buffer_len;
     }
     if (expcfg == nullptr || (dyncfg_buffer != nullptr && dyncfg == nullptr)) {
@@ -131,11 +138,12 @@ twgpxe_context *twgpxe_init_sam_with_subtype(uint32_t pci_device_id, unsigned in
         return nullptr;
     }
     std::memcpy(expcfg, expcfg_buffer, static_cast<size_t>(expcfg_buffer_len));
-    if (dyncfg != nullptr) std::memcpy(dyncfg, dyncfg_buffer, static_cast<size_t>(dyncfg_len));
+    if (dyncfg != nullptr)
+        std::memcpy(dyncfg, dyncfg_buffer, static_cast<size_t>(dyncfg_len));
 
-    twgpxe_context *ctxt = twgpxe_init_with_subtype(
-        pci_device_id, port_index, subtype, expcfg, expcfg_buffer_len, dyncfg, dyncfg_len,
-        nullptr, 0, print_nothing, outputLevel, accept_every_change);
+    twgpxe_context* ctxt = twgpxe_init_with_subtype(
+        pci_device_id, port_index, subtype, expcfg, expcfg_buffer_len, dyncfg, dyncfg_len, nullptr,
+        0, print_nothing, outputLevel, accept_every_change);
     if (ctxt == nullptr) {
         std::free(expcfg);
         std::free(dyncfg);
@@ -143,19 +151,19 @@ twgpxe_context *twgpxe_init_sam_with_subtype(uint32_t pci_device_id, unsigned in
     return ctxt;
 }
 
-twgpxe_context *twgpxe_init_sam(uint32_t pci_device_id, unsigned int port_index,
-                                const uint8_t *expcfg_buffer, int expcfg_buffer_len,
-                                const uint8_t *dyncfg_buffer, int dyncfg_buffer_len,
+twgpxe_context* twgpxe_init_sam(uint32_t pci_device_id, unsigned int port_index,
+                                const uint8_t* expcfg_buffer, int expcfg_buffer_len,
+                                const uint8_t* dyncfg_buffer, int dyncfg_buffer_len,
                                 int outputLevel) {
     return twgpxe_init_sam_with_subtype(pci_device_id, port_index, TWGPXE_SUBTYPE_UNKNOWN,
                                         expcfg_buffer, expcfg_buffer_len, dyncfg_buffer,
                                         dyncfg_buffer_len, outputLevel);
 }
 
-void twgpxe_fini_sam(twgpxe_context *ctxt) {
+void twgpxe_fini_sam(twgpxe_context* ctxt) {
     require_context(ctxt);
-    uint8_t *expcfg = ctxt->expcfg.buffer;
-    uint8_t *dyncfg = ctxt->dyncfg.buffer;
+    uint8_t* expcfg = ctxt->expcfg.buffer;
+    uint8_t* dyncfg = ctxt->dyncfg.buffer;
     twgpxe_fini(ctxt);
     std::free(expcfg);
     std::free(dyncfg);
@@ -164,31 +172,33 @@ void twgpxe_fini_sam(twgpxe_context *ctxt) {
 // ---------------------------------------------------------------------------
 // Operations
 
-int twgpxe_update(twgpxe_context *ctxt) {
+int twgpxe_update(twgpxe_context* ctxt) {
     require_context(ctxt);
-    if (int rc = twgpxe_handle_validation(ctxt); rc != 0) return rc;
+    if (int rc = twgpxe_handle_validation(ctxt); rc != 0)
+        return rc;
     return twgpxe_handle_update(ctxt);
 }
 
-int twgpxe_validate(twgpxe_context *ctxt) {
+int twgpxe_validate(twgpxe_context* ctxt) {
     require_context(ctxt);
     return twgpxe_handle_validation(ctxt);
 }
 
-int twgpxe_report(twgpxe_context *ctxt) {
+int twgpxe_report(twgpxe_context* ctxt) {
     require_context(ctxt);
     int rc = twgpxe_read_all_options(ctxt);
-    if (rc == 0) rc = twgpxe_generate_report(ctxt);
+    if (rc == 0)
+        rc = twgpxe_generate_report(ctxt);
     _gpxe_report_error(rc);
     return rc;
 }
 
-int twgpxe_validate_config_block(twgpxe_context *ctxt, int silent) {
+int twgpxe_validate_config_block(twgpxe_context* ctxt, int silent) {
     require_context(ctxt);
     return _gpxe_validate_expcfg_config_block(ctxt, silent);
 }
 
-int twgpxe_clear_ex(twgpxe_context *ctxt, int mask) {
+int twgpxe_clear_ex(twgpxe_context* ctxt, int mask) {
     require_context(ctxt);
     ctxt->clear_mask = mask;
     ctxt->clearing = 1;
@@ -207,28 +217,32 @@ int twgpxe_clear_ex(twgpxe_context *ctxt, int mask) {
 
     uint8_t after = 0;
     const int after_rc = gpxe_boot_image_get(ctxt, &after);
-    if (before_rc != 0 || after_rc != 0 || before != after) ctxt->boot_image_sync_needed = 1;
+    if (before_rc != 0 || after_rc != 0 || before != after)
+        ctxt->boot_image_sync_needed = 1;
 
     // Defaults that the adapter cannot take (the layout would exceed its limits) leave
     // the dynamic configuration half reset: say so, so that it is not written back.
-    if (reset_rc == 33 || reset_rc == 34 || reset_rc == 95) return reset_rc;
+    if (reset_rc == 33 || reset_rc == 34 || reset_rc == 95)
+        return reset_rc;
     return 0;
 }
 
-int twgpxe_clear(twgpxe_context *ctxt) { return twgpxe_clear_ex(ctxt, twgpxe_cs_all); }
+int twgpxe_clear(twgpxe_context* ctxt) {
+    return twgpxe_clear_ex(ctxt, twgpxe_cs_all);
+}
 
-int twgpxe_boot_image_sync_required(twgpxe_context *ctxt) {
+int twgpxe_boot_image_sync_required(twgpxe_context* ctxt) {
     require_context(ctxt);
     return ctxt->boot_image_sync_needed ? 1 : 0;
 }
 
-int twgpxe_sync_boot_image_in_buffer(twgpxe_context *ctxt, uint8_t *buffer, int length,
-                                     int flags) {
+int twgpxe_sync_boot_image_in_buffer(twgpxe_context* ctxt, uint8_t* buffer, int length, int flags) {
     require_context(ctxt);
     require(buffer != nullptr && length == TWGPXE_EXPCFG_SIZE,
             "boot-ROM block to synchronise of the wrong length");
     uint8_t boot_image = 0;
-    if (int rc = gpxe_boot_image_get(ctxt, &boot_image); rc != 0) return rc;
+    if (int rc = gpxe_boot_image_get(ctxt, &boot_image); rc != 0)
+        return rc;
 
     const twgpxe_buffer own = ctxt->expcfg;
     ctxt->expcfg = twgpxe_buffer{buffer, length};
@@ -244,52 +258,53 @@ int twgpxe_sync_boot_image_in_buffer(twgpxe_context *ctxt, uint8_t *buffer, int 
             (void)twgpxe_write_reset_values(ctxt);
         }
     }
-    if (rc == 0) rc = gpxe_boot_image_set(ctxt, boot_image);
+    if (rc == 0)
+        rc = gpxe_boot_image_set(ctxt, boot_image);
     ctxt->expcfg = own;
     return rc;
 }
 
-int twgpxe_get_expcfg(twgpxe_context *ctxt, uint8_t *buffer, int length) {
+int twgpxe_get_expcfg(twgpxe_context* ctxt, uint8_t* buffer, int length) {
     require_context(ctxt);
     return copy_image_out(ctxt->expcfg, buffer, length);
 }
 
-int twgpxe_get_dyncfg(twgpxe_context *ctxt, uint8_t *buffer, int length) {
+int twgpxe_get_dyncfg(twgpxe_context* ctxt, uint8_t* buffer, int length) {
     require_context(ctxt);
     return copy_image_out(ctxt->dyncfg, buffer, length);
 }
 
-uint8_t *twgpxe_get_expcfg_buffer(twgpxe_context *ctxt) {
+uint8_t* twgpxe_get_expcfg_buffer(twgpxe_context* ctxt) {
     require_context(ctxt);
     return ctxt->expcfg.buffer;
 }
 
-int twgpxe_get_expcfg_buffer_len(twgpxe_context *ctxt) {
+int twgpxe_get_expcfg_buffer_len(twgpxe_context* ctxt) {
     require_context(ctxt);
     return ctxt->expcfg.length;
 }
 
-uint8_t *twgpxe_get_dyncfg_buffer(twgpxe_context *ctxt) {
+uint8_t* twgpxe_get_dyncfg_buffer(twgpxe_context* ctxt) {
     require_context(ctxt);
     return ctxt->dyncfg.buffer;
 }
 
-int twgpxe_get_dyncfg_buffer_len(twgpxe_context *ctxt) {
+int twgpxe_get_dyncfg_buffer_len(twgpxe_context* ctxt) {
     require_context(ctxt);
     return ctxt->dyncfg.length;
 }
 
-int twgpxe_get_birch_resources(twgpxe_context *ctxt) {
+int twgpxe_get_birch_resources(twgpxe_context* ctxt) {
     require_context(ctxt);
     return ctxt->birch_resources;
 }
 
-void twgpxe_set_birch_resources(twgpxe_context *ctxt, int resources) {
+void twgpxe_set_birch_resources(twgpxe_context* ctxt, int resources) {
     require_context(ctxt);
     ctxt->birch_resources = resources;
 }
 
-void twgpxe_fill(twgpxe_context *ctxt, uint8_t sum, uint8_t fill) {
+void twgpxe_fill(twgpxe_context* ctxt, uint8_t sum, uint8_t fill) {
     require_context(ctxt);
     std::memset(ctxt->expcfg.buffer, fill, static_cast<size_t>(ctxt->expcfg.length));
     ctxt->expcfg.buffer[0] = sum;
@@ -298,7 +313,7 @@ void twgpxe_fill(twgpxe_context *ctxt, uint8_t sum, uint8_t fill) {
 // ---------------------------------------------------------------------------
 // Operations without a context
 
-int twgpxe_init_buffer(uint8_t *buffer, int length) {
+int twgpxe_init_buffer(uint8_t* buffer, int length) {
     require(buffer != nullptr && length == TWGPXE_EXPCFG_SIZE,
             "boot-ROM block of the wrong length");
     std::memset(buffer, 0, static_cast<size_t>(length));
@@ -315,10 +330,12 @@ int twgpxe_init_printer(twgpxe_printer printer, int level) {
 
 namespace {
 
-bool listed_in_usage(const twgpxe_option_data &option) {
-    if (option.value_description[0] == '\0') return false;
+bool listed_in_usage(const twgpxe_option_data& option) {
+    if (option.value_description[0] == '\0')
+        return false;
     for (twgpxe_option_location location : option.locations) {
-        if (location != twgpxe_location_nonexistent) return true;
+        if (location != twgpxe_location_nonexistent)
+            return true;
     }
     return false;
 }
@@ -327,8 +344,9 @@ bool listed_in_usage(const twgpxe_option_data &option) {
 
 int twgpxe_usage() {
     twgpxe_log_if(twgpxe_lt_normal, "  Configurable Parameters:\n\n");
-    for (const twgpxe_option_data *option = options; option->type != twgpxe_type_end; ++option) {
-        if (!listed_in_usage(*option)) continue;
+    for (const twgpxe_option_data* option = options; option->type != twgpxe_type_end; ++option) {
+        if (!listed_in_usage(*option))
+            continue;
         twgpxe_log_if(twgpxe_lt_normal,
                       twgpxe_format_text("  %s=%s\n    %s\n\n", option->name,
                                          option->value_description, option->help_text));
@@ -336,7 +354,9 @@ int twgpxe_usage() {
     return 0;
 }
 
-uint16_t twgpxe_swap16(uint16_t value) { return static_cast<uint16_t>(value << 8 | value >> 8); }
+uint16_t twgpxe_swap16(uint16_t value) {
+    return static_cast<uint16_t>(value << 8 | value >> 8);
+}
 
 uint32_t twgpxe_swap32(uint32_t value) {
     return (value << 24) | ((value & 0xFF00u) << 8) | ((value >> 8) & 0xFF00u) | (value >> 24);

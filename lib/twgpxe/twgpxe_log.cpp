@@ -19,7 +19,7 @@ constexpr size_t failure_mark_at = 4090;
 
 // Formats into `room` bytes of `out` the way every engine message is formatted: cut
 // to fit and always terminated, with " ..." at the end when printf fails outright.
-void format_into(char *out, const char *fmt, va_list args) {
+void format_into(char* out, const char* fmt, va_list args) {
     const int n = std::vsnprintf(out, format_room, fmt, args);
     if (n < 0) {
         std::memcpy(out + failure_mark_at, " ...", 4);
@@ -27,17 +27,20 @@ void format_into(char *out, const char *fmt, va_list args) {
     }
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 } // namespace
 
-void twgpxe_internal_error(const char *what) {
+void twgpxe_internal_error(const char* what) {
     std::fprintf(stderr, "twgpxe: internal error: %s\n", what);
     std::abort();
 }
 
-void twgpxe_log_if(twgpxe_log_type type, const char *text) {
-    if (twgpxe_print_func == nullptr) twgpxe_internal_error("no printer installed");
+void twgpxe_log_if(twgpxe_log_type type, const char* text) {
+    if (twgpxe_print_func == nullptr)
+        twgpxe_internal_error("no printer installed");
     if ((twgpxe_log_level & type) != 0 || twgpxe_log_level == twgpxe_lt_always)
         twgpxe_print_func(type, text);
 }
@@ -47,7 +50,7 @@ void twgpxe_log_if_memory() {
         twgpxe_log_if(twgpxe_lt_error, "Unable to continue due to lack of memory\n");
 }
 
-std::string twgpxe_format_text(const char *fmt, ...) {
+std::string twgpxe_format_text(const char* fmt, ...) {
     // A fresh buffer per message: zeroed, so that a failed format yields the same
     // text as it would in a buffer never written before.
     std::string out(format_room, '\0');
@@ -59,7 +62,7 @@ std::string twgpxe_format_text(const char *fmt, ...) {
     return out;
 }
 
-const char *twgpxe_format(const char *fmt, ...) {
+const char* twgpxe_format(const char* fmt, ...) {
     // The one buffer this form promises its callers; nothing in the engine uses it.
     static char format_buffer[format_room];
     va_list args;
@@ -69,11 +72,14 @@ const char *twgpxe_format(const char *fmt, ...) {
     return format_buffer;
 }
 
-char *twgpxe_trim(const char *text) {
-    if (text == nullptr) return nullptr;
-    const char *start = text;
-    while (is_blank(*start)) ++start;
-    const char *end = start + std::strlen(start);
-    while (end > start && is_blank(end[-1])) --end;
+char* twgpxe_trim(const char* text) {
+    if (text == nullptr)
+        return nullptr;
+    const char* start = text;
+    while (is_blank(*start))
+        ++start;
+    const char* end = start + std::strlen(start);
+    while (end > start && is_blank(end[-1]))
+        --end;
     return strndup(start, static_cast<size_t>(end - start));
 }

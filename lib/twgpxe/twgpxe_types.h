@@ -24,10 +24,10 @@ struct twgpxe_context;
 struct twgpxe_option_ref;
 
 // Prints one message as it is; the texts carry their own line ends.
-using twgpxe_printer = void (*)(twgpxe_log_type type, const char *text);
+using twgpxe_printer = void (*)(twgpxe_log_type type, const char* text);
 // Asked before a change of an option marked confirm_change is accepted:
 // non-zero accepts, 0 refuses.
-using twgpxe_validator = int (*)(int updating, twgpxe_option_ref *ref);
+using twgpxe_validator = int (*)(int updating, twgpxe_option_ref* ref);
 
 // ---------------------------------------------------------------------------
 // Option model
@@ -86,8 +86,8 @@ inline constexpr size_t TWGPXE_STRING_VALUE_SIZE = 256;
 // One symbol of an enumerated setting. Tables end with a row whose symbol is null.
 struct twgpxe_enum_data {
     uint32_t value;          // for twgpxe_type_enum only the low 8 bits are stored
-    const char *symbol;      // the word the user types (case ignored)
-    const char *description; // what the report prints for the value
+    const char* symbol;      // the word the user types (case ignored)
+    const char* description; // what the report prints for the value
     uint8_t hidden;          // accepted, but not offered in error messages
 };
 
@@ -95,20 +95,20 @@ struct twgpxe_enum_data {
 // 0 or an errno-style status. Each accessor has the value type its setting needs;
 // the holders below remember which one so that the engine calls it through its
 // own signature, never through a cast.
-using twgpxe_get_u8 = int (*)(twgpxe_context *, uint8_t *);
-using twgpxe_get_u16 = int (*)(twgpxe_context *, uint16_t *);
-using twgpxe_get_i16 = int (*)(twgpxe_context *, int16_t *);
-using twgpxe_get_u32 = int (*)(twgpxe_context *, uint32_t *);
-using twgpxe_get_u64 = int (*)(twgpxe_context *, uint64_t *);
-using twgpxe_get_text = int (*)(twgpxe_context *, char *); // fills 256 bytes
+using twgpxe_get_u8 = int (*)(twgpxe_context*, uint8_t*);
+using twgpxe_get_u16 = int (*)(twgpxe_context*, uint16_t*);
+using twgpxe_get_i16 = int (*)(twgpxe_context*, int16_t*);
+using twgpxe_get_u32 = int (*)(twgpxe_context*, uint32_t*);
+using twgpxe_get_u64 = int (*)(twgpxe_context*, uint64_t*);
+using twgpxe_get_text = int (*)(twgpxe_context*, char*); // fills 256 bytes
 
-using twgpxe_set_u8 = int (*)(twgpxe_context *, uint8_t);
-using twgpxe_set_u16 = int (*)(twgpxe_context *, uint16_t);
-using twgpxe_set_i16 = int (*)(twgpxe_context *, int16_t);
-using twgpxe_set_u32 = int (*)(twgpxe_context *, uint32_t);
-using twgpxe_set_u64 = int (*)(twgpxe_context *, uint64_t);
-using twgpxe_set_text = int (*)(twgpxe_context *, const char *);
-using twgpxe_set_text_mut = int (*)(twgpxe_context *, char *);
+using twgpxe_set_u8 = int (*)(twgpxe_context*, uint8_t);
+using twgpxe_set_u16 = int (*)(twgpxe_context*, uint16_t);
+using twgpxe_set_i16 = int (*)(twgpxe_context*, int16_t);
+using twgpxe_set_u32 = int (*)(twgpxe_context*, uint32_t);
+using twgpxe_set_u64 = int (*)(twgpxe_context*, uint64_t);
+using twgpxe_set_text = int (*)(twgpxe_context*, const char*);
+using twgpxe_set_text_mut = int (*)(twgpxe_context*, char*);
 
 enum class twgpxe_accessor_kind : uint8_t { none, u8, u16, i16, u32, u64, text, text_mut };
 
@@ -162,16 +162,16 @@ using twgpxe_show_children = int (*)(uint8_t value);
 struct twgpxe_option_data {
     twgpxe_option_type type;
     twgpxe_option_location locations[TWGPXE_FAMILY_COUNT];
-    const char *name;
+    const char* name;
     uint16_t tag;
-    const char *description;
-    const char *bool_true_description;
-    const char *value_units;
-    const char *value_description;
-    const char *help_text;
+    const char* description;
+    const char* bool_true_description;
+    const char* value_units;
+    const char* value_description;
+    const char* help_text;
     int lower_limit; // strings: length limits in characters
     int upper_limit;
-    const twgpxe_enum_data *enum_data;
+    const twgpxe_enum_data* enum_data;
     twgpxe_getter getter;
     twgpxe_setter setter;
     uint16_t sibling_tag;
@@ -197,12 +197,12 @@ union twgpxe_option_value {
     unsigned long ip_address;
     uint64_t u64;
     int64_t i64;
-    char *string;
+    char* string;
 };
 
 // One per catalogue row, terminator included, in table order.
 struct twgpxe_option_ref {
-    const twgpxe_option_data *option;
+    const twgpxe_option_data* option;
     int validated; // a name=value word for this row passed validation
     int written;   // the update pass has written this row
     twgpxe_option_value data;
@@ -212,7 +212,7 @@ struct twgpxe_option_ref {
 // Engine context
 
 struct twgpxe_buffer {
-    uint8_t *buffer; // owned by the caller
+    uint8_t* buffer; // owned by the caller
     int length;
 };
 
@@ -231,8 +231,8 @@ struct twgpxe_context {
     twgpxe_dev_info device_info;
     twgpxe_buffer expcfg;
     twgpxe_buffer dyncfg;
-    twgpxe_option_ref *options;
-    const char *const *input;
+    twgpxe_option_ref* options;
+    const char* const* input;
     int input_count;
     size_t current_offset;
     int current_input;

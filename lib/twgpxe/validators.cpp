@@ -17,35 +17,38 @@
 namespace {
 
 struct free_deleter {
-    void operator()(char *p) const { std::free(p); }
+    void operator()(char* p) const { std::free(p); }
 };
 using trimmed_text = std::unique_ptr<char, free_deleter>;
 
 // The trimmed copy of a value; null (after the memory message) when it cannot be made.
-trimmed_text trim_value(const char *value) {
+trimmed_text trim_value(const char* value) {
     trimmed_text trimmed(twgpxe_trim(value));
-    if (trimmed == nullptr) twgpxe_log_if_memory();
+    if (trimmed == nullptr)
+        twgpxe_log_if_memory();
     return trimmed;
 }
 
-bool matches_any(const char *text, std::span<const char *const> words) {
-    for (const char *word : words) {
-        if (strcasecmp(text, word) == 0) return true;
+bool matches_any(const char* text, std::span<const char* const> words) {
+    for (const char* word : words) {
+        if (strcasecmp(text, word) == 0)
+            return true;
     }
     return false;
 }
 
-std::string joined(std::span<const char *const> words) {
+std::string joined(std::span<const char* const> words) {
     std::string text;
-    for (const char *word : words) {
-        if (!text.empty()) text += ", ";
+    for (const char* word : words) {
+        if (!text.empty())
+            text += ", ";
         text += word;
     }
     return text;
 }
 
 // The listing of accepted words after "Expected one of:", one group per list.
-void report_bad_word(const char *value, const twgpxe_option_ref *ref, bool with_default) {
+void report_bad_word(const char* value, const twgpxe_option_ref* ref, bool with_default) {
     std::string text =
         twgpxe_format_text("Error: %s is not a valid for option %s. Expected one of:\n"
                            "       ",
@@ -76,23 +79,28 @@ uint64_t natural_maximum(twgpxe_option_type type) {
 }
 
 // An unsigned decimal number as strtoull reads it, with nothing after the digits.
-bool parse_unsigned(const char *text, uint64_t *number) {
-    const char *p = text;
-    while (std::isspace(static_cast<unsigned char>(*p))) ++p;
-    if (*p == '+') ++p;
-    if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
+bool parse_unsigned(const char* text, uint64_t* number) {
+    const char* p = text;
+    while (std::isspace(static_cast<unsigned char>(*p)))
+        ++p;
+    if (*p == '+')
+        ++p;
+    if (!std::isdigit(static_cast<unsigned char>(*p)))
+        return false;
     uint64_t result = 0;
     for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
         unsigned digit = static_cast<unsigned>(*p - '0');
-        if (result > (UINT64_MAX - digit) / 10) return false;
+        if (result > (UINT64_MAX - digit) / 10)
+            return false;
         result = result * 10 + digit;
     }
-    if (*p != '\0') return false;
+    if (*p != '\0')
+        return false;
     *number = result;
     return true;
 }
 
-void store_unsigned(twgpxe_option_ref *ref, uint64_t number) {
+void store_unsigned(twgpxe_option_ref* ref, uint64_t number) {
     switch (ref->option->type) {
     case twgpxe_type_int8:
         ref->data.byte = static_cast<uint8_t>(number);
@@ -111,43 +119,50 @@ void store_unsigned(twgpxe_option_ref *ref, uint64_t number) {
 
 // Reads the dotted components of an address: up to four numbers separated by ".",
 // an empty component reading as 0, and at most one "." after the fourth.
-bool parse_dotted(const char *text, uint64_t parts[4]) {
-    const char *p = text;
+bool parse_dotted(const char* text, uint64_t parts[4]) {
+    const char* p = text;
     for (int i = 0; i < 4; ++i) {
         uint64_t number = 0;
         while (std::isdigit(static_cast<unsigned char>(*p))) {
             number = number * 10 + static_cast<unsigned>(*p - '0');
-            if (number > 0xFFFFFFFFull) number = 0x100000000ull; // saturate: out of range anyway
+            if (number > 0xFFFFFFFFull)
+                number = 0x100000000ull; // saturate: out of range anyway
             ++p;
         }
         parts[i] = number;
         if (i < 3) {
-            if (*p != '.') return false;
+            if (*p != '.')
+                return false;
             ++p;
         }
     }
-    if (*p == '.') ++p;
+    if (*p == '.')
+        ++p;
     return *p == '\0';
 }
 
 bool is_contiguous_mask(uint32_t mask) {
     uint32_t inverted = ~mask;
     // Dropping the trailing ones of the inverse must leave nothing.
-    while (inverted & 1u) inverted >>= 1;
+    while (inverted & 1u)
+        inverted >>= 1;
     return inverted == 0;
 }
 
-int confirm(twgpxe_context *ctxt, twgpxe_option_ref *ref) {
-    if (ctxt->clearing || !ref->option->confirm_change) return 0;
-    if (twgpxe_option_validator == nullptr) twgpxe_internal_error("no change validator installed");
+int confirm(twgpxe_context* ctxt, twgpxe_option_ref* ref) {
+    if (ctxt->clearing || !ref->option->confirm_change)
+        return 0;
+    if (twgpxe_option_validator == nullptr)
+        twgpxe_internal_error("no change validator installed");
     return twgpxe_option_validator(0, ref) != 0 ? 0 : 22;
 }
 
 } // namespace
 
-int twgpxe_validate_bool(const char *value, twgpxe_option_ref *ref) {
+int twgpxe_validate_bool(const char* value, twgpxe_option_ref* ref) {
     trimmed_text word = trim_value(value);
-    if (word == nullptr) return 12;
+    if (word == nullptr)
+        return 12;
     if (matches_any(word.get(), bool_true)) {
         ref->data.byte = 1;
         return 0;
@@ -160,9 +175,10 @@ int twgpxe_validate_bool(const char *value, twgpxe_option_ref *ref) {
     return 34;
 }
 
-int twgpxe_validate_tristate(const char *value, twgpxe_option_ref *ref) {
+int twgpxe_validate_tristate(const char* value, twgpxe_option_ref* ref) {
     trimmed_text word = trim_value(value);
-    if (word == nullptr) return 12;
+    if (word == nullptr)
+        return 12;
     if (matches_any(word.get(), bool_true)) {
         ref->data.i16 = TWGPXE_TRUE;
         return 0;
@@ -179,8 +195,8 @@ int twgpxe_validate_tristate(const char *value, twgpxe_option_ref *ref) {
     return 34;
 }
 
-int twgpxe_validate_value(const char *value, twgpxe_option_ref *ref) {
-    const twgpxe_option_data *option = ref->option;
+int twgpxe_validate_value(const char* value, twgpxe_option_ref* ref) {
+    const twgpxe_option_data* option = ref->option;
     const uint64_t lower = option->min_value;
     const uint64_t upper =
         option->max_value > option->min_value ? option->max_value : natural_maximum(option->type);
@@ -198,13 +214,15 @@ int twgpxe_validate_value(const char *value, twgpxe_option_ref *ref) {
     return 34;
 }
 
-int twgpxe_validate_enum(const char *value, twgpxe_option_ref *ref) {
-    const twgpxe_option_data *option = ref->option;
+int twgpxe_validate_enum(const char* value, twgpxe_option_ref* ref) {
+    const twgpxe_option_data* option = ref->option;
     trimmed_text word = trim_value(value);
-    if (word == nullptr) return 12;
-    const twgpxe_enum_data *symbols = option->enum_data;
-    for (const twgpxe_enum_data *s = symbols; s != nullptr && s->symbol != nullptr; ++s) {
-        if (strcasecmp(word.get(), s->symbol) != 0) continue;
+    if (word == nullptr)
+        return 12;
+    const twgpxe_enum_data* symbols = option->enum_data;
+    for (const twgpxe_enum_data* s = symbols; s != nullptr && s->symbol != nullptr; ++s) {
+        if (strcasecmp(word.get(), s->symbol) != 0)
+            continue;
         switch (option->type) {
         case twgpxe_type_enum:
             ref->data.byte = static_cast<uint8_t>(s->value);
@@ -220,19 +238,20 @@ int twgpxe_validate_enum(const char *value, twgpxe_option_ref *ref) {
     }
     std::string text = twgpxe_format_text(
         "Error: %s is not valid for option %s. Expected one of:\n", value, option->name);
-    for (const twgpxe_enum_data *s = symbols; s != nullptr && s->symbol != nullptr; ++s) {
-        if (!s->hidden) text += twgpxe_format_text("       %s\n", s->symbol);
+    for (const twgpxe_enum_data* s = symbols; s != nullptr && s->symbol != nullptr; ++s) {
+        if (!s->hidden)
+            text += twgpxe_format_text("       %s\n", s->symbol);
     }
     twgpxe_log_if(twgpxe_lt_error, text.c_str());
     return 34;
 }
 
-int twgpxe_validate_string(const char *value, twgpxe_option_ref *ref) {
-    const twgpxe_option_data *option = ref->option;
+int twgpxe_validate_string(const char* value, twgpxe_option_ref* ref) {
+    const twgpxe_option_data* option = ref->option;
     const size_t length = std::strlen(value);
     if (length >= static_cast<size_t>(option->lower_limit) &&
         length <= static_cast<size_t>(option->upper_limit)) {
-        char *copy = strdup(value);
+        char* copy = strdup(value);
         if (copy == nullptr) {
             twgpxe_log_if_memory();
             return 12;
@@ -259,7 +278,7 @@ int twgpxe_validate_string(const char *value, twgpxe_option_ref *ref) {
     return 34;
 }
 
-int twgpxe_validate_ipaddr(const char *value, twgpxe_option_ref *ref) {
+int twgpxe_validate_ipaddr(const char* value, twgpxe_option_ref* ref) {
     uint64_t parts[4] = {};
     if (!parse_dotted(value, parts)) {
         twgpxe_log_if(twgpxe_lt_error,
@@ -270,8 +289,7 @@ int twgpxe_validate_ipaddr(const char *value, twgpxe_option_ref *ref) {
                                          value));
         return 34;
     }
-    const bool each_byte = parts[0] <= 255 && parts[1] <= 255 && parts[2] <= 255 &&
-                           parts[3] <= 255;
+    const bool each_byte = parts[0] <= 255 && parts[1] <= 255 && parts[2] <= 255 && parts[3] <= 255;
     if (ref->option->mask) {
         if (!each_byte) {
             twgpxe_log_if(twgpxe_lt_error,
@@ -282,8 +300,8 @@ int twgpxe_validate_ipaddr(const char *value, twgpxe_option_ref *ref) {
             return 34;
         }
     } else {
-        const bool zero_leads_zero = parts[0] != 0 || (parts[1] == 0 && parts[2] == 0 &&
-                                                       parts[3] == 0);
+        const bool zero_leads_zero =
+            parts[0] != 0 || (parts[1] == 0 && parts[2] == 0 && parts[3] == 0);
         if (!each_byte || parts[0] > 223 || !zero_leads_zero) {
             twgpxe_log_if(twgpxe_lt_error,
                           twgpxe_format_text("Error: the IPv4 address %s is out of range.\n"
@@ -294,8 +312,8 @@ int twgpxe_validate_ipaddr(const char *value, twgpxe_option_ref *ref) {
             return 34;
         }
     }
-    const uint32_t address = static_cast<uint32_t>(parts[0] << 24 | parts[1] << 16 |
-                                                   parts[2] << 8 | parts[3]);
+    const uint32_t address =
+        static_cast<uint32_t>(parts[0] << 24 | parts[1] << 16 | parts[2] << 8 | parts[3]);
     if (ref->option->mask && !is_contiguous_mask(address)) {
         twgpxe_log_if(
             twgpxe_lt_error,
@@ -312,7 +330,7 @@ int twgpxe_validate_ipaddr(const char *value, twgpxe_option_ref *ref) {
 
 namespace {
 
-int validate_by_type(const char *value, twgpxe_option_ref *ref) {
+int validate_by_type(const char* value, twgpxe_option_ref* ref) {
     int rc;
     switch (ref->option->type) {
     case twgpxe_type_bool:
@@ -352,17 +370,20 @@ int validate_by_type(const char *value, twgpxe_option_ref *ref) {
 
 } // namespace
 
-int twgpxe_validate_option(twgpxe_context *ctxt, const char *value, twgpxe_option_ref *ref) {
+int twgpxe_validate_option(twgpxe_context* ctxt, const char* value, twgpxe_option_ref* ref) {
     if (value == nullptr || ref == nullptr || ref->option == nullptr)
         twgpxe_internal_error("validation without a value or an option");
     // A refused value, or a refused confirmation, leaves the previous value in place.
     const twgpxe_option_value before = ref->data;
     const bool is_string = ref->option->type == twgpxe_type_string;
-    if (is_string) ref->data.string = nullptr;
+    if (is_string)
+        ref->data.string = nullptr;
     int rc = validate_by_type(value, ref);
-    if (rc == 0) rc = confirm(ctxt, ref);
+    if (rc == 0)
+        rc = confirm(ctxt, ref);
     if (rc != 0) {
-        if (is_string) std::free(ref->data.string);
+        if (is_string)
+            std::free(ref->data.string);
         ref->data = before;
     } else if (is_string) {
         std::free(before.string);

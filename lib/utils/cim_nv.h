@@ -16,42 +16,42 @@
 
 #include "utils/twu_device_shared.h"
 
-struct cim_session;   // utils/cim_client.h
-struct cim_settings;  // utils/cim_client.h
-struct named_value;   // utils/cim_client.h
+struct cim_session;  // utils/cim_client.h
+struct cim_settings; // utils/cim_client.h
+struct named_value;  // utils/cim_client.h
 
 // Partition kinds; the number travels in the Type parameter.
 enum nv_part_type : int {
-  NV_PART_MCFW = 0,
-  NV_PART_DYNAMIC_CFG = 1,
-  NV_PART_STATIC_CFG = 2,
-  NV_PART_BOOTROM = 3,
-  NV_PART_BOOTROM_CFG = 4,
-  NV_PART_FPGA = 5,
-  NV_PART_FCFW = 6,
-  NV_PART_FPGA_BACKUP = 7,
-  // 8 is reserved.
-  NV_PART_MUMFW = 9,
-  NV_PART_UEFI = 10,
-  NV_PART_STATUS = 11,
-  NV_PART_NTYPES = 12,
-  NV_PART_DYNAMIC_CFG_DEFAULTS = 13,
-  NV_PART_BOOTROM_CFG_DEFAULTS = 14,
-  NV_PART_BUNDLE = 15,
-  NV_PART_BUNDLE_METADATA = 16,
-  MAX_NV_PART = 17,
+    NV_PART_MCFW = 0,
+    NV_PART_DYNAMIC_CFG = 1,
+    NV_PART_STATIC_CFG = 2,
+    NV_PART_BOOTROM = 3,
+    NV_PART_BOOTROM_CFG = 4,
+    NV_PART_FPGA = 5,
+    NV_PART_FCFW = 6,
+    NV_PART_FPGA_BACKUP = 7,
+    // 8 is reserved.
+    NV_PART_MUMFW = 9,
+    NV_PART_UEFI = 10,
+    NV_PART_STATUS = 11,
+    NV_PART_NTYPES = 12,
+    NV_PART_DYNAMIC_CFG_DEFAULTS = 13,
+    NV_PART_BOOTROM_CFG_DEFAULTS = 14,
+    NV_PART_BUNDLE = 15,
+    NV_PART_BUNDLE_METADATA = 16,
+    MAX_NV_PART = 17,
 };
 
 // Handle of a partition opened on the server.
 struct nv_context {
-  unsigned int ctx;  // the provider's handle number
-  // Partition size learned by nv_part_size on this handle (0 until then);
-  // whole-partition reads never place more than this into the caller's buffer.
-  size_t part_size;
+    unsigned int ctx; // the provider's handle number
+    // Partition size learned by nv_part_size on this handle (0 until then);
+    // whole-partition reads never place more than this into the caller's buffer.
+    size_t part_size;
 };
 
 // Progress callback of nv_write_all: a status text and a percentage.
-using nv_progress_fn = void (*)(const char *status, int percent);
+using nv_progress_fn = void (*)(const char* status, int percent);
 
 // --- Connection ----------------------------------------------------------------
 
@@ -63,11 +63,11 @@ using nv_progress_fn = void (*)(const char *status, int percent);
 // (each cut to 1023 characters) and configures the one transfer handle; sends
 // nothing. 0, or -1 when no session could be made. A session already open is
 // released first.
-int cim_nv_init(const char *ns, const char *url, const char *user, const char *password);
+int cim_nv_init(const char* ns, const char* url, const char* user, const char* password);
 // The same with other connection settings, for programs that want
 // certificates checked or time limits.
-int cim_nv_init_with(const char *ns, const char *url, const char *user, const char *password,
-                     const cim_settings &settings);
+int cim_nv_init_with(const char* ns, const char* url, const char* user, const char* password,
+                     const cim_settings& settings);
 // Releases the current session: its handle, libcurl's global state, the
 // provider instance.
 void cim_nv_cleanup();
@@ -76,7 +76,7 @@ void cim_nv_cleanup();
 unsigned cim_nv_connection();
 // The current session, or null; for a program that sends requests of its own
 // on the same connection.
-cim_session *cim_nv_session();
+cim_session* cim_nv_session();
 
 // --- Devices and partitions ---------------------------------------------------------
 
@@ -86,37 +86,37 @@ int nv_init();
 // Enumerates the ports of every supported adapter. Returns the number of
 // records with `*pdevs` set to one array of grouped records (null for none),
 // or -1 with `*pdevs` untouched. The array lives for the rest of the run.
-int cim_get_twu_devices(twu_device **pdevs);
+int cim_get_twu_devices(twu_device** pdevs);
 
 // Frees an array made by the enumeration (the program keeps its array for the
 // whole run; tests release theirs).
-void cim_free_twu_devices(twu_device *devs);
+void cim_free_twu_devices(twu_device* devs);
 
 // Whether the partition exists. With `holder`, the provider is also asked for
 // the port of the adapter that holds it, stored there when known.
-bool nv_exists(twu_device *dev, nv_part_type type, unsigned int subtype, twu_device **holder);
-nv_context *nv_open(twu_device *dev, nv_part_type type, unsigned int subtype);
+bool nv_exists(twu_device* dev, nv_part_type type, unsigned int subtype, twu_device** holder);
+nv_context* nv_open(twu_device* dev, nv_part_type type, unsigned int subtype);
 // Closes the partition on the server (nothing for null) and frees the handle
 // whatever the outcome.
-void nv_close(nv_context *ctx);
+void nv_close(nv_context* ctx);
 // Frees the handle without asking the server (whose connection is gone).
-void nv_forget(nv_context *ctx);
+void nv_forget(nv_context* ctx);
 // Partition size in bytes, 0 on failure.
-size_t nv_part_size(nv_context *ctx);
+size_t nv_part_size(nv_context* ctx);
 // Reads up to `length` bytes at `offset`: the number of bytes placed in `buf`,
 // 0 on failure.
-ssize_t nv_read(nv_context *ctx, void *buf, size_t length, int64_t offset);
+ssize_t nv_read(nv_context* ctx, void* buf, size_t length, int64_t offset);
 // Reads the whole partition into `buf`, which holds nv_part_size(ctx) bytes
 // (or `buf_len` bytes when given). A reply longer than that is refused; the
 // size is asked first when this handle has not learned it yet. 0, or -1.
-int nv_read_all(nv_context *ctx, void *buf, size_t buf_len = 0);
+int nv_read_all(nv_context* ctx, void* buf, size_t buf_len = 0);
 // Writes `length` bytes as the whole partition in one call. 0, or -1 on any
 // failure, a null handle included. The progress callback is not called.
-int nv_write_all(nv_context *ctx, const void *data, uint32_t length, bool full_erase,
+int nv_write_all(nv_context* ctx, const void* data, uint32_t length, bool full_erase,
                  nv_progress_fn progress);
 // Whether the adapter keeps factory-default copies of its configuration
 // partitions (device type DAMSON2 and later).
-bool has_factory_defaults(const twu_device *dev);
+bool has_factory_defaults(const twu_device* dev);
 
 // How the most recent partition operation (nv_exists, nv_open, nv_close,
 // nv_part_size, nv_read, nv_read_all, nv_write_all) of the current session
@@ -144,12 +144,12 @@ long cim_data_decoded_size(std::string_view text);
 // symbol outside the alphabet (the whole groups before it stay written) or when
 // `text` is undecodable or does not fit in `out`. `*written`, when given, is
 // set to the number of bytes written in every case.
-long cim_data_decode(std::string_view text, std::span<uint8_t> out, size_t *written = nullptr);
+long cim_data_decode(std::string_view text, std::span<uint8_t> out, size_t* written = nullptr);
 
 // Reads a decoded device-list text into a new array of grouped records.
 // Returns the count. The array is null when no record was announced; a list
 // that announced records but closed none gives an array and the count 0.
-int cim_parse_twu_devices(std::string_view text, twu_device **pdevs);
+int cim_parse_twu_devices(std::string_view text, twu_device** pdevs);
 
 // --- Management-controller pass-through ------------------------------------------
 
@@ -161,31 +161,31 @@ inline constexpr unsigned KBX_MCDI2_PAYLOAD_MAX = 1020;
 // The driver's private-ioctl request record. Multi-byte fields are in host
 // order: the record never crosses a machine boundary as bytes.
 struct __attribute__((packed)) kbx_mcdi_request {
-  uint8_t payload[KBX_MCDI_PAYLOAD_MAX];  // request in, response out
-  uint8_t cmd;                            // MCDI command number
-  uint8_t len;                            // payload length in, response length out
-  uint8_t rc;                             // MCDI result code, out
+    uint8_t payload[KBX_MCDI_PAYLOAD_MAX]; // request in, response out
+    uint8_t cmd;                           // MCDI command number
+    uint8_t len;                           // payload length in, response length out
+    uint8_t rc;                            // MCDI result code, out
 };
 
 struct __attribute__((packed)) kbx_mcdi_request2 {
-  uint16_t cmd;
-  uint16_t inlen;       // request payload length
-  uint16_t outlen;      // in: room for the response; out: response length
-  uint16_t flags;       // request flags in, response flags out
-  uint32_t host_errno;  // error number reported by the host side, out
-  uint8_t payload[KBX_MCDI2_PAYLOAD_MAX];
+    uint16_t cmd;
+    uint16_t inlen;      // request payload length
+    uint16_t outlen;     // in: room for the response; out: response length
+    uint16_t flags;      // request flags in, response flags out
+    uint32_t host_errno; // error number reported by the host side, out
+    uint8_t payload[KBX_MCDI2_PAYLOAD_MAX];
 };
 
 union __attribute__((packed)) kbx_ioctl_data {
-  kbx_mcdi_request mcdi;
-  kbx_mcdi_request2 mcdi2;
-  uint8_t raw[1032];  // room of the driver's other request kinds
+    kbx_mcdi_request mcdi;
+    kbx_mcdi_request2 mcdi2;
+    uint8_t raw[1032]; // room of the driver's other request kinds
 };
 
 struct __attribute__((packed)) kbx_ioctl {
-  char if_name[16];  // interface name, NUL-terminated
-  uint16_t cmd;      // KBX_MCDI_REQUEST or KBX_MCDI_REQUEST2
-  kbx_ioctl_data u;
+    char if_name[16]; // interface name, NUL-terminated
+    uint16_t cmd;     // KBX_MCDI_REQUEST or KBX_MCDI_REQUEST2
+    kbx_ioctl_data u;
 };
 
 static_assert(sizeof(kbx_ioctl) == 1050);
@@ -207,18 +207,18 @@ static_assert(offsetof(kbx_ioctl, u) + offsetof(kbx_mcdi_request2, payload) == 3
 // `*non_ioctl_err` tells where the result comes from: 0 after a complete reply
 // (the result is the remote ioctl's, errno its errno), 1 after a transport
 // failure (the result is -1, errno untouched).
-int cim_mcdi_command(kbx_ioctl *req, int *non_ioctl_err);
-int cim_mcdi_command_v1(kbx_ioctl *req, int *non_ioctl_err);
-int cim_mcdi_command_v2(kbx_ioctl *req, int *non_ioctl_err);
+int cim_mcdi_command(kbx_ioctl* req, int* non_ioctl_err);
+int cim_mcdi_command_v1(kbx_ioctl* req, int* non_ioctl_err);
+int cim_mcdi_command_v2(kbx_ioctl* req, int* non_ioctl_err);
 
 // Reads the out parameters of an MCDIV1Command or MCDIV2Command reply (the
 // kind `req->cmd` names) into the record, with the results and messages of
 // cim_mcdi_command once its call succeeded. Unknown kinds, and a second-form
 // room beyond its payload field, give -1 silently.
-int cim_mcdi_take_reply(kbx_ioctl *req, const named_value *out_params, int *non_ioctl_err);
+int cim_mcdi_take_reply(kbx_ioctl* req, const named_value* out_params, int* non_ioctl_err);
 
 // Raw partition access by firmware partition-type number. 0, or -1.
-int cim_mcdi_read(const char *if_name, unsigned int partition_type, void *buf, uint32_t length,
+int cim_mcdi_read(const char* if_name, unsigned int partition_type, void* buf, uint32_t length,
                   uint32_t offset);
-int cim_mcdi_write(const char *if_name, unsigned int partition_type, const void *data,
+int cim_mcdi_write(const char* if_name, unsigned int partition_type, const void* data,
                    uint32_t length, uint32_t offset);

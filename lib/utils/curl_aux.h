@@ -18,24 +18,24 @@ inline constexpr size_t cim_reply_limit = size_t{64} << 20;
 // The body of the reply to one request: exactly the received bytes. A body
 // that would pass `limit` stops the transfer; `over_limit` then says why.
 struct cim_reply_body {
-  std::string bytes;
-  size_t limit = cim_reply_limit;
-  bool over_limit = false;
+    std::string bytes;
+    size_t limit = cim_reply_limit;
+    bool over_limit = false;
 };
 
 // libcurl write callback: appends `size` * `count` bytes to the
 // cim_reply_body that `user` points to. Returns the number of bytes taken, or
 // 0 (which makes the transfer fail) when the body would pass its limit or the
 // buffer cannot grow.
-size_t curl_write(void *data, size_t size, size_t count, void *user);
+size_t curl_write(void* data, size_t size, size_t count, void* user);
 
 // Writes "File <base name>, Line <line>: <text>\n" to standard error. The text
 // is cut to 1023 characters.
-void cim_report(const char *file, int line, const char *fmt, ...)
+void cim_report(const char* file, int line, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
 // Writes "<text>\n" to standard error; the text is cut to 1023 characters.
-void cim_say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void cim_say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 #define CIM_REPORT(...) cim_report(__FILE__, __LINE__, __VA_ARGS__)
 
@@ -56,10 +56,10 @@ std::string cim_echo_text(std::string_view body, size_t limit = cim_echo_limit);
 
 // Owners of libcurl objects.
 struct curl_easy_deleter {
-  void operator()(CURL *handle) const { curl_easy_cleanup(handle); }
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 struct curl_slist_deleter {
-  void operator()(curl_slist *list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using curl_easy_ptr = std::unique_ptr<CURL, curl_easy_deleter>;
 using curl_slist_ptr = std::unique_ptr<curl_slist, curl_slist_deleter>;
@@ -67,16 +67,16 @@ using curl_slist_ptr = std::unique_ptr<curl_slist, curl_slist_deleter>;
 // One reference to libcurl's global state, taken for as long as a session
 // lives (curl_global_init / curl_global_cleanup are reference counted).
 class curl_global_ref {
-public:
-  curl_global_ref() : ok_(curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK) {}
-  ~curl_global_ref() {
-    if (ok_)
-      curl_global_cleanup();
-  }
-  curl_global_ref(const curl_global_ref &) = delete;
-  curl_global_ref &operator=(const curl_global_ref &) = delete;
-  bool ok() const { return ok_; }
+  public:
+    curl_global_ref() : ok_(curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK) {}
+    ~curl_global_ref() {
+        if (ok_)
+            curl_global_cleanup();
+    }
+    curl_global_ref(const curl_global_ref&) = delete;
+    curl_global_ref& operator=(const curl_global_ref&) = delete;
+    bool ok() const { return ok_; }
 
-private:
-  bool ok_;
+  private:
+    bool ok_;
 };

@@ -13,40 +13,40 @@ namespace {
 // dropped otherwise (its connection has ended, or the process is ending) is
 // only freed.
 struct nv_context_forgetter {
-  void operator()(nv_context *handle) const { nv_forget(handle); }
+    void operator()(nv_context* handle) const { nv_forget(handle); }
 };
 using nv_handle_ptr = std::unique_ptr<nv_context, nv_context_forgetter>;
 
 // One partition as reached through one port.
 struct partition_entry {
-  const twu_device *through = nullptr; // the port the handle was opened through
-  const twu_device *adapter = nullptr; // its adapter's master port (itself when ungrouped)
-  nv_part_type type = NV_PART_MCFW;
-  unsigned int subtype = 0;
-  nv_handle_ptr handle;                // null: the provider said there is no such partition
-  std::optional<std::vector<uint8_t>> content;
-  nv_whole_read how;                   // how `content` was first read
+    const twu_device* through = nullptr; // the port the handle was opened through
+    const twu_device* adapter = nullptr; // its adapter's master port (itself when ungrouped)
+    nv_part_type type = NV_PART_MCFW;
+    unsigned int subtype = 0;
+    nv_handle_ptr handle; // null: the provider said there is no such partition
+    std::optional<std::vector<uint8_t>> content;
+    nv_whole_read how; // how `content` was first read
 };
 
 struct exists_entry {
-  const twu_device *adapter;
-  nv_part_type type;
-  unsigned int subtype;
-  bool exists;
-  twu_device *holder;
+    const twu_device* adapter;
+    nv_part_type type;
+    unsigned int subtype;
+    bool exists;
+    twu_device* holder;
 };
 
 struct probe_entry {
-  const twu_device *port;
-  bool with_alt;
-  nv_probe_answer answer;
+    const twu_device* port;
+    bool with_alt;
+    nv_probe_answer answer;
 };
 
 struct run_memory {
-  unsigned connection = 0;
-  std::vector<std::unique_ptr<partition_entry>> partitions;
-  std::vector<exists_entry> exists;
-  std::vector<probe_entry> probes;
+    unsigned connection = 0;
+    std::vector<std::unique_ptr<partition_entry>> partitions;
+    std::vector<exists_entry> exists;
+    std::vector<probe_entry> probes;
 };
 
 // The memory of the run. It is the one piece of state the partition layer
@@ -56,237 +56,238 @@ run_memory memory;
 
 // The memory for the connection now open; whatever was learned over an
 // earlier connection is forgotten (its handles died with it).
-run_memory &current() {
-  const unsigned connection = cim_nv_connection();
-  if (memory.connection != connection) {
-    memory = run_memory{}; // the server that knew its handles is gone
-    memory.connection = connection;
-  }
-  return memory;
+run_memory& current() {
+    const unsigned connection = cim_nv_connection();
+    if (memory.connection != connection) {
+        memory = run_memory{}; // the server that knew its handles is gone
+        memory.connection = connection;
+    }
+    return memory;
 }
 
-const twu_device *adapter_of(const twu_device *dev) {
-  return dev->master_port != nullptr ? dev->master_port : dev;
+const twu_device* adapter_of(const twu_device* dev) {
+    return dev->master_port != nullptr ? dev->master_port : dev;
 }
 
-partition_entry *entry_through(const twu_device *port, nv_part_type type, unsigned int subtype) {
-  for (auto &entry : current().partitions)
-    if (entry->through == port && entry->type == type && entry->subtype == subtype)
-      return entry.get();
-  return nullptr;
-}
-
-partition_entry *entry_of(const nv_context *handle) {
-  if (handle == nullptr)
+partition_entry* entry_through(const twu_device* port, nv_part_type type, unsigned int subtype) {
+    for (auto& entry : current().partitions)
+        if (entry->through == port && entry->type == type && entry->subtype == subtype)
+            return entry.get();
     return nullptr;
-  for (auto &entry : current().partitions)
-    if (entry->handle.get() == handle)
-      return entry.get();
-  return nullptr;
+}
+
+partition_entry* entry_of(const nv_context* handle) {
+    if (handle == nullptr)
+        return nullptr;
+    for (auto& entry : current().partitions)
+        if (entry->handle.get() == handle)
+            return entry.get();
+    return nullptr;
 }
 
 // The ports to try for an adapter-wide partition: `dev` first (unless
 // ignored), then the adapter's other ports in list order.
-std::vector<twu_device *> route_candidates(twu_device *dev, bool ignore_dev) {
-  std::vector<twu_device *> ports;
-  if (!ignore_dev)
-    ports.push_back(dev);
-  if (dev->master_port == nullptr)
+std::vector<twu_device*> route_candidates(twu_device* dev, bool ignore_dev) {
+    std::vector<twu_device*> ports;
+    if (!ignore_dev)
+        ports.push_back(dev);
+    if (dev->master_port == nullptr)
+        return ports;
+    for (twu_sll* node = dev->master_port->ports.head; node != nullptr; node = node->next)
+        if (node != &dev->ports)
+            ports.push_back(twu_device_of_node(node));
     return ports;
-  for (twu_sll *node = dev->master_port->ports.head; node != nullptr; node = node->next)
-    if (node != &dev->ports)
-      ports.push_back(twu_device_of_node(node));
-  return ports;
 }
 
 // Reads the whole partition. `known_size`, when not 0, is the size the run
 // already learned, so the size is not asked again.
-bool read_whole(nv_context *handle, nv_whole_read how, std::vector<uint8_t> &out,
+bool read_whole(nv_context* handle, nv_whole_read how, std::vector<uint8_t>& out,
                 size_t known_size = 0) {
-  if (how.by_length) {
-    out.assign(how.length, 0);
-    const ssize_t got = nv_read(handle, out.data(), out.size(), 0);
-    if (got == 0 && nv_last_error() != 0)
-      return false;
-    // Nothing at all is an empty partition (a board without a boot ROM);
-    // part of one is a failed read, since it is written back whole.
-    if (got != 0 && static_cast<size_t>(got) != out.size()) {
-      nv_note_failure(EIO);
-      return false;
+    if (how.by_length) {
+        out.assign(how.length, 0);
+        const ssize_t got = nv_read(handle, out.data(), out.size(), 0);
+        if (got == 0 && nv_last_error() != 0)
+            return false;
+        // Nothing at all is an empty partition (a board without a boot ROM);
+        // part of one is a failed read, since it is written back whole.
+        if (got != 0 && static_cast<size_t>(got) != out.size()) {
+            nv_note_failure(EIO);
+            return false;
+        }
+        out.resize(static_cast<size_t>(got));
+        return true;
     }
-    out.resize(static_cast<size_t>(got));
-    return true;
-  }
-  const size_t size = known_size != 0 ? known_size : nv_part_size(handle);
-  if (size == 0)
-    return false;
-  out.assign(size, 0);
-  return nv_read_all(handle, out.data(), out.size()) == 0;
+    const size_t size = known_size != 0 ? known_size : nv_part_size(handle);
+    if (size == 0)
+        return false;
+    out.assign(size, 0);
+    return nv_read_all(handle, out.data(), out.size()) == 0;
 }
 
-void progress_nothing(const char *, int) {}
+void progress_nothing(const char*, int) {}
 
 // Other handles of the same adapter-wide partition must not keep bytes that a
 // write through this one has replaced.
-void forget_other_copies(const partition_entry &written) {
-  for (auto &entry : current().partitions)
-    if (entry.get() != &written && entry->adapter == written.adapter &&
-        entry->type == written.type && entry->subtype == written.subtype)
-      entry->content.reset();
+void forget_other_copies(const partition_entry& written) {
+    for (auto& entry : current().partitions)
+        if (entry.get() != &written && entry->adapter == written.adapter &&
+            entry->type == written.type && entry->subtype == written.subtype)
+            entry->content.reset();
 }
 
 } // namespace
 
-nv_context *nv_memory_open(twu_device *dev, nv_part_type type, unsigned int subtype) {
-  if (partition_entry *known = entry_through(dev, type, subtype)) {
-    if (known->handle == nullptr)
-      nv_note_failure(ENOENT);
-    return known->handle.get();
-  }
-  nv_context *handle = nv_open(dev, type, subtype);
-  // Only an answer that the partition does not exist is kept as a failure; a
-  // failed exchange may succeed when asked again.
-  if (handle == nullptr && nv_last_error() != ENOENT)
+nv_context* nv_memory_open(twu_device* dev, nv_part_type type, unsigned int subtype) {
+    if (partition_entry* known = entry_through(dev, type, subtype)) {
+        if (known->handle == nullptr)
+            nv_note_failure(ENOENT);
+        return known->handle.get();
+    }
+    nv_context* handle = nv_open(dev, type, subtype);
+    // Only an answer that the partition does not exist is kept as a failure; a
+    // failed exchange may succeed when asked again.
+    if (handle == nullptr && nv_last_error() != ENOENT)
+        return nullptr;
+    auto entry = std::make_unique<partition_entry>();
+    entry->through = dev;
+    entry->adapter = adapter_of(dev);
+    entry->type = type;
+    entry->subtype = subtype;
+    entry->handle.reset(handle);
+    current().partitions.push_back(std::move(entry));
+    return handle;
+}
+
+nv_context* nv_memory_open_ports(twu_device* dev, nv_part_type type, unsigned int subtype,
+                                 twu_device** opened, bool ignore_dev) {
+    const std::vector<twu_device*> candidates = route_candidates(dev, ignore_dev);
+    // The partition is the adapter's: a handle already open through one of
+    // the ports that may be asked serves every port of the adapter.
+    for (twu_device* port : candidates) {
+        const partition_entry* known = entry_through(port, type, subtype);
+        if (known != nullptr && known->handle != nullptr) {
+            *opened = port;
+            return known->handle.get();
+        }
+    }
+    for (twu_device* port : candidates) {
+        if (nv_context* handle = nv_memory_open(port, type, subtype)) {
+            *opened = port;
+            return handle;
+        }
+    }
     return nullptr;
-  auto entry = std::make_unique<partition_entry>();
-  entry->through = dev;
-  entry->adapter = adapter_of(dev);
-  entry->type = type;
-  entry->subtype = subtype;
-  entry->handle.reset(handle);
-  current().partitions.push_back(std::move(entry));
-  return handle;
 }
 
-nv_context *nv_memory_open_ports(twu_device *dev, nv_part_type type, unsigned int subtype,
-                                 twu_device **opened, bool ignore_dev) {
-  const std::vector<twu_device *> candidates = route_candidates(dev, ignore_dev);
-  // The partition is the adapter's: a handle already open through one of
-  // the ports that may be asked serves every port of the adapter.
-  for (twu_device *port : candidates) {
-    const partition_entry *known = entry_through(port, type, subtype);
-    if (known != nullptr && known->handle != nullptr) {
-      *opened = port;
-      return known->handle.get();
+bool nv_memory_exists(twu_device* dev, nv_part_type type, unsigned int subtype,
+                      twu_device** holder) {
+    const twu_device* adapter = adapter_of(dev);
+    for (const exists_entry& known : current().exists) {
+        if (known.adapter == adapter && known.type == type && known.subtype == subtype) {
+            if (known.exists && holder != nullptr && known.holder != nullptr)
+                *holder = known.holder;
+            return known.exists;
+        }
     }
-  }
-  for (twu_device *port : candidates) {
-    if (nv_context *handle = nv_memory_open(port, type, subtype)) {
-      *opened = port;
-      return handle;
-    }
-  }
-  return nullptr;
+    twu_device* found = nullptr;
+    const bool exists = nv_exists(dev, type, subtype, holder != nullptr ? &found : nullptr);
+    if (nv_last_error() == 0)
+        current().exists.push_back({adapter, type, subtype, exists, found});
+    if (exists && holder != nullptr && found != nullptr)
+        *holder = found;
+    return exists;
 }
 
-bool nv_memory_exists(twu_device *dev, nv_part_type type, unsigned int subtype,
-                      twu_device **holder) {
-  const twu_device *adapter = adapter_of(dev);
-  for (const exists_entry &known : current().exists) {
-    if (known.adapter == adapter && known.type == type && known.subtype == subtype) {
-      if (known.exists && holder != nullptr && known.holder != nullptr)
-        *holder = known.holder;
-      return known.exists;
+const std::vector<uint8_t>* nv_memory_content(nv_context* handle, nv_whole_read how) {
+    partition_entry* entry = entry_of(handle);
+    if (entry == nullptr) {
+        nv_note_failure(EIO);
+        return nullptr;
     }
-  }
-  twu_device *found = nullptr;
-  const bool exists = nv_exists(dev, type, subtype, holder != nullptr ? &found : nullptr);
-  if (nv_last_error() == 0)
-    current().exists.push_back({adapter, type, subtype, exists, found});
-  if (exists && holder != nullptr && found != nullptr)
-    *holder = found;
-  return exists;
+    if (!entry->content) {
+        std::vector<uint8_t> bytes;
+        if (!read_whole(handle, how, bytes))
+            return nullptr;
+        entry->content = std::move(bytes);
+        entry->how = how;
+    }
+    return &*entry->content;
 }
 
-const std::vector<uint8_t> *nv_memory_content(nv_context *handle, nv_whole_read how) {
-  partition_entry *entry = entry_of(handle);
-  if (entry == nullptr) {
-    nv_note_failure(EIO);
-    return nullptr;
-  }
-  if (!entry->content) {
-    std::vector<uint8_t> bytes;
-    if (!read_whole(handle, how, bytes))
-      return nullptr;
-    entry->content = std::move(bytes);
+int nv_memory_write(nv_context* handle, std::span<const uint8_t> data, nv_whole_read how,
+                    const char* partition_name) {
+    partition_entry* entry = entry_of(handle);
+    if (entry == nullptr || data.empty() || data.size() > UINT32_MAX) {
+        nv_note_failure(EIO);
+        return -1;
+    }
+    const char* port = entry->through->netif_name;
+    if (entry->content) {
+        how = entry->how;
+        std::vector<uint8_t> now;
+        if (!read_whole(handle, how, now, entry->content->size()))
+            return -1;
+        if (now != *entry->content) {
+            std::fprintf(
+                stderr,
+                "The %s reached through %s changed since it was read (another program wrote "
+                "it, or a read was damaged); nothing was written. Please run the command "
+                "again.\n",
+                partition_name, port);
+            entry->content.reset();
+            nv_note_failure(EIO);
+            return NV_MEMORY_CHANGED;
+        }
+    }
+    // From here the partition may hold the old bytes, the new ones or, after a
+    // failed transfer, neither: the run no longer knows what it holds.
+    entry->content.reset();
+    forget_other_copies(*entry);
+    if (nv_write_all(handle, data.data(), static_cast<uint32_t>(data.size()), true,
+                     progress_nothing) != 0)
+        return -1;
+    if (how.by_length)
+        how.length = data.size();
+    std::vector<uint8_t> stored;
+    if (!read_whole(handle, how, stored, data.size()))
+        return -1;
+    if (!std::equal(stored.begin(), stored.end(), data.begin(), data.end())) {
+        std::fprintf(stderr,
+                     "The %s reached through %s does not hold what was written to it; the write "
+                     "failed.\n",
+                     partition_name, port);
+        nv_note_failure(EIO);
+        return NV_MEMORY_MISMATCH;
+    }
+    entry->content = std::move(stored);
     entry->how = how;
-  }
-  return &*entry->content;
+    return 0;
 }
 
-int nv_memory_write(nv_context *handle, std::span<const uint8_t> data, nv_whole_read how,
-                    const char *partition_name) {
-  partition_entry *entry = entry_of(handle);
-  if (entry == nullptr || data.empty() || data.size() > UINT32_MAX) {
-    nv_note_failure(EIO);
-    return -1;
-  }
-  const char *port = entry->through->netif_name;
-  if (entry->content) {
-    how = entry->how;
-    std::vector<uint8_t> now;
-    if (!read_whole(handle, how, now, entry->content->size()))
-      return -1;
-    if (now != *entry->content) {
-      std::fprintf(stderr,
-                   "The %s reached through %s changed since it was read (another program wrote "
-                   "it, or a read was damaged); nothing was written. Please run the command "
-                   "again.\n",
-                   partition_name, port);
-      entry->content.reset();
-      nv_note_failure(EIO);
-      return NV_MEMORY_CHANGED;
-    }
-  }
-  // From here the partition may hold the old bytes, the new ones or, after a
-  // failed transfer, neither: the run no longer knows what it holds.
-  entry->content.reset();
-  forget_other_copies(*entry);
-  if (nv_write_all(handle, data.data(), static_cast<uint32_t>(data.size()), true,
-                   progress_nothing) != 0)
-    return -1;
-  if (how.by_length)
-    how.length = data.size();
-  std::vector<uint8_t> stored;
-  if (!read_whole(handle, how, stored, data.size()))
-    return -1;
-  if (!std::equal(stored.begin(), stored.end(), data.begin(), data.end())) {
-    std::fprintf(stderr,
-                 "The %s reached through %s does not hold what was written to it; the write "
-                 "failed.\n",
-                 partition_name, port);
-    nv_note_failure(EIO);
-    return NV_MEMORY_MISMATCH;
-  }
-  entry->content = std::move(stored);
-  entry->how = how;
-  return 0;
+const nv_probe_answer* nv_memory_probe(const twu_device* port, bool with_alt) {
+    for (const probe_entry& known : current().probes)
+        if (known.port == port && known.with_alt == with_alt)
+            return &known.answer;
+    return nullptr;
 }
 
-const nv_probe_answer *nv_memory_probe(const twu_device *port, bool with_alt) {
-  for (const probe_entry &known : current().probes)
-    if (known.port == port && known.with_alt == with_alt)
-      return &known.answer;
-  return nullptr;
-}
-
-void nv_memory_remember_probe(const twu_device *port, bool with_alt, nv_probe_answer answer) {
-  current().probes.push_back({port, with_alt, answer});
+void nv_memory_remember_probe(const twu_device* port, bool with_alt, nv_probe_answer answer) {
+    current().probes.push_back({port, with_alt, answer});
 }
 
 void nv_memory_release() {
-  run_memory &mem = current();
-  // Each close is its own call: one that fails must not keep the others open.
-  for (auto &entry : mem.partitions)
-    nv_close(entry->handle.release());
-  mem.partitions.clear();
-  mem.exists.clear();
-  mem.probes.clear();
+    run_memory& mem = current();
+    // Each close is its own call: one that fails must not keep the others open.
+    for (auto& entry : mem.partitions)
+        nv_close(entry->handle.release());
+    mem.partitions.clear();
+    mem.exists.clear();
+    mem.probes.clear();
 }
 
 size_t nv_memory_open_handles() {
-  size_t open = 0;
-  for (const auto &entry : current().partitions)
-    open += entry->handle != nullptr;
-  return open;
+    size_t open = 0;
+    for (const auto& entry : current().partitions)
+        open += entry->handle != nullptr;
+    return open;
 }

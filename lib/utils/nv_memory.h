@@ -28,8 +28,8 @@
 // length: no bytes at all is an empty partition, fewer than the length a
 // failed read), or NVPartSize and NVReadAll.
 struct nv_whole_read {
-  bool by_length = false;
-  size_t length = 0;
+    bool by_length = false;
+    size_t length = 0;
 };
 
 // Results of a verified write besides 0 and the failures of the transfer.
@@ -39,24 +39,24 @@ inline constexpr int NV_MEMORY_MISMATCH = -1001; // the read-back differs from w
 // The handle of the partition opened through `dev` itself, opened on first use.
 // A partition the provider said does not exist stays unopened for the run.
 // Null on failure (nv_last_error() tells why).
-nv_context *nv_memory_open(twu_device *dev, nv_part_type type, unsigned int subtype);
+nv_context* nv_memory_open(twu_device* dev, nv_part_type type, unsigned int subtype);
 
 // The handle of the adapter's partition opened through `dev` (unless
 // `ignore_dev`) or the adapter's other ports in list order; `*opened` names
 // the port. The same partition routed from another port of the adapter gets
 // the same handle. Null with `*opened` untouched on failure.
-nv_context *nv_memory_open_ports(twu_device *dev, nv_part_type type, unsigned int subtype,
-                                 twu_device **opened, bool ignore_dev);
+nv_context* nv_memory_open_ports(twu_device* dev, nv_part_type type, unsigned int subtype,
+                                 twu_device** opened, bool ignore_dev);
 
 // nv_exists, asked once per adapter, kind and subtype for the run (the
 // provider answers for the whole adapter). Failures are not remembered.
-bool nv_memory_exists(twu_device *dev, nv_part_type type, unsigned int subtype,
-                      twu_device **holder);
+bool nv_memory_exists(twu_device* dev, nv_part_type type, unsigned int subtype,
+                      twu_device** holder);
 
 // The whole partition as the run knows it, read the first time it is asked
 // for. Null when the read failed (nv_last_error() tells why). The bytes stay
 // valid until the next write of the partition or the end of the memory.
-const std::vector<uint8_t> *nv_memory_content(nv_context *handle, nv_whole_read how);
+const std::vector<uint8_t>* nv_memory_content(nv_context* handle, nv_whole_read how);
 
 // Writes `data` as the whole partition (full erase) with verification. 0,
 // NV_MEMORY_CHANGED (nothing written), NV_MEMORY_MISMATCH (written, but the
@@ -65,18 +65,18 @@ const std::vector<uint8_t> *nv_memory_content(nv_context *handle, nv_whole_read 
 // printed to standard error for the first two. `how` tells how to read the
 // partition back when the run has not read it yet; `partition_name` is what
 // the message calls it ("dynamic configuration").
-int nv_memory_write(nv_context *handle, std::span<const uint8_t> data, nv_whole_read how,
-                    const char *partition_name);
+int nv_memory_write(nv_context* handle, std::span<const uint8_t> data, nv_whole_read how,
+                    const char* partition_name);
 
 // A remembered probe of a port (what adapter_has_bootrom found). Only answers
 // that cannot change during the run are kept.
 struct nv_probe_answer {
-  int result = 0;
-  int bootrom = 0;
-  twu_device *alt = nullptr;
+    int result = 0;
+    int bootrom = 0;
+    twu_device* alt = nullptr;
 };
-const nv_probe_answer *nv_memory_probe(const twu_device *port, bool with_alt);
-void nv_memory_remember_probe(const twu_device *port, bool with_alt, nv_probe_answer answer);
+const nv_probe_answer* nv_memory_probe(const twu_device* port, bool with_alt);
+void nv_memory_remember_probe(const twu_device* port, bool with_alt, nv_probe_answer answer);
 
 // Closes every handle the memory holds (each with its own NVClose) and forgets
 // everything.

@@ -5,34 +5,36 @@
 #include "utils/nv_memory.h"
 #include "utils/utils.h"
 
-nv_context *nv_open_ports(twu_device *dev, nv_part_type type, unsigned int subtype,
-                          twu_device **opened, bool ignore_dev) {
-  TW_REQUIRE(dev != nullptr && opened != nullptr);
-  TW_REQUIRE(dev->master_port != nullptr && dev->master_port->ports.head != nullptr);
-  if (!ignore_dev) {
-    if (nv_context *handle = nv_open(dev, type, subtype)) {
-      *opened = dev;
-      return handle;
+nv_context* nv_open_ports(twu_device* dev, nv_part_type type, unsigned int subtype,
+                          twu_device** opened, bool ignore_dev) {
+    TW_REQUIRE(dev != nullptr && opened != nullptr);
+    TW_REQUIRE(dev->master_port != nullptr && dev->master_port->ports.head != nullptr);
+    if (!ignore_dev) {
+        if (nv_context* handle = nv_open(dev, type, subtype)) {
+            *opened = dev;
+            return handle;
+        }
     }
-  }
-  for (twu_sll *node = dev->master_port->ports.head; node != nullptr; node = node->next) {
-    if (node == &dev->ports)
-      continue;
-    twu_device *port = twu_device_of_node(node);
-    if (nv_context *handle = nv_open(port, type, subtype)) {
-      *opened = port;
-      return handle;
+    for (twu_sll* node = dev->master_port->ports.head; node != nullptr; node = node->next) {
+        if (node == &dev->ports)
+            continue;
+        twu_device* port = twu_device_of_node(node);
+        if (nv_context* handle = nv_open(port, type, subtype)) {
+            *opened = port;
+            return handle;
+        }
     }
-  }
-  return nullptr;
+    return nullptr;
 }
 
-twu_device *twu_get_nv_device(twu_device *dev, nv_part_type type, unsigned int subtype) {
-  TW_REQUIRE(dev != nullptr);
-  // The handle that finds the port stays open in the run's memory: the caller
-  // opens the partition through that port next.
-  twu_device *opened = nullptr;
-  return nv_memory_open_ports(dev, type, subtype, &opened, false) != nullptr ? opened : nullptr;
+twu_device* twu_get_nv_device(twu_device* dev, nv_part_type type, unsigned int subtype) {
+    TW_REQUIRE(dev != nullptr);
+    // The handle that finds the port stays open in the run's memory: the caller
+    // opens the partition through that port next.
+    twu_device* opened = nullptr;
+    return nv_memory_open_ports(dev, type, subtype, &opened, false) != nullptr ? opened : nullptr;
 }
 
-int nv_failure_errno() { return nv_last_error() == ENOENT ? ENOENT : EIO; }
+int nv_failure_errno() {
+    return nv_last_error() == ENOENT ? ENOENT : EIO;
+}

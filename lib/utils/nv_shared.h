@@ -11,13 +11,13 @@
 // through the other ports of its adapter in list order (master first), one
 // NVOpen per port tried. Returns the handle with `*opened` set to the port
 // that opened it, or null with `*opened` untouched. `dev` must be grouped.
-nv_context *nv_open_ports(twu_device *dev, nv_part_type type, unsigned int subtype,
-                          twu_device **opened, bool ignore_dev);
+nv_context* nv_open_ports(twu_device* dev, nv_part_type type, unsigned int subtype,
+                          twu_device** opened, bool ignore_dev);
 
 // The port of `dev`'s adapter through which a partition of this kind opens:
 // `dev` itself when it can, else the first other port in list order; null
 // when none can. Costs one NVOpen per port tried and one NVClose.
-twu_device *twu_get_nv_device(twu_device *dev, nv_part_type type, unsigned int subtype);
+twu_device* twu_get_nv_device(twu_device* dev, nv_part_type type, unsigned int subtype);
 
 // The errno that stands for the failure of the NV operation that has just
 // failed: ENOENT when the device or partition does not exist (the provider's

@@ -11,21 +11,19 @@
 #include <vector>
 
 // The block library prints through the engine's printer; the fuzzer discards it.
-void twgpxe_log_if(twgpxe_log_type, const char *) {}
+void twgpxe_log_if(twgpxe_log_type, const char*) {}
 
 namespace {
 
 constexpr size_t kControlBytes = 8;
 
-void check(bool ok)
-{
+void check(bool ok) {
     if (!ok)
         std::abort();
 }
 
 // Tags near the ones the engine uses, plus whatever the input names.
-uint16_t pick_tag(uint8_t a, uint8_t b)
-{
+uint16_t pick_tag(uint8_t a, uint8_t b) {
     static const uint16_t common[] = {0x10, 0xAF01, 0xAFD7, 0xAFD8, 0xAFCD, 0xB001};
     if (a < 0xC0)
         return common[a % (sizeof common / sizeof common[0])];
@@ -34,11 +32,10 @@ uint16_t pick_tag(uint8_t a, uint8_t b)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < kControlBytes + 1)
         return 0;
-    const uint8_t *control = data;
+    const uint8_t* control = data;
     size_t block_size = size - kControlBytes;
     if (block_size > static_cast<size_t>(TWGPXE_EXPCFG_SIZE))
         block_size = TWGPXE_EXPCFG_SIZE;

@@ -10,25 +10,23 @@
 
 namespace {
 
-void check(bool ok)
-{
+void check(bool ok) {
     if (!ok)
         std::abort();
 }
 
-std::string text_of(const gpxe_value &v)
-{
+std::string text_of(const gpxe_value& v) {
     char buf[GPXE_STRING_MAX + 1];
     v.setting->type->to_string(&v, buf, sizeof buf);
     return buf;
 }
 
-void fuzz_text(const uint8_t *data, size_t size)
-{
-    const std::string text(reinterpret_cast<const char *>(data), strnlen(reinterpret_cast<const char *>(data), size));
+void fuzz_text(const uint8_t* data, size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data),
+                           strnlen(reinterpret_cast<const char*>(data), size));
     gpxe_device dev;
     gpxe_init_device(&dev);
-    for (gpxe_value *v = dev.head; v != nullptr; v = v->next) {
+    for (gpxe_value* v = dev.head; v != nullptr; v = v->next) {
         if (v->setting->type->from_string(v, text.c_str()) != 0)
             continue;
         // Text that parses shows again as text that parses to the same value.
@@ -44,13 +42,12 @@ void fuzz_text(const uint8_t *data, size_t size)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> block(data, data + size);
     gpxe_device dev;
     int rc = gpxe_read_device(&dev, block.empty() ? nullptr : block.data(), block.size());
     if (rc != 0) {
-        for (const gpxe_value *v = dev.head; v != nullptr; v = v->next)
+        for (const gpxe_value* v = dev.head; v != nullptr; v = v->next)
             check(!v->present);
     } else {
         std::vector<uint8_t> out(size + 16);
@@ -59,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             out.resize(static_cast<size_t>(used));
             gpxe_device back;
             check(gpxe_read_device(&back, out.data(), out.size()) == 0);
-            for (const gpxe_value *a = dev.head, *b = back.head; a != nullptr; a = a->next, b = b->next)
+            for (const gpxe_value *a = dev.head, *b = back.head; a != nullptr;
+                 a = a->next, b = b->next)
                 check(text_of(*a) == text_of(*b));
         }
     }

@@ -10,8 +10,8 @@
 namespace twtest {
 
 struct message {
-  int type;
-  std::string text;
+    int type;
+    std::string text;
 };
 
 // What the recording printer has been given since it was last installed.

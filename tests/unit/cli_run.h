@@ -15,114 +15,116 @@
 #include <unistd.h>
 #include <vector>
 
-extern char **environ;
+extern char** environ;
 
 namespace cli {
 
 struct result {
-  int status = -1;  // exit status, or -1 when the program did not exit normally
-  std::string out;
-  std::string err;
+    int status = -1; // exit status, or -1 when the program did not exit normally
+    std::string out;
+    std::string err;
 };
 
-inline std::string twboot_path() { return std::string(TW_BINARY_DIR) + "/app/twboot/twboot"; }
+inline std::string twboot_path() {
+    return std::string(TW_BINARY_DIR) + "/app/twboot/twboot";
+}
 
 inline std::string read_all(int fd) {
-  std::string text;
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0)
-    text.append(buf, static_cast<size_t>(n));
-  return text;
+    std::string text;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    return text;
 }
 
-inline std::string temp_file(const std::string &content) {
-  char path[] = "/tmp/twboot_cli_XXXXXX";
-  int fd = mkstemp(path);
-  if (fd >= 0) {
-    if (write(fd, content.data(), content.size()) < 0)
-      perror("write");
-    close(fd);
-  }
-  return path;
+inline std::string temp_file(const std::string& content) {
+    char path[] = "/tmp/twboot_cli_XXXXXX";
+    int fd = mkstemp(path);
+    if (fd >= 0) {
+        if (write(fd, content.data(), content.size()) < 0)
+            perror("write");
+        close(fd);
+    }
+    return path;
 }
 
-inline result run(const std::vector<std::string> &args, const std::string &input = "") {
-  std::string in_path = temp_file(input);
-  std::string out_path = temp_file("");
-  std::string err_path = temp_file("");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_TRUNC, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_TRUNC, 0);
-  std::vector<std::string> argv_text = {twboot_path()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (std::string &a : argv_text)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  result r;
-  pid_t pid;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  for (auto [path, text] : {std::pair{&out_path, &r.out}, std::pair{&err_path, &r.err}}) {
-    int fd = open(path->c_str(), O_RDONLY);
-    *text = read_all(fd);
-    close(fd);
-  }
-  unlink(in_path.c_str());
-  unlink(out_path.c_str());
-  unlink(err_path.c_str());
-  return r;
+inline result run(const std::vector<std::string>& args, const std::string& input = "") {
+    std::string in_path = temp_file(input);
+    std::string out_path = temp_file("");
+    std::string err_path = temp_file("");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_TRUNC, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_TRUNC, 0);
+    std::vector<std::string> argv_text = {twboot_path()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_text)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    result r;
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+        int wstatus = 0;
+        waitpid(pid, &wstatus, 0);
+        r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    for (auto [path, text] : {std::pair{&out_path, &r.out}, std::pair{&err_path, &r.err}}) {
+        int fd = open(path->c_str(), O_RDONLY);
+        *text = read_all(fd);
+        close(fd);
+    }
+    unlink(in_path.c_str());
+    unlink(out_path.c_str());
+    unlink(err_path.c_str());
+    return r;
 }
 
 // Runs the program on a pseudo-terminal, typing `typed` once the text
 // `wait_for` has appeared; `out` is everything the terminal showed.
-inline result run_on_terminal(const std::vector<std::string> &args, const std::string &wait_for,
-                              const std::string &typed) {
-  result r;
-  int master = -1;
-  std::vector<std::string> argv_text = {twboot_path()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    std::vector<char *> argv;
-    for (std::string &a : argv_text)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  if (pid < 0)
+inline result run_on_terminal(const std::vector<std::string>& args, const std::string& wait_for,
+                              const std::string& typed) {
+    result r;
+    int master = -1;
+    std::vector<std::string> argv_text = {twboot_path()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (std::string& a : argv_text)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    if (pid < 0)
+        return r;
+    bool typed_yet = false;
+    for (int waited = 0; waited < 200; waited++) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0) {
+            char buf[4096];
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            r.out.append(buf, static_cast<size_t>(n));
+        }
+        if (!typed_yet && r.out.find(wait_for) != std::string::npos) {
+            // Give the program a moment to switch echo off before typing.
+            usleep(100000);
+            if (write(master, typed.data(), typed.size()) < 0)
+                break;
+            typed_yet = true;
+        }
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    close(master);
     return r;
-  bool typed_yet = false;
-  for (int waited = 0; waited < 200; waited++) {
-    pollfd p{master, POLLIN, 0};
-    if (poll(&p, 1, 50) > 0) {
-      char buf[4096];
-      ssize_t n = read(master, buf, sizeof buf);
-      if (n <= 0)
-        break;
-      r.out.append(buf, static_cast<size_t>(n));
-    }
-    if (!typed_yet && r.out.find(wait_for) != std::string::npos) {
-      // Give the program a moment to switch echo off before typing.
-      usleep(100000);
-      if (write(master, typed.data(), typed.size()) < 0)
-        break;
-      typed_yet = true;
-    }
-  }
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  close(master);
-  return r;
 }
 
 } // namespace cli

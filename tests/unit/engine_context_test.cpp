@@ -21,24 +21,27 @@ using namespace twtest;
 
 namespace {
 
-std::string read_fixture(const char *name) {
-    std::ifstream in(std::string(TW_SOURCE_DIR) + "/tests/data/engine/" + name,
-                     std::ios::binary);
+std::string read_fixture(const char* name) {
+    std::ifstream in(std::string(TW_SOURCE_DIR) + "/tests/data/engine/" + name, std::ios::binary);
     EXPECT_TRUE(in.good()) << name;
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
 }
 
-uint8_t block_sum(const bytes &block) {
+uint8_t block_sum(const bytes& block) {
     unsigned sum = 0;
-    for (uint8_t b : block) sum += b;
+    for (uint8_t b : block)
+        sum += b;
     return static_cast<uint8_t>(sum);
 }
 
 // A two-port DAMSON2 adapter as the firmware leaves it: one PF per port.
 bytes two_port_damson2() {
-    return dyncfg_builder{}.pcie_config(1).pf(0, {.port_allocation = 0}).pf(1, {.port_allocation = 1})
+    return dyncfg_builder{}
+        .pcie_config(1)
+        .pf(0, {.port_allocation = 0})
+        .pf(1, {.port_allocation = 1})
         .build();
 }
 
@@ -48,7 +51,8 @@ TEST(EngineUsage, ListsTheConfigurableParametersInTableOrder) {
     listen(twgpxe_lt_normal);
     EXPECT_EQ(twgpxe_usage(), 0);
     EXPECT_EQ(printed_text(), read_fixture("usage.txt"));
-    for (const message &m : printed()) EXPECT_EQ(m.type, twgpxe_lt_normal);
+    for (const message& m : printed())
+        EXPECT_EQ(m.type, twgpxe_lt_normal);
 }
 
 TEST(EngineUsage, PrintsNothingBelowTheNormalLevel) {
@@ -62,7 +66,8 @@ TEST(EngineBuffer, EmptyBlockIsChecksumAndEndTagThenZeros) {
     EXPECT_EQ(twgpxe_init_buffer(block.data(), static_cast<int>(block.size())), 0);
     EXPECT_EQ(block[0], 0x01);
     EXPECT_EQ(block[1], 0xFF);
-    for (size_t i = 2; i < block.size(); ++i) ASSERT_EQ(block[i], 0) << "byte " << i;
+    for (size_t i = 2; i < block.size(); ++i)
+        ASSERT_EQ(block[i], 0) << "byte " << i;
     EXPECT_EQ(block_sum(block), 0);
     EXPECT_EQ(block, make_empty_block());
 }
@@ -132,7 +137,7 @@ TEST(EngineLog, DeliversOnlyTheClassesOfTheLevel) {
         {7, twgpxe_lt_verbose, false},
         {twgpxe_lt_always, twgpxe_lt_verbose, true},
     };
-    for (const row &r : rows) {
+    for (const row& r : rows) {
         listen(r.level);
         twgpxe_log_if(r.type, "text\n");
         EXPECT_EQ(printed().size(), r.shown ? 1u : 0u) << "level " << r.level << " type " << r.type;
@@ -156,7 +161,7 @@ TEST(EngineLog, MemoryMessageOnlyWhenErrorsAreShown) {
 TEST(EngineFormat, CutsLongTextToTheBuffer) {
     EXPECT_STREQ(twgpxe_format("%s=%d", "pf-count", 2), "pf-count=2");
     const std::string long_text(5000, 'x');
-    const char *out = twgpxe_format("%s", long_text.c_str());
+    const char* out = twgpxe_format("%s", long_text.c_str());
     EXPECT_EQ(std::strlen(out), 4095u);
 }
 
@@ -165,8 +170,8 @@ TEST(EngineFormat, CutsLongTextToTheBuffer) {
 TEST(EngineFormat, TextFormIsCutLikeTheBufferForm) {
     EXPECT_EQ(twgpxe_format_text("%s=%d", "pf-count", 2), "pf-count=2");
     const std::string long_text(5000, 'x');
-    const std::string out = twgpxe_format_text("Error: Option \"%s\" is unknown.\n",
-                                               long_text.c_str());
+    const std::string out =
+        twgpxe_format_text("Error: Option \"%s\" is unknown.\n", long_text.c_str());
     EXPECT_EQ(out, twgpxe_format("Error: Option \"%s\" is unknown.\n", long_text.c_str()));
     EXPECT_EQ(out.size(), 4095u);
     EXPECT_EQ(twgpxe_format_text("%s", ""), "");
@@ -174,16 +179,16 @@ TEST(EngineFormat, TextFormIsCutLikeTheBufferForm) {
 
 TEST(EngineTrim, RemovesBlanksTabsAndLineEndsAtBothEnds) {
     struct row {
-        const char *in;
-        const char *out;
+        const char* in;
+        const char* out;
     };
     const row rows[] = {
-        {"pxe", "pxe"},           {"  pxe\t", "pxe"},   {"\r\n yes \n", "yes"},
-        {"a b", "a b"},           {" \t\r\n", ""},      {"", ""},
-        {"\vx", "\vx"}, // only the four listed characters are trimmed
+        {"pxe", "pxe"},  {"  pxe\t", "pxe"}, {"\r\n yes \n", "yes"}, {"a b", "a b"},
+        {" \t\r\n", ""}, {"", ""},           {"\vx", "\vx"}, // only the four listed characters are
+                                                             // trimmed
     };
-    for (const row &r : rows) {
-        char *t = twgpxe_trim(r.in);
+    for (const row& r : rows) {
+        char* t = twgpxe_trim(r.in);
         ASSERT_NE(t, nullptr);
         EXPECT_STREQ(t, r.out) << '"' << r.in << '"';
         std::free(t);
@@ -212,15 +217,15 @@ TEST(EngineInit, DerivesTheBoardSubtypeFromTheChip) {
         {device_id_birch(), TWGPXE_SUBTYPE_UNKNOWN, TWGPXE_SUBTYPE_UNKNOWN},
         {device_id_damson2(), 47, 47},
     };
-    for (const row &r : rows) {
+    for (const row& r : rows) {
         bytes block = make_empty_block();
-        twgpxe_context *ctx =
+        twgpxe_context* ctx =
             r.given == TWGPXE_SUBTYPE_UNKNOWN
                 ? twgpxe_init(r.device, 1, block.data(), 4096, nullptr, 0, nullptr, 0, record, 7,
-                              [](int, twgpxe_option_ref *) { return 1; })
+                              [](int, twgpxe_option_ref*) { return 1; })
                 : twgpxe_init_with_subtype(r.device, 1, r.given, block.data(), 4096, nullptr, 0,
                                            nullptr, 0, record, 7,
-                                           [](int, twgpxe_option_ref *) { return 1; });
+                                           [](int, twgpxe_option_ref*) { return 1; });
         ASSERT_NE(ctx, nullptr);
         EXPECT_EQ(ctx->device_info.subtype, r.expected) << std::hex << r.device;
         EXPECT_EQ(ctx->device_info.pci_device_id, r.device);
@@ -230,11 +235,11 @@ TEST(EngineInit, DerivesTheBoardSubtypeFromTheChip) {
 }
 
 TEST(EngineInit, BuildsOneReferencePerCatalogueRow) {
-    const char *words[] = {"boot-image=uefi"};
+    const char* words[] = {"boot-image=uefi"};
     bytes block = make_empty_block();
-    twgpxe_context *ctx = twgpxe_init(device_id_alder(), 0, block.data(), 4096, nullptr, 0,
-                                      words, 1, record, twgpxe_lt_warning,
-                                      [](int, twgpxe_option_ref *) { return 1; });
+    twgpxe_context* ctx =
+        twgpxe_init(device_id_alder(), 0, block.data(), 4096, nullptr, 0, words, 1, record,
+                    twgpxe_lt_warning, [](int, twgpxe_option_ref*) { return 1; });
     ASSERT_NE(ctx, nullptr);
     EXPECT_EQ(ctx->initialised, 1);
     EXPECT_EQ(ctx->clear_mask, 0);
@@ -254,12 +259,12 @@ TEST(EngineInit, BuildsOneReferencePerCatalogueRow) {
 
 TEST(EngineInitDeathTest, BrokenPreconditionsStopTheProgram) {
     bytes block = make_empty_block();
-    auto accept = [](int, twgpxe_option_ref *) { return 1; };
+    auto accept = [](int, twgpxe_option_ref*) { return 1; };
     EXPECT_DEATH(twgpxe_init(device_id_alder(), 0, block.data(), 2048, nullptr, 0, nullptr, 0,
                              record, 7, accept),
                  "wrong length");
-    EXPECT_DEATH(twgpxe_init(tw_device_identity(0x1234), 0, block.data(), 4096, nullptr, 0,
-                             nullptr, 0, record, 7, accept),
+    EXPECT_DEATH(twgpxe_init(tw_device_identity(0x1234), 0, block.data(), 4096, nullptr, 0, nullptr,
+                             0, record, 7, accept),
                  "unsupported device");
     EXPECT_DEATH(twgpxe_init(device_id_alder(), 0, block.data(), 4096, nullptr, 100, nullptr, 0,
                              record, 7, accept),
@@ -270,8 +275,8 @@ TEST(EngineInitDeathTest, BrokenPreconditionsStopTheProgram) {
 TEST(EngineSam, WorksOnCopiesOfTheImages) {
     const bytes block = make_block({{0xAFD7, {0x01}}});
     const bytes dyncfg = two_port_damson2();
-    twgpxe_context *ctx = twgpxe_init_sam(device_id_damson2(), 0, block.data(), 4096,
-                                          dyncfg.data(), static_cast<int>(dyncfg.size()), 0);
+    twgpxe_context* ctx = twgpxe_init_sam(device_id_damson2(), 0, block.data(), 4096, dyncfg.data(),
+                                          static_cast<int>(dyncfg.size()), 0);
     ASSERT_NE(ctx, nullptr);
     EXPECT_NE(ctx->expcfg.buffer, block.data());
     EXPECT_NE(ctx->dyncfg.buffer, dyncfg.data());
@@ -287,7 +292,7 @@ TEST(EngineSam, WorksOnCopiesOfTheImages) {
 
 TEST(EngineLookup, FindsRowsByTagAndByNameIgnoringCase) {
     engine_fixture f(device_id_damson2(), 0, two_port_damson2());
-    twgpxe_option_ref *by_tag = twgpxe_find_option(f.ctx(), 0xAFC8);
+    twgpxe_option_ref* by_tag = twgpxe_find_option(f.ctx(), 0xAFC8);
     ASSERT_NE(by_tag, nullptr);
     EXPECT_STREQ(by_tag->option->name, "boot-type");
     EXPECT_EQ(twgpxe_find_option_by_name(f.ctx(), "BOOT-TYPE"), by_tag);
@@ -304,34 +309,26 @@ TEST(EngineLookup, LocationsFollowTheFamily) {
     constexpr L NX = twgpxe_location_nonexistent, E = twgpxe_location_expcfg,
                 P = twgpxe_location_dyncfg_pf, A = twgpxe_location_dyncfg_adapter;
     struct row {
-        const char *name;
+        const char* name;
         L alder, birch, cedar, damson, damson2;
     };
     const row rows[] = {
-        {"boot-image", E, E, E, E, E},
-        {"sriov", NX, E, NX, NX, NX},
-        {"msix-limit", E, E, P, P, P},
-        {"vf-count", E, E, P, P, P},
-        {"vf-msix-limit", E, E, P, P, P},
-        {"pf-count", NX, NX, A, A, A},
-        {"port-mode", NX, NX, A, A, A},
-        {"firmware-variant", NX, NX, A, A, A},
-        {"insecure-filters", NX, NX, A, A, A},
-        {"pf-vlans", NX, NX, A, A, A},
-        {"switch-mode", NX, NX, A, A, A},
-        {"rx-dc-size", NX, NX, A, A, A},
-        {"ocsd", NX, NX, NX, NX, NX},
-        {"l3xudp-ports", NX, NX, NX, A, A},
-        {"sensor-set", NX, NX, NX, NX, A},
-        {"permit-fw-downgrade", NX, NX, NX, NX, A},
+        {"boot-image", E, E, E, E, E},         {"sriov", NX, E, NX, NX, NX},
+        {"msix-limit", E, E, P, P, P},         {"vf-count", E, E, P, P, P},
+        {"vf-msix-limit", E, E, P, P, P},      {"pf-count", NX, NX, A, A, A},
+        {"port-mode", NX, NX, A, A, A},        {"firmware-variant", NX, NX, A, A, A},
+        {"insecure-filters", NX, NX, A, A, A}, {"pf-vlans", NX, NX, A, A, A},
+        {"switch-mode", NX, NX, A, A, A},      {"rx-dc-size", NX, NX, A, A, A},
+        {"ocsd", NX, NX, NX, NX, NX},          {"l3xudp-ports", NX, NX, NX, A, A},
+        {"sensor-set", NX, NX, NX, NX, A},     {"permit-fw-downgrade", NX, NX, NX, NX, A},
     };
     const uint32_t devices[] = {device_id_alder(), device_id_birch(), device_id_cress(),
                                 device_id_damson(), device_id_damson2()};
     for (int family = 0; family < 5; ++family) {
         engine_fixture f(devices[family], 0, family >= 2 ? two_port_damson2() : bytes{});
-        for (const row &r : rows) {
+        for (const row& r : rows) {
             const L expected[] = {r.alder, r.birch, r.cedar, r.damson, r.damson2};
-            twgpxe_option_ref *ref = twgpxe_find_option_by_name(f.ctx(), r.name);
+            twgpxe_option_ref* ref = twgpxe_find_option_by_name(f.ctx(), r.name);
             ASSERT_NE(ref, nullptr) << r.name;
             EXPECT_EQ(twgpxe_option_location_for_dev(f.ctx(), ref), expected[family])
                 << r.name << " family " << family;
@@ -375,7 +372,7 @@ TEST(EngineClear, FullScopeResetsTheBootImageAndAsksForItsCopy) {
         uint8_t before;
         int sync;
     };
-    for (const row &r : {row{2, 1}, row{0, 0}}) {
+    for (const row& r : {row{2, 1}, row{0, 0}}) {
         engine_fixture f(device_id_birch(), 0, bytes{}, configured_block(r.before));
         EXPECT_EQ(twgpxe_clear(f.ctx()), 0);
         EXPECT_EQ(block_value(f.block(), 0xAFD7), bytes{0x00});
@@ -469,7 +466,8 @@ TEST(EngineClear, DefaultLayoutBeyondTheAdapterLimitFailsTheClear) {
     // Back in the default mode the two new ports would need PFs 17 and 18.
     dyncfg_builder b;
     b.port_mode(2).pcie_config(15).pf(0, {.port_allocation = 0});
-    for (unsigned slot = 1; slot < 16; ++slot) b.pf(slot, {.port_allocation = 1});
+    for (unsigned slot = 1; slot < 16; ++slot)
+        b.pf(slot, {.port_allocation = 1});
     engine_fixture f(device_id_cress(), 0, b.build(), make_empty_block(), 29);
     EXPECT_EQ(twgpxe_clear(f.ctx()), 34);
     EXPECT_EQ(engine_fixture::messages(),

@@ -26,13 +26,13 @@ const std::string pair_help =
 // A context over an ALDER block whose input is `words`; the words stay owned here.
 struct word_context {
     std::vector<std::string> storage;
-    std::vector<const char *> words;
+    std::vector<const char*> words;
     bytes block = make_empty_block();
-    twgpxe_context *ctx = nullptr;
+    twgpxe_context* ctx = nullptr;
 
     explicit word_context(std::vector<std::optional<std::string>> list, bool no_array = false) {
         storage.reserve(list.size());
-        for (const auto &w : list) {
+        for (const auto& w : list) {
             if (w) {
                 storage.push_back(*w);
                 words.push_back(storage.back().c_str());
@@ -41,8 +41,8 @@ struct word_context {
             }
         }
         ctx = twgpxe_init(device_id_alder(), 0, block.data(), 4096, nullptr, 0,
-                          no_array ? nullptr : words.data(), static_cast<int>(words.size()),
-                          record, twgpxe_lt_always, [](int, twgpxe_option_ref *) { return 1; });
+                          no_array ? nullptr : words.data(), static_cast<int>(words.size()), record,
+                          twgpxe_lt_always, [](int, twgpxe_option_ref*) { return 1; });
         printed().clear();
     }
     ~word_context() { twgpxe_fini(ctx); }
@@ -54,12 +54,14 @@ struct pair_result {
     std::string value;
 };
 
-pair_result next_pair(twgpxe_context *ctx) {
-    char *key = nullptr;
-    char *value = nullptr;
+pair_result next_pair(twgpxe_context* ctx) {
+    char* key = nullptr;
+    char* value = nullptr;
     pair_result r{twgpxe_get_pair(ctx, &key, &value), "", ""};
-    if (key) r.key = key;
-    if (value) r.value = value;
+    if (key)
+        r.key = key;
+    if (value)
+        r.value = value;
     std::free(key);
     std::free(value);
     return r;
@@ -77,13 +79,17 @@ bytes four_port_damson2(int per_port) {
 constexpr unsigned board_with_four_and_two_ports = 47;
 
 bytes two_port_damson2() {
-    return dyncfg_builder{}.pcie_config(1).pf(0, {.port_allocation = 0}).pf(1, {.port_allocation = 1})
+    return dyncfg_builder{}
+        .pcie_config(1)
+        .pf(0, {.port_allocation = 0})
+        .pf(1, {.port_allocation = 1})
         .build();
 }
 
 int pfs_on_port(std::span<const uint8_t> image, uint8_t port) {
     int count = 0;
-    for (const auto &p : dyncfg_pf_ports(image)) count += p.has_value() && *p == port;
+    for (const auto& p : dyncfg_pf_ports(image))
+        count += p.has_value() && *p == port;
     return count;
 }
 
@@ -110,7 +116,10 @@ TEST(EnginePairs, SplitsWordsIntoPairs) {
         {{"a=="}, {{0, "a", "="}}, -1, ""},
         {{"a=1", "b=2"}, {{0, "a", "1"}, {0, "b", "2"}}, -1, ""},
         {{}, {}, -1, ""},
-        {{"boot-type=", "link-speed=auto"}, {{0, "boot-type", "link-speed"}}, 22, missing_parameter},
+        {{"boot-type=", "link-speed=auto"},
+         {{0, "boot-type", "link-speed"}},
+         22,
+         missing_parameter},
         {{"a=b=c"}, {{0, "a", "b"}}, 22, missing_parameter},
         {{"=pxe"}, {}, 22, missing_parameter},
         {{"boot-type"}, {}, 22, "Error: Missing '=' after boot-type.\n" + pair_help},
@@ -118,11 +127,12 @@ TEST(EnginePairs, SplitsWordsIntoPairs) {
         {{"boot-type="}, {}, 22, "Error: boot-type has no value.\n" + pair_help},
         {{"boot-type", "=", "  "}, {}, 22, "Error: boot-type has no value.\n" + pair_help},
     };
-    for (const row &r : rows) {
+    for (const row& r : rows) {
         word_context w(r.words);
         std::string label;
-        for (const auto &word : r.words) label += "[" + word.value_or("<null>") + "]";
-        for (const pair_result &expected : r.pairs) {
+        for (const auto& word : r.words)
+            label += "[" + word.value_or("<null>") + "]";
+        for (const pair_result& expected : r.pairs) {
             pair_result got = next_pair(w.ctx);
             EXPECT_EQ(got.rc, expected.rc) << label;
             EXPECT_EQ(got.key, expected.key) << label;
@@ -130,7 +140,8 @@ TEST(EnginePairs, SplitsWordsIntoPairs) {
         }
         EXPECT_EQ(next_pair(w.ctx).rc, r.closing) << label;
         EXPECT_EQ(printed_text(), r.message) << label;
-        for (const message &m : printed()) EXPECT_EQ(m.type, twgpxe_lt_error) << label;
+        for (const message& m : printed())
+            EXPECT_EQ(m.type, twgpxe_lt_error) << label;
     }
 }
 
@@ -162,7 +173,7 @@ TEST(EnginePairs, RewindStartsAgainFromTheFirstWord) {
     twgpxe_init_input(w.ctx);
     EXPECT_EQ(next_pair(w.ctx).key, "a");
     // A null out-pointer discards that part of the pair.
-    char *value = nullptr;
+    char* value = nullptr;
     EXPECT_EQ(twgpxe_get_pair(w.ctx, nullptr, &value), 0);
     EXPECT_STREQ(value, "2");
     std::free(value);
@@ -176,8 +187,8 @@ TEST(EngineValidation, AcceptsKnownNamesInAnyCase) {
                      {"BOOT-TYPE=pxe", "Link-Speed=10g", "link-speed=1g"});
     const bytes block = f.block();
     EXPECT_EQ(twgpxe_validate(f.ctx()), 0);
-    twgpxe_option_ref *boot_type = twgpxe_find_option_by_name(f.ctx(), "boot-type");
-    twgpxe_option_ref *speed = twgpxe_find_option_by_name(f.ctx(), "link-speed");
+    twgpxe_option_ref* boot_type = twgpxe_find_option_by_name(f.ctx(), "boot-type");
+    twgpxe_option_ref* speed = twgpxe_find_option_by_name(f.ctx(), "link-speed");
     EXPECT_EQ(boot_type->validated, 1);
     EXPECT_EQ(speed->validated, 1);
     EXPECT_EQ(speed->data.byte, 2); // the later word wins
@@ -203,7 +214,7 @@ TEST(EngineValidation, StopsAtTheFirstBadWord) {
          "       It must be a number in the range 0 to 255 (inclusive)\n"},
         {{"=x", "boot-type=pxe"}, 22, "Error: Missing configuration parameter.\n" + pair_help},
     };
-    for (const row &r : rows) {
+    for (const row& r : rows) {
         engine_fixture f(device_id_alder(), 0, bytes{}, make_empty_block(), 0xFFFFFFFFu, r.words);
         EXPECT_EQ(twgpxe_validate(f.ctx()), r.rc) << r.words[0];
         EXPECT_EQ(engine_fixture::messages(), r.message);
@@ -216,7 +227,7 @@ TEST(EngineValidation, RefusedConfirmationFailsTheWord) {
                      {"boot-image=uefi"});
     static int asked;
     asked = 0;
-    twgpxe_option_validator = [](int updating, twgpxe_option_ref *ref) {
+    twgpxe_option_validator = [](int updating, twgpxe_option_ref* ref) {
         ++asked;
         EXPECT_EQ(updating, 0);
         EXPECT_STREQ(ref->option->name, "boot-image");
@@ -225,7 +236,7 @@ TEST(EngineValidation, RefusedConfirmationFailsTheWord) {
     };
     EXPECT_EQ(twgpxe_validate(f.ctx()), 22);
     EXPECT_EQ(asked, 1);
-    twgpxe_option_ref *ref = twgpxe_find_option_by_name(f.ctx(), "boot-image");
+    twgpxe_option_ref* ref = twgpxe_find_option_by_name(f.ctx(), "boot-image");
     EXPECT_EQ(ref->validated, 0);
     EXPECT_EQ(ref->data.byte, 0);
     EXPECT_EQ(engine_fixture::messages(), "");
@@ -239,19 +250,28 @@ namespace {
 uint64_t captured_value;
 int setter_result;
 
-int capture_u8(twgpxe_context *, uint8_t v) { return captured_value = v, setter_result; }
-int capture_u16(twgpxe_context *, uint16_t v) { return captured_value = v, setter_result; }
-int capture_i16(twgpxe_context *, int16_t v) {
+int capture_u8(twgpxe_context*, uint8_t v) {
+    return captured_value = v, setter_result;
+}
+int capture_u16(twgpxe_context*, uint16_t v) {
+    return captured_value = v, setter_result;
+}
+int capture_i16(twgpxe_context*, int16_t v) {
     return captured_value = static_cast<uint64_t>(static_cast<int64_t>(v)), setter_result;
 }
-int capture_u32(twgpxe_context *, uint32_t v) { return captured_value = v, setter_result; }
-int capture_u64(twgpxe_context *, uint64_t v) { return captured_value = v, setter_result; }
+int capture_u32(twgpxe_context*, uint32_t v) {
+    return captured_value = v, setter_result;
+}
+int capture_u64(twgpxe_context*, uint64_t v) {
+    return captured_value = v, setter_result;
+}
 
 twgpxe_option_data test_row(twgpxe_option_type type, twgpxe_setter setter,
-                            const char *name = "test-option") {
+                            const char* name = "test-option") {
     twgpxe_option_data row{};
     row.type = type;
-    for (auto &l : row.locations) l = twgpxe_location_expcfg;
+    for (auto& l : row.locations)
+        l = twgpxe_location_expcfg;
     row.name = name;
     row.description = "Test option";
     row.bool_true_description = "";
@@ -287,7 +307,7 @@ TEST(EngineWrite, PassesTheValueAtTheWidthOfTheType) {
     };
     engine_fixture f(device_id_alder(), 0, bytes{});
     setter_result = 0;
-    for (const row &r : rows) {
+    for (const row& r : rows) {
         const twgpxe_option_data option = test_row(r.type, r.setter);
         twgpxe_option_ref ref{&option, 1, 0, r.data};
         captured_value = 0xDEAD;
@@ -314,13 +334,14 @@ TEST(EngineWrite, ExplainsTheSetterResultsItKnows) {
     };
     engine_fixture f(device_id_alder(), 0, bytes{});
     const twgpxe_option_data option = test_row(twgpxe_type_int8, capture_u8, "vf-count");
-    for (const row &r : rows) {
+    for (const row& r : rows) {
         twgpxe_option_ref ref{&option, 1, 0, {}};
         setter_result = r.result;
         listen();
         EXPECT_EQ(twgpxe_write_option(f.ctx(), &ref), r.returned) << r.result;
         EXPECT_EQ(printed_text(), r.message);
-        for (const message &m : printed()) EXPECT_EQ(m.type, twgpxe_lt_error);
+        for (const message& m : printed())
+            EXPECT_EQ(m.type, twgpxe_lt_error);
     }
     setter_result = 0;
 }
@@ -345,9 +366,9 @@ TEST(EngineRead, BlockStatusOutranksTheGetter) {
         {make_empty_block(), 3, 3}, // absent item: default, and the search status
         {zero, 2, 3},
     };
-    for (const row &r : rows) {
+    for (const row& r : rows) {
         engine_fixture f(device_id_alder(), 0, bytes{}, r.block);
-        twgpxe_option_ref *ref = twgpxe_find_option_by_name(f.ctx(), "boot-image");
+        twgpxe_option_ref* ref = twgpxe_find_option_by_name(f.ctx(), "boot-image");
         EXPECT_EQ(twgpxe_read_option(f.ctx(), ref), r.rc);
         EXPECT_EQ(ref->data.byte, r.boot_image);
     }
@@ -363,8 +384,8 @@ TEST(EngineRead, ValuesLandInTheMemberOfTheType) {
                              .item(0x102D0000, {})
                              .build();
     engine_fixture f(device_id_damson2(), 0, dyncfg);
-    auto read = [&](const char *name) {
-        twgpxe_option_ref *ref = twgpxe_find_option_by_name(f.ctx(), name);
+    auto read = [&](const char* name) {
+        twgpxe_option_ref* ref = twgpxe_find_option_by_name(f.ctx(), name);
         EXPECT_EQ(twgpxe_read_option(f.ctx(), ref), 0) << name;
         return ref;
     };
@@ -374,13 +395,13 @@ TEST(EngineRead, ValuesLandInTheMemberOfTheType) {
     EXPECT_EQ(read("insecure-filters")->data.i16, -1);
     EXPECT_EQ(read("switch-mode")->data.u32, 3u); // partitioning with SR-IOV
     EXPECT_EQ(read("permit-fw-downgrade")->data.byte, 1);
-    twgpxe_option_ref *vlans = read("pf-vlans");
+    twgpxe_option_ref* vlans = read("pf-vlans");
     ASSERT_NE(vlans->data.string, nullptr);
     EXPECT_STREQ(vlans->data.string, "100");
     // A second read replaces the text (the first is freed, as ASan checks).
     EXPECT_STREQ(read("pf-vlans")->data.string, "100");
     // A getter of a setting the family lacks leaves the value as it was.
-    twgpxe_option_ref *sriov = twgpxe_find_option_by_name(f.ctx(), "sriov");
+    twgpxe_option_ref* sriov = twgpxe_find_option_by_name(f.ctx(), "sriov");
     sriov->data.byte = 7;
     EXPECT_EQ(twgpxe_read_option(f.ctx(), sriov), 0);
     EXPECT_EQ(sriov->data.byte, 7);
@@ -452,11 +473,11 @@ TEST(EngineUpdate, PortOutsideThePortModeChangesNothing) {
 
 TEST(EngineUpdate, BootImageCopyIsNeededOnlyForANewValue) {
     struct row {
-        const char *word;
+        const char* word;
         int sync;
     };
-    for (const row &r : {row{"boot-image=optionrom", 0}, row{"boot-image=all", 1},
-                         row{"link-speed=10g", 0}}) {
+    for (const row& r :
+         {row{"boot-image=optionrom", 0}, row{"boot-image=all", 1}, row{"link-speed=10g", 0}}) {
         engine_fixture f(device_id_alder(), 0, bytes{}, make_block({{0xAFD7, {0x01}}}), 0xFFFFFFFFu,
                          {r.word});
         EXPECT_EQ(twgpxe_update(f.ctx()), 0) << r.word;
@@ -484,21 +505,39 @@ TEST(EngineUpdate, ReportsFailedChecksWithTheirMessages) {
     };
     const row rows[] = {
         // The current switch mode (default) no longer fits two PFs.
-        {device_id_damson2(), two_port_damson2(), 0xFFFFFFFFu, {"pf-count=2"}, 22,
+        {device_id_damson2(),
+         two_port_damson2(),
+         0xFFFFFFFFu,
+         {"pf-count=2"},
+         22,
          "ERROR: switch-mode 'default' requires pf-count to be 1.\n" + switch_mode_hint},
         // The switch mode given is checked, not the one stored.
-        {device_id_damson2(), two_port_damson2(), 0xFFFFFFFFu, {"switch-mode=sriov"}, 22,
+        {device_id_damson2(),
+         two_port_damson2(),
+         0xFFFFFFFFu,
+         {"switch-mode=sriov"},
+         22,
          "\nNOTE: Firmware-variant will be set to full-feature as it is required by this "
          "configuration.\n"
          "ERROR: switch-mode 'sriov' requires vf-count to be greater than 0.\n" +
              switch_mode_hint},
-        {device_id_damson2(), two_port_damson2(), 0xFFFFFFFFu,
-         {"rx-dc-size=64", "tx-dc-size=64", "vi-count=2048"}, 22,
+        {device_id_damson2(),
+         two_port_damson2(),
+         0xFFFFFFFFu,
+         {"rx-dc-size=64", "tx-dc-size=64", "vi-count=2048"},
+         22,
          "ERROR: The requested descriptor cache sizes are not possible in the current\n"
          "       configuration.\n"},
-        {device_id_damson2(), two_port_damson2(), 0xFFFFFFFFu, {"pf-count=3", "msix-limit=1024"},
-         34, msix_budget},
-        {device_id_damson2(), four_port_damson2(4), board_with_four_and_two_ports, {"pf-count=5"},
+        {device_id_damson2(),
+         two_port_damson2(),
+         0xFFFFFFFFu,
+         {"pf-count=3", "msix-limit=1024"},
+         34,
+         msix_budget},
+        {device_id_damson2(),
+         four_port_damson2(4),
+         board_with_four_and_two_ports,
+         {"pf-count=5"},
          34,
          "Error: the PF count per port is too high for the chosen port-mode, as it exceeds "
          "the limit of 16 PFs per adapter\n"},
@@ -506,12 +545,12 @@ TEST(EngineUpdate, ReportsFailedChecksWithTheirMessages) {
         {device_id_birch(), bytes{}, 0xFFFFFFFFu, {"vf-msix-limit=16"}, 34, msix_budget},
         {device_id_birch(), bytes{}, 0xFFFFFFFFu, {"vf-msix-limit=8"}, 0, ""},
     };
-    for (const row &r : rows) {
+    for (const row& r : rows) {
         engine_fixture f(r.device, 0, r.dyncfg, make_empty_block(), r.subtype, r.words);
         listen();
         EXPECT_EQ(twgpxe_update(f.ctx()), r.rc) << r.words[0];
         EXPECT_EQ(printed_text(), r.message) << r.words[0];
-        for (const message &m : printed()) {
+        for (const message& m : printed()) {
             const bool note = m.text.find("NOTE") != std::string::npos;
             EXPECT_EQ(m.type, note ? twgpxe_lt_normal : twgpxe_lt_error);
         }

@@ -17,12 +17,12 @@ namespace {
 const std::string bool_words = "true, on, enable, enabled, yes, 1, or,\n"
                                "       false, off, disable, disabled, no, 0";
 
-std::string bool_error(const std::string &value, const std::string &name) {
+std::string bool_error(const std::string& value, const std::string& name) {
     return "Error: " + value + " is not a valid for option " + name +
            ". Expected one of:\n       " + bool_words + "\n";
 }
 
-std::string range_error(const std::string &value, const std::string &name, const char *range) {
+std::string range_error(const std::string& value, const std::string& name, const char* range) {
     return "Error: " + value + " is not a valid for option " + name +
            ".\n       It must be a number in the range " + range + " (inclusive)\n";
 }
@@ -31,12 +31,12 @@ std::string range_error(const std::string &value, const std::string &name, const
 struct validation : ::testing::Test {
     engine_fixture f{device_id_damson2(), 0, make_empty_dyncfg()};
 
-    twgpxe_option_ref *ref(const char *name) {
-        twgpxe_option_ref *r = twgpxe_find_option_by_name(f.ctx(), name);
+    twgpxe_option_ref* ref(const char* name) {
+        twgpxe_option_ref* r = twgpxe_find_option_by_name(f.ctx(), name);
         EXPECT_NE(r, nullptr) << name;
         return r;
     }
-    int validate(const char *name, const char *value) {
+    int validate(const char* name, const char* value) {
         engine_fixture::take_messages();
         return twgpxe_validate_option(f.ctx(), value, ref(name));
     }
@@ -46,11 +46,11 @@ struct validation : ::testing::Test {
 
 TEST_F(validation, NumbersWithinTheRowLimits) {
     struct row {
-        const char *name;
-        const char *value;
+        const char* name;
+        const char* value;
         int rc;
         uint64_t stored;
-        const char *range; // for the refusal message
+        const char* range; // for the refusal message
     };
     const row rows[] = {
         {"linkup-delay", "0", 0, 0, nullptr},
@@ -75,8 +75,8 @@ TEST_F(validation, NumbersWithinTheRowLimits) {
         {"sensor-set", "1", 0, 1, nullptr},
         {"sensor-set", "2", 34, 0, "0 to 1"},
     };
-    for (const row &r : rows) {
-        twgpxe_option_ref *option = ref(r.name);
+    for (const row& r : rows) {
+        twgpxe_option_ref* option = ref(r.name);
         option->data.u64 = 0;
         EXPECT_EQ(validate(r.name, r.value), r.rc) << r.name << "=" << r.value;
         EXPECT_EQ(option->data.u64, r.stored) << r.name << "=" << r.value;
@@ -87,11 +87,11 @@ TEST_F(validation, NumbersWithinTheRowLimits) {
 }
 
 TEST_F(validation, NumbersFillOnlyTheMemberOfTheirType) {
-    twgpxe_option_ref *delay = ref("banner-delay");
+    twgpxe_option_ref* delay = ref("banner-delay");
     delay->data.u64 = 0xAAAAAAAAAAAAAAAAull;
     EXPECT_EQ(validate("banner-delay", "9"), 0);
     EXPECT_EQ(delay->data.byte, 9);
-    twgpxe_option_ref *pfs = ref("pf-count");
+    twgpxe_option_ref* pfs = ref("pf-count");
     pfs->data.u64 = 0;
     EXPECT_EQ(validate("pf-count", "16"), 0);
     EXPECT_EQ(pfs->data.u16, 16);
@@ -111,25 +111,23 @@ TEST(EngineValidators, NumbersWithoutAnUpperLimitUseTheTypeMaximum) {
               range_error("18446744073709551616", "big", "0 to 18446744073709551615"));
     row.type = twgpxe_type_uint32;
     EXPECT_EQ(twgpxe_validate_option(f.ctx(), "4294967296", &ref), 34);
-    EXPECT_EQ(engine_fixture::take_messages(),
-              range_error("4294967296", "big", "0 to 4294967295"));
+    EXPECT_EQ(engine_fixture::take_messages(), range_error("4294967296", "big", "0 to 4294967295"));
 }
 
 TEST(EngineValidators, BooleanWords) {
     engine_fixture f(device_id_birch(), 0, bytes{});
-    twgpxe_option_ref *sriov = twgpxe_find_option_by_name(f.ctx(), "sriov");
+    twgpxe_option_ref* sriov = twgpxe_find_option_by_name(f.ctx(), "sriov");
     struct row {
-        const char *value;
+        const char* value;
         int rc;
         uint8_t stored;
     };
     const row rows[] = {
-        {"Enabled", 0, 1}, {" yes ", 0, 1},  {"1", 0, 1},      {"TRUE", 0, 1},
-        {"on", 0, 1},      {"enable", 0, 1}, {"off", 0, 0},    {"No", 0, 0},
-        {"\t0\n", 0, 0},   {"disabled", 0, 0}, {"auto", 34, 9}, {"2", 34, 9},
-        {"yess", 34, 9},
+        {"Enabled", 0, 1}, {" yes ", 0, 1}, {"1", 0, 1},     {"TRUE", 0, 1},  {"on", 0, 1},
+        {"enable", 0, 1},  {"off", 0, 0},   {"No", 0, 0},    {"\t0\n", 0, 0}, {"disabled", 0, 0},
+        {"auto", 34, 9},   {"2", 34, 9},    {"yess", 34, 9},
     };
-    for (const row &r : rows) {
+    for (const row& r : rows) {
         sriov->data.byte = 9;
         engine_fixture::take_messages();
         EXPECT_EQ(twgpxe_validate_option(f.ctx(), r.value, sriov), r.rc) << '"' << r.value << '"';
@@ -140,16 +138,16 @@ TEST(EngineValidators, BooleanWords) {
 
 TEST_F(validation, TristateWords) {
     struct row {
-        const char *value;
+        const char* value;
         int rc;
         int16_t stored;
     };
     const row rows[] = {
-        {"AUTO", 0, -1},  {"-1", 0, -1},  {"default", 0, -1}, {"yes", 0, 1},
+        {"AUTO", 0, -1},   {"-1", 0, -1}, {"default", 0, -1}, {"yes", 0, 1},
         {"enabled", 0, 1}, {"0", 0, 0},   {" off", 0, 0},     {"maybe", 34, 5},
     };
-    twgpxe_option_ref *option = ref("mac-spoofing");
-    for (const row &r : rows) {
+    twgpxe_option_ref* option = ref("mac-spoofing");
+    for (const row& r : rows) {
         option->data.i16 = 5;
         EXPECT_EQ(validate("mac-spoofing", r.value), r.rc) << r.value;
         EXPECT_EQ(option->data.i16, r.stored) << r.value;
@@ -161,8 +159,8 @@ TEST_F(validation, TristateWords) {
 
 TEST_F(validation, SymbolsIgnoreCaseAndAcceptHiddenAliases) {
     struct row {
-        const char *name;
-        const char *value;
+        const char* name;
+        const char* value;
         uint64_t stored;
     };
     const row rows[] = {
@@ -170,8 +168,8 @@ TEST_F(validation, SymbolsIgnoreCaseAndAcceptHiddenAliases) {
         {"link-speed", " auto ", 0},
         {"boot-type", "disabled", 2},
         {"boot-image", "UEFI", 2},
-        {"port-mode", "2x10G", 3},  // hidden alias
-        {"port-mode", "4x10G", 0},  // hidden alias of [4x10G]
+        {"port-mode", "2x10G", 3}, // hidden alias
+        {"port-mode", "4x10G", 0}, // hidden alias of [4x10G]
         {"port-mode", "[1x100G]", 9},
         {"port-mode", "default", 0xFFFFFFFF}, // 32-bit row: -1 as all ones
         {"firmware-variant", "auto", 0xFFFFFFFF},
@@ -182,8 +180,8 @@ TEST_F(validation, SymbolsIgnoreCaseAndAcceptHiddenAliases) {
         {"switch-mode", "Partitioning-With-SRIOV", 3},
         {"permit-fw-downgrade", "YES", 1},
     };
-    for (const row &r : rows) {
-        twgpxe_option_ref *option = ref(r.name);
+    for (const row& r : rows) {
+        twgpxe_option_ref* option = ref(r.name);
         option->data.u64 = 0xAAAAAAAAAAAAAAAAull;
         EXPECT_EQ(validate(r.name, r.value), 0) << r.name << "=" << r.value;
         uint64_t stored = 0;
@@ -222,7 +220,7 @@ TEST_F(validation, UnknownSymbolListsOnlyTheVisibleWords) {
 }
 
 TEST_F(validation, StringLength) {
-    twgpxe_option_ref *vlans = ref("pf-vlans");
+    twgpxe_option_ref* vlans = ref("pf-vlans");
     const std::string longest(255, '1');
     EXPECT_EQ(validate("pf-vlans", longest.c_str()), 0);
     EXPECT_EQ(std::string(vlans->data.string), longest);
@@ -273,7 +271,7 @@ TEST(EngineValidators, DottedAddresses) {
         "       255.255.0.0 and 255.255.255.0.\n";
     struct row {
         int mask;
-        const char *value;
+        const char* value;
         int rc;
         uint32_t stored;
         std::string message;
@@ -302,7 +300,7 @@ TEST(EngineValidators, DottedAddresses) {
         {1, "255.255", 34, 0, "Error: the IPv4 address 255.255" + malformed_tail},
     };
     engine_fixture f(device_id_alder(), 0, bytes{});
-    for (const row &r : rows) {
+    for (const row& r : rows) {
         twgpxe_option_data option{};
         option.type = r.mask ? twgpxe_type_ipv4mask : twgpxe_type_ipv4;
         option.name = "address";
@@ -321,12 +319,12 @@ TEST(EngineValidators, ConfirmationIsAskedOnlyOutsideAClear) {
     engine_fixture f(device_id_damson2(), 0, make_empty_dyncfg());
     static int asked;
     static int answer;
-    twgpxe_option_validator = [](int, twgpxe_option_ref *) {
+    twgpxe_option_validator = [](int, twgpxe_option_ref*) {
         ++asked;
         return answer;
     };
-    twgpxe_option_ref *timeout = twgpxe_find_option_by_name(f.ctx(), "event-merge-timeout");
-    twgpxe_option_ref *vi = twgpxe_find_option_by_name(f.ctx(), "vi-count");
+    twgpxe_option_ref* timeout = twgpxe_find_option_by_name(f.ctx(), "event-merge-timeout");
+    twgpxe_option_ref* vi = twgpxe_find_option_by_name(f.ctx(), "vi-count");
 
     asked = 0;
     answer = 1;
@@ -365,7 +363,7 @@ TEST(EngineValidators, OcsdValidatesOnEveryFamilyAndChangesNothing) {
 
 TEST(EngineValidatorsDeathTest, ProgrammingErrorsStopTheProgram) {
     engine_fixture f(device_id_alder(), 0, bytes{});
-    twgpxe_option_ref *ref = twgpxe_find_option_by_name(f.ctx(), "boot-type");
+    twgpxe_option_ref* ref = twgpxe_find_option_by_name(f.ctx(), "boot-type");
     EXPECT_DEATH(twgpxe_validate_option(f.ctx(), nullptr, ref), "validation without");
     twgpxe_option_data end_row{};
     twgpxe_option_ref end_ref{&end_row, 0, 0, {}};

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
@@ -19,8 +19,7 @@
 static std::string g_printed;
 static std::vector<twgpxe_log_type> g_printed_types;
 
-void twgpxe_log_if(twgpxe_log_type type, const char *text)
-{
+void twgpxe_log_if(twgpxe_log_type type, const char* text) {
     g_printed_types.push_back(type);
     g_printed += text;
 }
@@ -40,15 +39,13 @@ struct Block {
     explicit Block(int size = kBlockSize) : bytes(static_cast<size_t>(size), 0) {}
 
     // The handle over the bytes as they are now (copies and resizes move them).
-    twgpxe_buffer *h()
-    {
+    twgpxe_buffer* h() {
         handle = {bytes.data(), static_cast<int>(bytes.size())};
         return &handle;
     }
 
     // The bytes from offset 0, the rest of the block zero.
-    static Block with_prefix(std::initializer_list<uint8_t> prefix, int size = kBlockSize)
-    {
+    static Block with_prefix(std::initializer_list<uint8_t> prefix, int size = kBlockSize) {
         Block b(size);
         std::copy(prefix.begin(), prefix.end(), b.bytes.begin());
         return b;
@@ -57,8 +54,7 @@ struct Block {
     static Block empty(int size = kBlockSize) { return with_prefix({0x01, 0xFF}, size); }
 
     // Sets byte 0 so that the block sums to 0.
-    Block &fix_checksum()
-    {
+    Block& fix_checksum() {
         bytes[0] = 0;
         unsigned sum = 0;
         for (uint8_t v : bytes)
@@ -67,8 +63,7 @@ struct Block {
         return *this;
     }
 
-    int set(uint16_t tag, const Bytes &value)
-    {
+    int set(uint16_t tag, const Bytes& value) {
         return _gpxe_expcfg_set(h(), tag, value.data(), value.size());
     }
 
@@ -76,42 +71,39 @@ struct Block {
 };
 
 // Checks the prefix and that every later byte is zero.
-::testing::AssertionResult HasBytes(const Block &b, const Bytes &prefix)
-{
+::testing::AssertionResult HasBytes(const Block& b, const Bytes& prefix) {
     for (size_t i = 0; i < b.bytes.size(); ++i) {
         uint8_t want = i < prefix.size() ? prefix[i] : 0;
         if (b.bytes[i] != want)
-            return ::testing::AssertionFailure() << "byte " << i << " is " << int(b.bytes[i])
-                                                 << ", expected " << int(want);
+            return ::testing::AssertionFailure()
+                   << "byte " << i << " is " << int(b.bytes[i]) << ", expected " << int(want);
     }
     return ::testing::AssertionSuccess();
 }
 
 // Whether `tag` reads back with exactly `value`: a change reported as done must be there.
-::testing::AssertionResult ReadsBack(Block &b, uint16_t tag, const Bytes &value)
-{
+::testing::AssertionResult ReadsBack(Block& b, uint16_t tag, const Bytes& value) {
     Bytes back(value.size());
     const Bytes dflt(value.size(), static_cast<uint8_t>(~value[0]));
     _gpxe_expcfg_get(b.h(), tag, back.data(), back.size(), dflt.data(), 1);
     if (_gpxe_get_last_error() != 0)
-        return ::testing::AssertionFailure() << "tag " << tag << " not found: " << _gpxe_get_last_error();
+        return ::testing::AssertionFailure()
+               << "tag " << tag << " not found: " << _gpxe_get_last_error();
     if (back != value)
         return ::testing::AssertionFailure() << "tag " << tag << " reads back other bytes";
     return ::testing::AssertionSuccess();
 }
 
 class BlockTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         g_printed.clear();
         g_printed_types.clear();
         _gpxe_set_last_error(0);
     }
 };
 
-TEST_F(BlockTest, SuccessiveChangesProduceTheReferenceBytes)
-{
+TEST_F(BlockTest, SuccessiveChangesProduceTheReferenceBytes) {
     struct Step {
         uint16_t tag;
         Bytes value;
@@ -129,7 +121,7 @@ TEST_F(BlockTest, SuccessiveChangesProduceTheReferenceBytes)
     };
     Block b = Block::empty();
     ASSERT_TRUE(HasBytes(b, {0x01, 0xFF}));
-    for (const Step &s : steps) {
+    for (const Step& s : steps) {
         SCOPED_TRACE(s.tag);
         _gpxe_set_last_error(99);
         ASSERT_EQ(b.set(s.tag, s.value), 0);
@@ -139,8 +131,7 @@ TEST_F(BlockTest, SuccessiveChangesProduceTheReferenceBytes)
     }
 }
 
-TEST_F(BlockTest, TopLevelItemsGoBeforeTheEndTag)
-{
+TEST_F(BlockTest, TopLevelItemsGoBeforeTheEndTag) {
     Block b = Block::empty();
     ASSERT_EQ(b.set(0x10, {0xAA, 0xBB}), 0);
     ASSERT_EQ(b.set(0x11, {0xCC}), 0);
@@ -148,8 +139,7 @@ TEST_F(BlockTest, TopLevelItemsGoBeforeTheEndTag)
     EXPECT_EQ(_gpxe_sum_block(b.h()), 0);
 }
 
-TEST_F(BlockTest, UpdatesMoveTheTailAndKeepTheRestZero)
-{
+TEST_F(BlockTest, UpdatesMoveTheTailAndKeepTheRestZero) {
     Block b = Block::empty();
     ASSERT_EQ(b.set(0x10, {1, 2, 3, 4}), 0);
     ASSERT_EQ(b.set(0xAF01, {9}), 0);
@@ -160,13 +150,11 @@ TEST_F(BlockTest, UpdatesMoveTheTailAndKeepTheRestZero)
     EXPECT_EQ(_gpxe_sum_block(b.h()), 0);
 
     ASSERT_EQ(b.set(0xAF01, {5, 6, 7}), 0); // longer inner item: its encapsulating item grows
-    EXPECT_TRUE(
-        HasBytes(b, {b.bytes[0], 0x10, 0x01, 0x07, 0xAF, 0x05, 0x01, 0x03, 5, 6, 7, 0xFF}));
+    EXPECT_TRUE(HasBytes(b, {b.bytes[0], 0x10, 0x01, 0x07, 0xAF, 0x05, 0x01, 0x03, 5, 6, 7, 0xFF}));
     EXPECT_EQ(_gpxe_sum_block(b.h()), 0);
 }
 
-TEST_F(BlockTest, DeleteRemovesTheItemAndShrinksItsEncapsulatingItem)
-{
+TEST_F(BlockTest, DeleteRemovesTheItemAndShrinksItsEncapsulatingItem) {
     Block b = Block::empty();
     ASSERT_EQ(b.set(0xAFD7, {0x02}), 0);
     ASSERT_EQ(b.set(0xAFCD, {0x01}), 0);
@@ -185,14 +173,13 @@ TEST_F(BlockTest, DeleteRemovesTheItemAndShrinksItsEncapsulatingItem)
     EXPECT_TRUE(HasBytes(b, {0x75, 0xAF, 0x03, 0xD7, 0x01, 0x02, 0xFF}));
 }
 
-TEST_F(BlockTest, ReadsDeliverTheStoredValueOrTheDefault)
-{
+TEST_F(BlockTest, ReadsDeliverTheStoredValueOrTheDefault) {
     Block b = Block::empty();
     ASSERT_EQ(b.set(0xAFD8, {0x12, 0x34}), 0);
     ASSERT_EQ(b.set(0x30, {0x56}), 0);
 
     struct Case {
-        const char *what;
+        const char* what;
         uint16_t tag;
         size_t length;
         int exact;
@@ -209,7 +196,7 @@ TEST_F(BlockTest, ReadsDeliverTheStoredValueOrTheDefault)
         {"absent top-level tag", 0x31, 1, 0, {0xEE}, ESRCH},
         {"tag no item can carry", 0x00FF, 1, 0, {0xEE}, EINVAL},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Bytes dest(c.length, 0x77);
         const Bytes dflt(c.length, 0xEE);
@@ -220,10 +207,9 @@ TEST_F(BlockTest, ReadsDeliverTheStoredValueOrTheDefault)
 }
 
 // Searches on hand-made blocks, damaged ones included. Statuses come from the walk.
-TEST_F(BlockTest, SearchStatusesOnDamagedBlocks)
-{
+TEST_F(BlockTest, SearchStatusesOnDamagedBlocks) {
     struct Case {
-        const char *what;
+        const char* what;
         Bytes prefix;
         int size;
         uint16_t tag;
@@ -263,12 +249,18 @@ TEST_F(BlockTest, SearchStatusesOnDamagedBlocks)
          kBlockSize,
          0xAFD7,
          EBADF},
-        {"encapsulating item runs past the block", {0x00, 0xAF, 0x09, 0xD7, 0x01}, 5, 0xAFD7,
+        {"encapsulating item runs past the block",
+         {0x00, 0xAF, 0x09, 0xD7, 0x01},
+         5,
+         0xAFD7,
          EBADF},
-        {"end tag inside a value is data", {0x00, 0x10, 0x01, 0xFF, 0x11, 0x00, 0xFF},
-         kBlockSize, 0x11, 0},
+        {"end tag inside a value is data",
+         {0x00, 0x10, 0x01, 0xFF, 0x11, 0x00, 0xFF},
+         kBlockSize,
+         0x11,
+         0},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Block b(c.size);
         std::copy(c.prefix.begin(), c.prefix.end(), b.bytes.begin());
@@ -276,10 +268,9 @@ TEST_F(BlockTest, SearchStatusesOnDamagedBlocks)
     }
 }
 
-TEST_F(BlockTest, EndTagSearch)
-{
+TEST_F(BlockTest, EndTagSearch) {
     struct Case {
-        const char *what;
+        const char* what;
         Bytes prefix;
         int size;
         int status;
@@ -292,7 +283,7 @@ TEST_F(BlockTest, EndTagSearch)
         {"all zero", {}, kBlockSize, ENOENT, -1},
         {"item past the end", {0x00, 0x10, 0x07, 0x05}, 4, EBADF, -1},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Block b(c.size);
         std::copy(c.prefix.begin(), c.prefix.end(), b.bytes.begin());
@@ -306,8 +297,7 @@ TEST_F(BlockTest, EndTagSearch)
 
 // A refused change must leave every byte as it was: the caller writes the block back
 // to the adapter whatever happened to it.
-TEST_F(BlockTest, RefusedChangesLeaveTheBlockUnchanged)
-{
+TEST_F(BlockTest, RefusedChangesLeaveTheBlockUnchanged) {
     auto encapsulating_holding = [](int inner_bytes) {
         // One inner item of `inner_bytes` in total (header included).
         Block b(kBlockSize);
@@ -335,7 +325,7 @@ TEST_F(BlockTest, RefusedChangesLeaveTheBlockUnchanged)
     };
 
     struct Case {
-        const char *what;
+        const char* what;
         Block block;
         uint16_t tag;
         size_t length;
@@ -358,7 +348,7 @@ TEST_F(BlockTest, RefusedChangesLeaveTheBlockUnchanged)
         {"list without an end tag", Block(kBlockSize), 0x10, 1, ENOENT},
         {"item past the block end", Block::with_prefix({0x00, 0x10, 0x09}, 3), 0x11, 1, EBADF},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Block b = c.block;
         const Bytes before = b.bytes;
@@ -369,10 +359,9 @@ TEST_F(BlockTest, RefusedChangesLeaveTheBlockUnchanged)
     }
 }
 
-TEST_F(BlockTest, ChangesThatJustFitSucceed)
-{
+TEST_F(BlockTest, ChangesThatJustFitSucceed) {
     struct Case {
-        const char *what;
+        const char* what;
         int inner_bytes_before; // 0: empty block
         uint16_t tag;
         size_t length;
@@ -382,7 +371,7 @@ TEST_F(BlockTest, ChangesThatJustFitSucceed)
         {"one value of 255 bytes at top level", 0, 0x10, 255},
         {"new encapsulating item with a 253-byte inner value", 0, 0xAF01, 253},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Block b = Block::empty();
         if (c.inner_bytes_before > 0) {
@@ -405,20 +394,18 @@ TEST_F(BlockTest, ChangesThatJustFitSucceed)
 
 // A search that ended on a damaged item does not stop an addition: the end tag may
 // still be found, and the addition then fails only for want of space.
-TEST_F(BlockTest, AdditionAfterAFailedSearchNeedsTheEndTag)
-{
+TEST_F(BlockTest, AdditionAfterAFailedSearchNeedsTheEndTag) {
     Block b = Block::with_prefix({0x00, 0x10, 0x01, 0x05, 0xFF}, 5);
     ASSERT_EQ(b.find(0x11), EBADF);
     EXPECT_EQ(b.set(0x11, {1}), ENOMEM);
 }
 
-TEST_F(BlockTest, ValidationAnswersAndMessages)
-{
+TEST_F(BlockTest, ValidationAnswersAndMessages) {
     struct Case {
-        const char *what;
+        const char* what;
         Block block;
         int valid;
-        const char *message;
+        const char* message;
     };
     Block off_by_one = Block::empty();
     off_by_one.bytes[0] = 0x02;
@@ -439,7 +426,7 @@ TEST_F(BlockTest, ValidationAnswersAndMessages)
          "Error: the adapter's boot configuration is mal-formed (9).\n"},
         {"bytes after the end tag are not looked at", trailing_garbage, 1, ""},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Block b = c.block;
         g_printed.clear();
@@ -453,8 +440,7 @@ TEST_F(BlockTest, ValidationAnswersAndMessages)
     }
 }
 
-TEST_F(BlockTest, ValidationOfAContextLooksAtItsBlock)
-{
+TEST_F(BlockTest, ValidationOfAContextLooksAtItsBlock) {
     Block b = Block::empty();
     twgpxe_context ctxt{};
     ctxt.expcfg = *b.h();
@@ -464,17 +450,16 @@ TEST_F(BlockTest, ValidationOfAContextLooksAtItsBlock)
     EXPECT_EQ(g_printed, "");
 }
 
-TEST_F(BlockTest, CorruptionAdviceOnlyForCorruptStatuses)
-{
+TEST_F(BlockTest, CorruptionAdviceOnlyForCorruptStatuses) {
     const std::string advice = "Error: The boot configuration is corrupted.\n"
                                "       Please clear the configuration and then re-enter "
                                "your settings.\n";
     const struct {
         int status;
         bool advised;
-    } cases[] = {{0, false}, {ENOENT, true}, {ESRCH, false}, {EBADF, true},
-                 {ENOMEM, false}, {EINVAL, false}};
-    for (const auto &c : cases) {
+    } cases[] = {{0, false},    {ENOENT, true},  {ESRCH, false},
+                 {EBADF, true}, {ENOMEM, false}, {EINVAL, false}};
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         g_printed.clear();
         _gpxe_report_error(c.status);
@@ -482,15 +467,13 @@ TEST_F(BlockTest, CorruptionAdviceOnlyForCorruptStatuses)
     }
 }
 
-TEST_F(BlockTest, LastErrorSetterReturnsItsArgument)
-{
+TEST_F(BlockTest, LastErrorSetterReturnsItsArgument) {
     EXPECT_EQ(_gpxe_set_last_error(EBADF), EBADF);
     EXPECT_EQ(_gpxe_get_last_error(), EBADF);
     EXPECT_EQ(_gpxe_last_error, EBADF);
 }
 
-TEST(BlockDeathTest, BrokenPreconditionsStopTheProgram)
-{
+TEST(BlockDeathTest, BrokenPreconditionsStopTheProgram) {
     Block b = Block::empty();
     uint8_t byte = 0;
     twgpxe_buffer no_bytes{nullptr, kBlockSize};
@@ -512,8 +495,7 @@ TEST(BlockDeathTest, BrokenPreconditionsStopTheProgram)
 // Whatever the damage, nothing is read or written outside the buffer (the sanitizer
 // build checks), a successful change leaves a block that validates, and a failed change
 // leaves the block as it was.
-TEST_F(BlockTest, RandomDamageNeverEscapesTheBuffer)
-{
+TEST_F(BlockTest, RandomDamageNeverEscapesTheBuffer) {
     std::mt19937 rng(20240611);
     const uint16_t tags[] = {0x10, 0x11, 0xAF01, 0xAFD7, 0xAFD8, 0xB002, 0xFF, 0x00, 0xAF00};
     const int sizes[] = {1, 2, 3, 8, 40, 300, kBlockSize};
@@ -549,7 +531,8 @@ TEST_F(BlockTest, RandomDamageNeverEscapesTheBuffer)
                     const Bytes value(pick(270) + 1, static_cast<uint8_t>(rng()));
                     status = b.set(tag, value);
                     if (status == 0) {
-                        EXPECT_TRUE(ReadsBack(b, tag, value)) << "size " << size << " round " << round;
+                        EXPECT_TRUE(ReadsBack(b, tag, value))
+                            << "size " << size << " round " << round;
                     }
                     break;
                 }
@@ -569,8 +552,7 @@ TEST_F(BlockTest, RandomDamageNeverEscapesTheBuffer)
 }
 
 // Writes on a healthy block keep it valid and readable in every combination.
-TEST_F(BlockTest, RandomChangesOnAHealthyBlockStayValid)
-{
+TEST_F(BlockTest, RandomChangesOnAHealthyBlockStayValid) {
     std::mt19937 rng(7);
     const uint16_t tags[] = {0x10, 0x11, 0x12, 0xAF01, 0xAFD7, 0xAFD8, 0xB002};
     Block b = Block::empty();

@@ -161,7 +161,8 @@ TEST(GpxeapiBlock, FullBlockRefusesANewItemAndStaysUnchanged) {
     // Top-level filler items leave three bytes after the end tag: too few
     // for a new encapsulated item.
     std::vector<block_item> items;
-    for (uint16_t tag = 1; tag <= 15; ++tag) items.push_back({tag, bytes(255, 0x11)});
+    for (uint16_t tag = 1; tag <= 15; ++tag)
+        items.push_back({tag, bytes(255, 0x11)});
     items.push_back({16, bytes(234, 0x22)});
     bytes full = make_block(items);
     ASSERT_TRUE(block_is_valid(full));
@@ -187,9 +188,8 @@ TEST(GpxeapiBlock, CorruptBlockReadsDefaultsAndRefusesWrites) {
 // ---- interrupt budget ----------------------------------------------------
 
 bytes block_with_limits(uint8_t vf_count, uint16_t vf_msix_limit, uint16_t msix_limit) {
-    return make_block({{0xAFDB, {vf_count}},
-                       {0xAFDA, be16(vf_msix_limit)},
-                       {0xAFD8, be16(msix_limit)}});
+    return make_block(
+        {{0xAFDB, {vf_count}}, {0xAFDA, be16(vf_msix_limit)}, {0xAFD8, be16(msix_limit)}});
 }
 
 TEST(GpxeapiBlock, PortClaimUsesTheBlockDefaults) {

@@ -28,27 +28,32 @@ pf_record on_port(uint8_t port, uint8_t vfs = 0) {
 // An adapter whose PF slots 0, 1, ... belong to the ports listed, in order.
 dyncfg_builder layout(const std::vector<uint8_t>& ports, uint32_t port_mode = UNSET) {
     dyncfg_builder b;
-    if (port_mode != UNSET) b.port_mode(port_mode);
+    if (port_mode != UNSET)
+        b.port_mode(port_mode);
     b.pcie_config(static_cast<int16_t>(ports.size()) - 1);
-    for (unsigned slot = 0; slot < ports.size(); ++slot) b.pf(slot, on_port(ports[slot]));
+    for (unsigned slot = 0; slot < ports.size(); ++slot)
+        b.pf(slot, on_port(ports[slot]));
     return b;
 }
 
 int count_on(const bytes& image, uint8_t port) {
     int n = 0;
-    for (const std::optional<uint8_t>& p : dyncfg_pf_ports(image)) n += p == port;
+    for (const std::optional<uint8_t>& p : dyncfg_pf_ports(image))
+        n += p == port;
     return n;
 }
 
 int16_t max_pf_number(const bytes& image) {
     std::optional<bytes> v = dyncfg_value(image, TLV_TAG_PCIE_CONFIG);
-    if (!v || v->size() < 2) return -100;
+    if (!v || v->size() < 2)
+        return -100;
     return static_cast<int16_t>((*v)[0] | ((*v)[1] << 8));
 }
 
 uint16_t vf_aper(const bytes& image) {
     std::optional<bytes> v = dyncfg_value(image, TLV_TAG_PCIE_CONFIG);
-    if (!v || v->size() < 6) return 0;
+    if (!v || v->size() < 6)
+        return 0;
     return static_cast<uint16_t>((*v)[4] | ((*v)[5] << 8));
 }
 
@@ -154,15 +159,13 @@ TEST(GpxeapiLayout, UnusablePortModeFailsEveryLayoutSetterWithAPositiveError) {
         {"vf-count", [](twgpxe_context* c) { return gpxe_vf_count_set(c, 4); }},
         {"msix-limit", [](twgpxe_context* c) { return gpxe_msix_limit_set(c, 64); }},
         {"vf-msix-limit", [](twgpxe_context* c) { return gpxe_vf_msix_limit_set(c, 16); }},
-        {"port-mode", [](twgpxe_context* c) {
-             return gpxe_port_mode_set(c, GPXE_PORT_MODE_1x10G_1x10G);
-         }},
+        {"port-mode",
+         [](twgpxe_context* c) { return gpxe_port_mode_set(c, GPXE_PORT_MODE_1x10G_1x10G); }},
     };
     for (const row& r : rows) {
         // Subtype 20 of CEDAR; stored mode 5 gives no ports. One PF carries VFs.
         adapter port(device_id_cress(), 0,
-                     dyncfg_builder{}.port_mode(5).pcie_config(0).pf(0, on_port(0, 8)).build(),
-                     20);
+                     dyncfg_builder{}.port_mode(5).pcie_config(0).pf(0, on_port(0, 8)).build(), 20);
         const bytes before = port.dyncfg();
         EXPECT_EQ(r.set(port.ctx()), EIO) << r.name;
         EXPECT_EQ(port.dyncfg(), before) << r.name;
@@ -202,7 +205,8 @@ TEST(GpxeapiPortMode, StoredModeReadsAsTheOptionValue) {
     };
     for (const row& r : rows) {
         dyncfg_builder b;
-        if (r.stored) b.port_mode(*r.stored);
+        if (r.stored)
+            b.port_mode(*r.stored);
         adapter port(r.device, 0, b.build());
         uint32_t value = 0xEEEE;
         EXPECT_EQ(gpxe_port_mode_get(port.ctx(), &value), 0) << r.what;
@@ -223,8 +227,7 @@ TEST(GpxeapiPortMode, ValidityFollowsFamilyAndBoard) {
         {"[1x10G] on subtype 28", device_id_cress(), 28, GPXE_PORT_MODE_1x10G, 0},
         {"[1x40G] not on subtype 28", device_id_cress(), 28, GPXE_PORT_MODE_1x40G, EOPNOTSUPP},
         {"default on an unknown board", device_id_damson(), 99, UNSET, 0},
-        {"a mode on an unknown board", device_id_damson(), 99, GPXE_PORT_MODE_1x10G_1x10G,
-         EINVAL},
+        {"a mode on an unknown board", device_id_damson(), 99, GPXE_PORT_MODE_1x10G_1x10G, EINVAL},
         {"[4x10/25G] on subtype 47", device_id_damson2(), 47, GPXE_PORT_MODE_4x10s25G, 0},
         {"unrecognised value", device_id_damson2(), 47, GPXE_PORT_MODE_unrecognised_value,
          EOPNOTSUPP},
@@ -262,7 +265,8 @@ TEST(GpxeapiPortMode, MorePortsGetOnePfEach) {
     adapter port(device_id_damson2(), 0, layout({0, 1}, 12).build(), 47);
     ASSERT_EQ(gpxe_port_mode_set(port.ctx(), GPXE_PORT_MODE_4x10s25G), 0);
     EXPECT_EQ(dyncfg_u32(port.dyncfg(), TLV_TAG_GLOBAL_PORT_MODE), 4u);
-    for (uint8_t p = 0; p < 4; ++p) EXPECT_EQ(count_on(port.dyncfg(), p), 1) << int(p);
+    for (uint8_t p = 0; p < 4; ++p)
+        EXPECT_EQ(count_on(port.dyncfg(), p), 1) << int(p);
     EXPECT_EQ(max_pf_number(port.dyncfg()), 3);
     uint32_t mode = 0;
     EXPECT_EQ(gpxe_port_mode_get(port.ctx(), &mode), 0);
@@ -480,7 +484,8 @@ TEST(GpxeapiEventMerge, DefaultFollowsFamilyAndFirmwareVariant) {
     };
     for (const row& r : rows) {
         dyncfg_builder b;
-        if (r.variant) b.firmware_variant(*r.variant);
+        if (r.variant)
+            b.firmware_variant(*r.variant);
         adapter port(r.device, 0, b.build());
         uint32_t timeout = 0;
         EXPECT_EQ(gpxe_event_merge_timeout_get(port.ctx(), &timeout), 0) << r.what;
@@ -605,10 +610,10 @@ TEST(GpxeapiStubs, AnswerNotSupported) {
          gpxe_password_set(c, "x")},
         {"chap-target", gpxe_chap_target_supported(c), gpxe_chap_target_get(c, &u8),
          gpxe_chap_target_set(c, 1)},
-        {"reverse-username", gpxe_reverse_username_supported(c),
-         gpxe_reverse_username_get(c, text), gpxe_reverse_username_set(c, "x")},
-        {"reverse-password", gpxe_reverse_password_supported(c),
-         gpxe_reverse_password_get(c, text), gpxe_reverse_password_set(c, "x")},
+        {"reverse-username", gpxe_reverse_username_supported(c), gpxe_reverse_username_get(c, text),
+         gpxe_reverse_username_set(c, "x")},
+        {"reverse-password", gpxe_reverse_password_supported(c), gpxe_reverse_password_get(c, text),
+         gpxe_reverse_password_set(c, "x")},
         {"mpio-priority", gpxe_mpio_priority_supported(c), gpxe_mpio_priority_get(c, &u8),
          gpxe_mpio_priority_set(c, 1)},
         {"mpio-attempts", gpxe_mpio_attempts_supported(c), gpxe_mpio_attempts_get(c, &u8),

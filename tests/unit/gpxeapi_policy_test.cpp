@@ -130,9 +130,8 @@ TEST(GpxeapiPrivileges, WritesMoveTheBitBetweenTheMasks) {
         bool in_removed;
         bool in_added;
     };
-    const row rows[] = {{TWGPXE_TRUE, false, true},
-                        {TWGPXE_FALSE, true, false},
-                        {TWGPXE_DEFAULT, false, false}};
+    const row rows[] = {
+        {TWGPXE_TRUE, false, true}, {TWGPXE_FALSE, true, false}, {TWGPXE_DEFAULT, false, false}};
     for (const privilege& p : PRIVILEGES) {
         for (const row& r : rows) {
             adapter port(device_id_damson(), 0,
@@ -200,8 +199,12 @@ TEST(GpxeapiPfVlans, RefusedLists) {
         const std::string* message;
     };
     const row rows[] = {
-        {"10,10", &VLANS_NOT_UNIQUE}, {"10", &VLANS_PER_PF},    {"1,2,3", &VLANS_PER_PF},
-        {"4095", &VLANS_INVALID},     {"10,abc", &VLANS_INVALID}, {"-1,2", &VLANS_INVALID},
+        {"10,10", &VLANS_NOT_UNIQUE},
+        {"10", &VLANS_PER_PF},
+        {"1,2,3", &VLANS_PER_PF},
+        {"4095", &VLANS_INVALID},
+        {"10,abc", &VLANS_INVALID},
+        {"-1,2", &VLANS_INVALID},
         {"1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17", &VLANS_PER_PF},
     };
     for (const row& r : rows) {
@@ -303,10 +306,10 @@ TEST(GpxeapiLists, VlanGrammar) {
         size_t count = 99;
         EXPECT_EQ(gpxe_pf_vlans_parse(c.text, tags, &count), c.status) << c.text;
         EXPECT_EQ(engine_fixture::take_messages(), c.status ? VLANS_INVALID : "") << c.text;
-        if (c.status != 0) continue;
+        if (c.status != 0)
+            continue;
         EXPECT_EQ(count, c.count) << c.text;
-        EXPECT_EQ(std::vector<unsigned>(tags, tags + std::min(count, GPXE_MAX_PF_VLANS)),
-                  c.numbers)
+        EXPECT_EQ(std::vector<unsigned>(tags, tags + std::min(count, GPXE_MAX_PF_VLANS)), c.numbers)
             << c.text;
         EXPECT_EQ(gpxe_pf_vlans_valid(nullptr, c.text), 0) << c.text;
     }
@@ -317,19 +320,16 @@ const std::string UDP_INVALID = "ERROR: UDP ports specified are not valid.\n";
 TEST(GpxeapiLists, UdpPortGrammar) {
     adapter printer(device_id_damson(), 0, make_empty_dyncfg());
     const list_case cases[] = {
-        {"NONE", 0, {}, 0},
-        {"4789,0", 0, {4789, 0}, 2},
-        {",65535", 0, {65535}, 1},
-        {" 1x", 0, {1}, 1},
-        {"65536", EINVAL, {}, 0},
-        {"80,http", EINVAL, {}, 0},
+        {"NONE", 0, {}, 0}, {"4789,0", 0, {4789, 0}, 2}, {",65535", 0, {65535}, 1},
+        {" 1x", 0, {1}, 1}, {"65536", EINVAL, {}, 0},    {"80,http", EINVAL, {}, 0},
     };
     for (const list_case& c : cases) {
         uint16_t ports[GPXE_MAX_L3XUDP_PORTS] = {};
         size_t count = 99;
         EXPECT_EQ(gpxe_l3xudp_ports_parse(c.text, ports, &count), c.status) << c.text;
         EXPECT_EQ(engine_fixture::take_messages(), c.status ? UDP_INVALID : "") << c.text;
-        if (c.status != 0) continue;
+        if (c.status != 0)
+            continue;
         EXPECT_EQ(count, c.count) << c.text;
         EXPECT_EQ(std::vector<unsigned>(ports, ports + count), c.numbers) << c.text;
     }
@@ -373,7 +373,8 @@ TEST(GpxeapiUdpPorts, StoredListsReadAsText) {
     };
     for (const row& r : rows) {
         dyncfg_builder b;
-        if (r.stored) b.item(TLV_TAG_L3XUDP_PORTS, *r.stored);
+        if (r.stored)
+            b.item(TLV_TAG_L3XUDP_PORTS, *r.stored);
         adapter port(device_id_damson2(), 0, b.build());
         char text[GPXE_LIST_TEXT_SIZE];
         ASSERT_EQ(gpxe_l3xudp_ports_get(port.ctx(), text), 0) << r.what;
@@ -394,7 +395,8 @@ TEST(GpxeapiUdpPorts, RefusedLists) {
         {nullptr, ENOMEM, ""},
     };
     for (const row& r : rows) {
-        adapter port(device_id_damson(), 0, dyncfg_builder().item(TLV_TAG_L3XUDP_PORTS, le16(9)).build());
+        adapter port(device_id_damson(), 0,
+                     dyncfg_builder().item(TLV_TAG_L3XUDP_PORTS, le16(9)).build());
         bytes before = port.dyncfg();
         EXPECT_EQ(gpxe_l3xudp_ports_set(port.ctx(), r.text), r.status);
         EXPECT_EQ(engine_fixture::take_messages(), r.message);
@@ -447,11 +449,13 @@ TEST(GpxeapiSwitchMode, StoredTypeAndVfCountGiveTheMode) {
     };
     for (const row& r : rows) {
         dyncfg_builder b = two_ports(r.vfs);
-        if (r.stored) b.vswitch(0, *r.stored);
+        if (r.stored)
+            b.vswitch(0, *r.stored);
         adapter port(device_id_damson(), 0, b.build());
         uint32_t mode = 99;
         EXPECT_EQ(gpxe_switch_mode_get(port.ctx(), &mode), 0);
-        EXPECT_EQ(mode, r.expected) << "stored " << r.stored.value_or(1234) << " vfs " << int(r.vfs);
+        EXPECT_EQ(mode, r.expected)
+            << "stored " << r.stored.value_or(1234) << " vfs " << int(r.vfs);
     }
 }
 
@@ -479,7 +483,8 @@ TEST(GpxeapiSwitchMode, WritesTypeAndAllPfPrivileges) {
     for (const row& r : rows) {
         dyncfg_builder b = two_ports();
         b.vswitch(1, 2).item(TLV_TAG_PRIVILEGE_MASK_ADD_ALL_PFS, le32(0x1821));
-        if (r.tagged) b.vlan(0, 10).vlan(2, 11);
+        if (r.tagged)
+            b.vlan(0, 10).vlan(2, 11);
         adapter port(device_id_damson(), 0, b.build());
         ASSERT_EQ(gpxe_switch_mode_set(port.ctx(), r.mode), 0) << r.what;
         EXPECT_EQ(dyncfg_u32(port.dyncfg(), TLV_TAG_VSWITCH_TYPE(0)), r.stored) << r.what;
@@ -517,15 +522,15 @@ TEST(GpxeapiSwitchMode, VirtualisationModesNeedFullFeatureFirmware) {
         {"auto becomes full feature", GPXE_SWITCH_MODE_sriov, std::nullopt, false, 0u, true},
         {"dpdk becomes full feature", GPXE_SWITCH_MODE_pfiov, 6u, false, 0u, true},
         {"full feature stays", GPXE_SWITCH_MODE_partitioning, 0u, false, 0u, false},
-        {"a variant given on the command line stays", GPXE_SWITCH_MODE_sriov, 6u, true, 6u,
-         false},
+        {"a variant given on the command line stays", GPXE_SWITCH_MODE_sriov, 6u, true, 6u, false},
         {"default needs nothing", GPXE_SWITCH_MODE_default, std::nullopt, false, std::nullopt,
          false},
     };
     for (const row& r : rows) {
         dyncfg_builder b;
         b.port_mode(2);
-        if (r.variant) b.firmware_variant(*r.variant);
+        if (r.variant)
+            b.firmware_variant(*r.variant);
         adapter port(device_id_damson2(), 0, b.build());
         twgpxe_find_option(port.ctx(), 0xFF01)->validated = r.variant_given;
         ASSERT_EQ(gpxe_switch_mode_set(port.ctx(), r.mode), 0) << r.what;

@@ -19,21 +19,18 @@ using Bytes = std::vector<uint8_t>;
 struct BlockBuilder {
     Bytes bytes{0x00};
 
-    BlockBuilder &item(uint8_t tag, const Bytes &value)
-    {
+    BlockBuilder& item(uint8_t tag, const Bytes& value) {
         bytes.push_back(tag);
         bytes.push_back(static_cast<uint8_t>(value.size()));
         bytes.insert(bytes.end(), value.begin(), value.end());
         return *this;
     }
-    BlockBuilder &raw(const Bytes &more)
-    {
+    BlockBuilder& raw(const Bytes& more) {
         bytes.insert(bytes.end(), more.begin(), more.end());
         return *this;
     }
     // End tag, checksum, then `padding` zero bytes.
-    Bytes finish(size_t padding = 16)
-    {
+    Bytes finish(size_t padding = 16) {
         bytes.push_back(0xFF);
         unsigned sum = 0;
         for (uint8_t b : bytes)
@@ -44,35 +41,33 @@ struct BlockBuilder {
     }
 };
 
-Bytes text_bytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
+Bytes text_bytes(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
-std::string text_of(const gpxe_value &v)
-{
+std::string text_of(const gpxe_value& v) {
     char buf[300];
     v.setting->type->to_string(&v, buf, sizeof buf);
     return buf;
 }
 
-bool all_absent(const gpxe_device &dev)
-{
-    for (const gpxe_value *v = dev.head; v != nullptr; v = v->next)
+bool all_absent(const gpxe_device& dev) {
+    for (const gpxe_value* v = dev.head; v != nullptr; v = v->next)
         if (v->present)
             return false;
     return true;
 }
 
-void set_text(gpxe_value &v, const char *text)
-{
+void set_text(gpxe_value& v, const char* text) {
     ASSERT_EQ(v.setting->type->from_string(&v, text), 0) << v.setting->name << "=" << text;
 }
 
-TEST(GpxeSettingsChain, DescriptionsAndRecordOrder)
-{
+TEST(GpxeSettingsChain, DescriptionsAndRecordOrder) {
     struct Row {
-        const gpxe_setting *setting;
-        const char *name;
-        const char *description;
-        const gpxe_setting_type *type;
+        const gpxe_setting* setting;
+        const char* name;
+        const char* description;
+        const gpxe_setting_type* type;
         int tag;
     };
     const Row rows[] = {
@@ -86,15 +81,15 @@ TEST(GpxeSettingsChain, DescriptionsAndRecordOrder)
          17},
         {&gpxe_setting_username, "username", "User name", &gpxe_setting_type_string, 0xAFBE},
         {&gpxe_setting_password, "password", "Password", &gpxe_setting_type_string, 0xAFBF},
-        {&gpxe_setting_priority, "priority", "Priority of these settings",
-         &gpxe_setting_type_int8, 0xAF01},
+        {&gpxe_setting_priority, "priority", "Priority of these settings", &gpxe_setting_type_int8,
+         0xAF01},
         {&gpxe_setting_iqn, "initiator-iqn", "iSCSI initiator name", &gpxe_setting_type_string,
          203},
         {&gpxe_setting_next_server, "next-server", "TFTP server", &gpxe_setting_type_string,
          0xAF03},
     };
-    const gpxe_setting *s = gpxe_setting_head;
-    for (const Row &r : rows) {
+    const gpxe_setting* s = gpxe_setting_head;
+    for (const Row& r : rows) {
         ASSERT_EQ(s, r.setting) << r.name;
         EXPECT_STREQ(s->name, r.name);
         EXPECT_STREQ(s->description, r.description);
@@ -110,7 +105,7 @@ TEST(GpxeSettingsChain, DescriptionsAndRecordOrder)
     // The record holds the first ten settings, chained in the same order.
     gpxe_device dev;
     gpxe_init_device(&dev);
-    const gpxe_value *v = dev.head;
+    const gpxe_value* v = dev.head;
     for (size_t i = 0; i < 10; ++i, v = v->next) {
         ASSERT_NE(v, nullptr);
         EXPECT_EQ(v->setting, rows[i].setting);
@@ -121,13 +116,12 @@ TEST(GpxeSettingsChain, DescriptionsAndRecordOrder)
     EXPECT_EQ(dev.priority.setting, &gpxe_setting_priority);
 }
 
-TEST(GpxeSettingTypes, TextConversions)
-{
+TEST(GpxeSettingTypes, TextConversions) {
     struct Case {
-        const gpxe_setting *setting;
-        const char *input;
+        const gpxe_setting* setting;
+        const char* input;
         int status;
-        const char *shown; // text form afterwards, when accepted
+        const char* shown; // text form afterwards, when accepted
     };
     const std::string long_text(300, 'x');
     const Case cases[] = {
@@ -155,7 +149,7 @@ TEST(GpxeSettingTypes, TextConversions)
         {&gpxe_setting_hostname, "boot-host", 0, "boot-host"},
         {&gpxe_setting_hostname, long_text.c_str(), 0, nullptr}, // checked below: cut to 255
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.setting->name) + "=" + c.input);
         gpxe_value v{};
         v.setting = c.setting;
@@ -172,11 +166,10 @@ TEST(GpxeSettingTypes, TextConversions)
     EXPECT_EQ(text_of(host), std::string(255, 'x'));
 }
 
-TEST(GpxeSettingTypes, EmptyTextMakesAValueAbsent)
-{
-    const gpxe_setting *settings[] = {&gpxe_setting_netmask, &gpxe_setting_priority,
+TEST(GpxeSettingTypes, EmptyTextMakesAValueAbsent) {
+    const gpxe_setting* settings[] = {&gpxe_setting_netmask, &gpxe_setting_priority,
                                       &gpxe_setting_hostname};
-    const char *values[] = {"10.0.0.1", "3", "name"};
+    const char* values[] = {"10.0.0.1", "3", "name"};
     for (size_t i = 0; i < std::size(settings); ++i) {
         SCOPED_TRACE(settings[i]->name);
         gpxe_value v{};
@@ -191,8 +184,7 @@ TEST(GpxeSettingTypes, EmptyTextMakesAValueAbsent)
     }
 }
 
-TEST(GpxeSettingTypes, TextOutputIsCutToTheBuffer)
-{
+TEST(GpxeSettingTypes, TextOutputIsCutToTheBuffer) {
     gpxe_value v{};
     v.setting = &gpxe_setting_gateway;
     ASSERT_EQ(v.setting->type->from_string(&v, "192.168.100.200"), 0);
@@ -206,21 +198,20 @@ TEST(GpxeSettingTypes, TextOutputIsCutToTheBuffer)
     EXPECT_EQ(untouched, 'Z');
 }
 
-TEST(GpxeSettingTypes, BlockFormLengths)
-{
+TEST(GpxeSettingTypes, BlockFormLengths) {
     struct Case {
-        const gpxe_setting *setting;
+        const gpxe_setting* setting;
         size_t length;
         int status;
     };
     const Case cases[] = {
-        {&gpxe_setting_netmask, 4, 0},    {&gpxe_setting_netmask, 3, -EINVAL},
-        {&gpxe_setting_netmask, 5, -EINVAL}, {&gpxe_setting_priority, 1, 0},
+        {&gpxe_setting_netmask, 4, 0},        {&gpxe_setting_netmask, 3, -EINVAL},
+        {&gpxe_setting_netmask, 5, -EINVAL},  {&gpxe_setting_priority, 1, 0},
         {&gpxe_setting_priority, 0, -EINVAL}, {&gpxe_setting_priority, 2, -EINVAL},
-        {&gpxe_setting_hostname, 0, 0},   {&gpxe_setting_hostname, 255, 0},
+        {&gpxe_setting_hostname, 0, 0},       {&gpxe_setting_hostname, 255, 0},
     };
     const Bytes bytes(255, '7');
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.setting->name) + " of " + std::to_string(c.length));
         gpxe_value v{};
         v.setting = c.setting;
@@ -230,14 +221,13 @@ TEST(GpxeSettingTypes, BlockFormLengths)
 
 // Decoding: each block either decodes to the listed texts or fails with the status and
 // leaves every value absent.
-TEST(GpxeReadDevice, DecodesOrRefuses)
-{
+TEST(GpxeReadDevice, DecodesOrRefuses) {
     struct Expect {
         gpxe_value gpxe_device::*member;
-        const char *text;
+        const char* text;
     };
     struct Case {
-        const char *what;
+        const char* what;
         Bytes block;
         int status;
         std::vector<Expect> values;
@@ -270,35 +260,52 @@ TEST(GpxeReadDevice, DecodesOrRefuses)
          0,
          {{&gpxe_device::priority, "7"}}},
         {"initiator name has no value in the record",
-         BlockBuilder().item(203, text_bytes("iqn.x")).finish(), -EINVAL, {}},
+         BlockBuilder().item(203, text_bytes("iqn.x")).finish(),
+         -EINVAL,
+         {}},
         {"next server has no value in the record",
-         BlockBuilder().item(0xAF, {0x03, 0x01, 'x'}).finish(), -EINVAL, {}},
+         BlockBuilder().item(0xAF, {0x03, 0x01, 'x'}).finish(),
+         -EINVAL,
+         {}},
         {"unknown top-level tag", BlockBuilder().item(0x50, {1}).finish(), -EINVAL, {}},
-        {"address of three bytes", BlockBuilder().item(0xAF, {0x02, 0x03, 1, 2, 3}).finish(),
-         -EINVAL, {}},
-        {"priority of two bytes", BlockBuilder().item(0xAF, {0x01, 0x02, 1, 2}).finish(),
-         -EINVAL, {}},
+        {"address of three bytes",
+         BlockBuilder().item(0xAF, {0x02, 0x03, 1, 2, 3}).finish(),
+         -EINVAL,
+         {}},
+        {"priority of two bytes",
+         BlockBuilder().item(0xAF, {0x01, 0x02, 1, 2}).finish(),
+         -EINVAL,
+         {}},
         {"bad checksum",
          [] {
              Bytes b = BlockBuilder().item(1, {1, 2, 3, 4}).finish();
              b[0] ^= 1;
              return b;
          }(),
-         -EINVAL, {}},
+         -EINVAL,
+         {}},
         {"earlier values are dropped on failure",
-         BlockBuilder().item(1, {1, 2, 3, 4}).item(0x50, {}).finish(), -EINVAL, {}},
+         BlockBuilder().item(1, {1, 2, 3, 4}).item(0x50, {}).finish(),
+         -EINVAL,
+         {}},
         {"no end tag", BlockBuilder().item(1, {1, 2, 3, 4}).raw({0, 0, 0}).bytes, -EAGAIN, {}},
         {"no end tag, nothing but filler", Bytes{0x00, 0x00, 0x00}, -EAGAIN, {}},
         {"header cut by the block end", Bytes{0x00, 0x01}, -EINVAL, {}},
         {"value runs past the block", Bytes{0x00, 0x0C, 0x09, 'a', 'b'}, -EINVAL, {}},
         {"inner value runs past its encapsulating item",
-         BlockBuilder().item(0xAF, {0x01, 0x03, 0x05}).raw({0x00, 0x00}).finish(), -EINVAL, {}},
+         BlockBuilder().item(0xAF, {0x01, 0x03, 0x05}).raw({0x00, 0x00}).finish(),
+         -EINVAL,
+         {}},
         {"inner header cut by its encapsulating item",
-         BlockBuilder().item(0xAF, {0x01, 0x01, 0x05, 0x01}).finish(), -EINVAL, {}},
-        {"encapsulating item runs past the block", Bytes{0x00, 0xAF, 0x40, 0x01, 0x01, 0x05},
-         -EINVAL, {}},
+         BlockBuilder().item(0xAF, {0x01, 0x01, 0x05, 0x01}).finish(),
+         -EINVAL,
+         {}},
+        {"encapsulating item runs past the block",
+         Bytes{0x00, 0xAF, 0x40, 0x01, 0x01, 0x05},
+         -EINVAL,
+         {}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         gpxe_device dev;
         // Stale contents must not survive a decode.
@@ -312,13 +319,12 @@ TEST(GpxeReadDevice, DecodesOrRefuses)
             continue;
         }
         EXPECT_EQ(dev.dns.present, 0);
-        for (const Expect &e : c.values)
+        for (const Expect& e : c.values)
             EXPECT_EQ(text_of(dev.*e.member), e.text) << (dev.*e.member).setting->name;
     }
 }
 
-TEST(GpxeWriteDevice, NetmaskOnly)
-{
+TEST(GpxeWriteDevice, NetmaskOnly) {
     gpxe_device dev;
     gpxe_init_device(&dev);
     set_text(dev.netmask, "255.255.255.0");
@@ -340,8 +346,7 @@ TEST(GpxeWriteDevice, NetmaskOnly)
     EXPECT_EQ(exact, Bytes(want.begin(), want.begin() + 8));
 }
 
-TEST(GpxeWriteDevice, FullRecordOrderAndFit)
-{
+TEST(GpxeWriteDevice, FullRecordOrderAndFit) {
     gpxe_device dev;
     gpxe_init_device(&dev);
     set_text(dev.ipv4, "10.1.2.3");
@@ -355,19 +360,18 @@ TEST(GpxeWriteDevice, FullRecordOrderAndFit)
     set_text(dev.password, "pw");
     set_text(dev.priority, "-1");
 
-    const Bytes body{
-        0x01, 0x04, 255,  0,    0,    0,             // netmask
-        0x03, 0x04, 10,   0,    0,    254,           // gateway
-        0x06, 0x04, 10,   0,    0,    53,            // dns
-        0x0C, 0x01, 'h',                             // hostname
-        0x43, 0x05, 'f',  '.',  'e',  'f', 'i',      // filename
-        0x11, 0x01, 'r',                             // root-path
-        0xAF, 0x10,                                  // encapsulating item
-        0x02, 0x04, 10,   1,    2,    3,             // ip
-        0xBE, 0x01, 'u',                             // username
-        0xBF, 0x02, 'p',  'w',                       // password
-        0x01, 0x01, 0xFF,                            // priority
-        0xFF};
+    const Bytes body{0x01, 0x04, 255,  0,   0,   0,        // netmask
+                     0x03, 0x04, 10,   0,   0,   254,      // gateway
+                     0x06, 0x04, 10,   0,   0,   53,       // dns
+                     0x0C, 0x01, 'h',                      // hostname
+                     0x43, 0x05, 'f',  '.', 'e', 'f', 'i', // filename
+                     0x11, 0x01, 'r',                      // root-path
+                     0xAF, 0x10,                           // encapsulating item
+                     0x02, 0x04, 10,   1,   2,   3,        // ip
+                     0xBE, 0x01, 'u',                      // username
+                     0xBF, 0x02, 'p',  'w',                // password
+                     0x01, 0x01, 0xFF,                     // priority
+                     0xFF};
     Bytes want{0x00};
     want.insert(want.end(), body.begin(), body.end());
     unsigned sum = 0;
@@ -394,8 +398,7 @@ TEST(GpxeWriteDevice, FullRecordOrderAndFit)
         EXPECT_EQ(text_of(*a), text_of(*b)) << a->setting->name;
 }
 
-TEST(GpxeWriteDevice, EncapsulatedValuesOverOneItemAreRefused)
-{
+TEST(GpxeWriteDevice, EncapsulatedValuesOverOneItemAreRefused) {
     gpxe_device dev;
     gpxe_init_device(&dev);
     const std::string long_text(200, 'a');
@@ -414,19 +417,18 @@ TEST(GpxeWriteDevice, EncapsulatedValuesOverOneItemAreRefused)
     EXPECT_EQ(text_of(back.username), std::string(253, 'b'));
 }
 
-TEST(GpxeRoundTrip, RandomRecordsSurviveEncodeAndDecode)
-{
+TEST(GpxeRoundTrip, RandomRecordsSurviveEncodeAndDecode) {
     std::mt19937 rng(42);
     auto random_text = [&rng](size_t max) {
         std::string s(rng() % (max + 1), ' ');
-        for (char &ch : s)
+        for (char& ch : s)
             ch = static_cast<char>('!' + rng() % 90);
         return s;
     };
     for (int round = 0; round < 500; ++round) {
         gpxe_device dev;
         gpxe_init_device(&dev);
-        for (gpxe_value *v = dev.head; v != nullptr; v = v->next) {
+        for (gpxe_value* v = dev.head; v != nullptr; v = v->next) {
             if (rng() % 3 == 0)
                 continue;
             std::string text;
@@ -447,8 +449,7 @@ TEST(GpxeRoundTrip, RandomRecordsSurviveEncodeAndDecode)
         }
         gpxe_device back;
         ASSERT_EQ(gpxe_read_device(&back, out.data(), out.size()), 0) << "round " << round;
-        for (const gpxe_value *a = dev.head, *b = back.head; a != nullptr;
-             a = a->next, b = b->next)
+        for (const gpxe_value *a = dev.head, *b = back.head; a != nullptr; a = a->next, b = b->next)
             ASSERT_EQ(text_of(*a), text_of(*b)) << a->setting->name << " round " << round;
     }
 }

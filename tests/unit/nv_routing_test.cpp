@@ -17,28 +17,28 @@ using nvtest::sim_host;
 using strings = std::vector<std::string>;
 
 class NvRouting : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    host_ = new sim_host();
-    ports_ = new nvtest::device_list();
-  }
-  static void TearDownTestSuite() {
-    delete ports_;
-    delete host_;
-  }
-  // Each test starts from a run that has learned nothing yet.
-  void SetUp() override { nv_memory_release(); }
-  static sim_host* host_;
-  static nvtest::device_list* ports_;
+  protected:
+    static void SetUpTestSuite() {
+        host_ = new sim_host();
+        ports_ = new nvtest::device_list();
+    }
+    static void TearDownTestSuite() {
+        delete ports_;
+        delete host_;
+    }
+    // Each test starts from a run that has learned nothing yet.
+    void SetUp() override { nv_memory_release(); }
+    static sim_host* host_;
+    static nvtest::device_list* ports_;
 };
 sim_host* NvRouting::host_ = nullptr;
 nvtest::device_list* NvRouting::ports_ = nullptr;
 
 struct routing_case {
-  const char* asked;
-  bool ignore_dev;
-  strings expected_calls;
-  const char* expected_port; // null: nothing opens
+    const char* asked;
+    bool ignore_dev;
+    strings expected_calls;
+    const char* expected_port; // null: nothing opens
 };
 
 const routing_case routing_cases[] = {
@@ -54,96 +54,96 @@ const routing_case routing_cases[] = {
 };
 
 TEST_F(NvRouting, TriesThePortThenTheAdapterInListOrder) {
-  for (const routing_case& c : routing_cases) {
-    SCOPED_TRACE(std::string(c.asked) + (c.ignore_dev ? " ignoring itself" : ""));
-    twu_device* sentinel = (*ports_)["eth0"];
-    twu_device* opened = sentinel;
-    host_->mark();
-    nv_context* handle =
-        nv_open_ports((*ports_)[c.asked], NV_PART_DYNAMIC_CFG, 0, &opened, c.ignore_dev);
-    EXPECT_EQ(host_->call_names(), c.expected_calls);
-    if (c.expected_port == nullptr) {
-      EXPECT_EQ(handle, nullptr);
-      EXPECT_EQ(opened, sentinel) << "the out place is left as it was";
-      continue;
+    for (const routing_case& c : routing_cases) {
+        SCOPED_TRACE(std::string(c.asked) + (c.ignore_dev ? " ignoring itself" : ""));
+        twu_device* sentinel = (*ports_)["eth0"];
+        twu_device* opened = sentinel;
+        host_->mark();
+        nv_context* handle =
+            nv_open_ports((*ports_)[c.asked], NV_PART_DYNAMIC_CFG, 0, &opened, c.ignore_dev);
+        EXPECT_EQ(host_->call_names(), c.expected_calls);
+        if (c.expected_port == nullptr) {
+            EXPECT_EQ(handle, nullptr);
+            EXPECT_EQ(opened, sentinel) << "the out place is left as it was";
+            continue;
+        }
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(opened, (*ports_)[c.expected_port]);
+        nv_close(handle);
     }
-    ASSERT_NE(handle, nullptr);
-    EXPECT_EQ(opened, (*ports_)[c.expected_port]);
-    nv_close(handle);
-  }
 }
 
 TEST_F(NvRouting, FailedAttemptsReadAsMissingPartition) {
-  twu_device* opened = nullptr;
-  ASSERT_EQ(nv_open_ports((*ports_)["eth9"], NV_PART_DYNAMIC_CFG, 0, &opened, false), nullptr);
-  EXPECT_EQ(nv_failure_errno(), ENOENT);
+    twu_device* opened = nullptr;
+    ASSERT_EQ(nv_open_ports((*ports_)["eth9"], NV_PART_DYNAMIC_CFG, 0, &opened, false), nullptr);
+    EXPECT_EQ(nv_failure_errno(), ENOENT);
 }
 
 // The handle that found the port is the one the caller opens next: it stays
 // open for the run, is not asked for again, and is closed when the run ends.
 TEST_F(NvRouting, GetNvDeviceKeepsWhatItOpenedForTheRun) {
-  host_->mark();
-  EXPECT_EQ(twu_get_nv_device((*ports_)["eth7"], NV_PART_DYNAMIC_CFG, 0), (*ports_)["eth6"]);
-  EXPECT_EQ(host_->call_names(), (strings{"NVOpen eth7", "NVOpen eth5", "NVOpen eth6"}));
+    host_->mark();
+    EXPECT_EQ(twu_get_nv_device((*ports_)["eth7"], NV_PART_DYNAMIC_CFG, 0), (*ports_)["eth6"]);
+    EXPECT_EQ(host_->call_names(), (strings{"NVOpen eth7", "NVOpen eth5", "NVOpen eth6"}));
 
-  host_->mark();
-  EXPECT_EQ(twu_get_nv_device((*ports_)["eth1"], NV_PART_BOOTROM_CFG, 0), (*ports_)["eth1"]);
-  EXPECT_EQ(host_->call_names(), (strings{"NVOpen eth1"}));
+    host_->mark();
+    EXPECT_EQ(twu_get_nv_device((*ports_)["eth1"], NV_PART_BOOTROM_CFG, 0), (*ports_)["eth1"]);
+    EXPECT_EQ(host_->call_names(), (strings{"NVOpen eth1"}));
 
-  host_->mark();
-  EXPECT_EQ(twu_get_nv_device((*ports_)["eth5"], NV_PART_DYNAMIC_CFG, 0), (*ports_)["eth6"]);
-  EXPECT_EQ(twu_get_nv_device((*ports_)["eth7"], NV_PART_DYNAMIC_CFG, 0), (*ports_)["eth6"]);
-  EXPECT_EQ(host_->call_names(), strings{}) << "the adapter's partition is already open";
+    host_->mark();
+    EXPECT_EQ(twu_get_nv_device((*ports_)["eth5"], NV_PART_DYNAMIC_CFG, 0), (*ports_)["eth6"]);
+    EXPECT_EQ(twu_get_nv_device((*ports_)["eth7"], NV_PART_DYNAMIC_CFG, 0), (*ports_)["eth6"]);
+    EXPECT_EQ(host_->call_names(), strings{}) << "the adapter's partition is already open";
 
-  host_->mark();
-  nv_memory_release();
-  EXPECT_EQ(host_->call_names(), (strings{"NVClose", "NVClose"}));
-  EXPECT_EQ(nv_memory_open_handles(), 0u);
+    host_->mark();
+    nv_memory_release();
+    EXPECT_EQ(host_->call_names(), (strings{"NVClose", "NVClose"}));
+    EXPECT_EQ(nv_memory_open_handles(), 0u);
 }
 
 TEST_F(NvRouting, GetNvDeviceSendsNoCloseWhenNothingOpens) {
-  host_->mark();
-  EXPECT_EQ(twu_get_nv_device((*ports_)["eth8"], NV_PART_DYNAMIC_CFG, 0), nullptr);
-  EXPECT_EQ(host_->call_names(), (strings{"NVOpen eth8", "NVOpen eth9", "NVOpen eth10"}));
+    host_->mark();
+    EXPECT_EQ(twu_get_nv_device((*ports_)["eth8"], NV_PART_DYNAMIC_CFG, 0), nullptr);
+    EXPECT_EQ(host_->call_names(), (strings{"NVOpen eth8", "NVOpen eth9", "NVOpen eth10"}));
 }
 
 // A close the server refuses does not keep the run's other handles open.
 TEST(NvRoutingClose, FailedCloseDoesNotKeepTheOthersOpen) {
-  sim_host host(nvtest::faults({nvtest::return_fault("NVClose", "1")}));
-  nvtest::device_list ports;
-  EXPECT_EQ(twu_get_nv_device(ports["eth4"], NV_PART_DYNAMIC_CFG, 0), ports["eth2"]);
-  EXPECT_EQ(twu_get_nv_device(ports["eth1"], NV_PART_BOOTROM_CFG, 0), ports["eth1"]);
-  nv_memory_release();
-  EXPECT_EQ(host.count("NVClose"), 2u);
-  EXPECT_EQ(nv_memory_open_handles(), 0u);
+    sim_host host(nvtest::faults({nvtest::return_fault("NVClose", "1")}));
+    nvtest::device_list ports;
+    EXPECT_EQ(twu_get_nv_device(ports["eth4"], NV_PART_DYNAMIC_CFG, 0), ports["eth2"]);
+    EXPECT_EQ(twu_get_nv_device(ports["eth1"], NV_PART_BOOTROM_CFG, 0), ports["eth1"]);
+    nv_memory_release();
+    EXPECT_EQ(host.count("NVClose"), 2u);
+    EXPECT_EQ(nv_memory_open_handles(), 0u);
 }
 
 // Every way an NVOpen can fail other than "no such partition" reads as EIO.
 TEST(NvFailureErrno, QuietFailureIsEnoentAnyOtherIsEio) {
-  struct fault_case {
-    const char* what;
-    std::string rule;
-    int expected;
-  };
-  const fault_case cases[] = {
-      {"provider answers 6", nvtest::return_fault("NVOpen", "6"), ENOENT},
-      {"provider answers 1", nvtest::return_fault("NVOpen", "1"), EIO},
-      {"CIM error", R"({"method": "NVOpen", "kind": "cim-error"})", EIO},
-      {"no handle in the reply", R"({"method": "NVOpen", "kind": "missing-out", "param": "NVContext"})",
-       EIO},
-      {"reply is not XML", R"({"method": "NVOpen", "kind": "not-xml"})", EIO},
-      {"connection closed", R"({"method": "NVOpen", "kind": "close"})", EIO},
-  };
-  for (const fault_case& c : cases) {
-    SCOPED_TRACE(c.what);
-    sim_host host(nvtest::faults({c.rule}));
-    nvtest::device_list ports;
-    twu_device* opened = nullptr;
-    // The only port of its adapter: one attempt, whose failure is the one that counts.
-    EXPECT_EQ(nv_open_ports(ports["eth11"], NV_PART_DYNAMIC_CFG, 0, &opened, false), nullptr);
-    EXPECT_EQ(opened, nullptr);
-    EXPECT_EQ(nv_failure_errno(), c.expected);
-  }
+    struct fault_case {
+        const char* what;
+        std::string rule;
+        int expected;
+    };
+    const fault_case cases[] = {
+        {"provider answers 6", nvtest::return_fault("NVOpen", "6"), ENOENT},
+        {"provider answers 1", nvtest::return_fault("NVOpen", "1"), EIO},
+        {"CIM error", R"({"method": "NVOpen", "kind": "cim-error"})", EIO},
+        {"no handle in the reply",
+         R"({"method": "NVOpen", "kind": "missing-out", "param": "NVContext"})", EIO},
+        {"reply is not XML", R"({"method": "NVOpen", "kind": "not-xml"})", EIO},
+        {"connection closed", R"({"method": "NVOpen", "kind": "close"})", EIO},
+    };
+    for (const fault_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim_host host(nvtest::faults({c.rule}));
+        nvtest::device_list ports;
+        twu_device* opened = nullptr;
+        // The only port of its adapter: one attempt, whose failure is the one that counts.
+        EXPECT_EQ(nv_open_ports(ports["eth11"], NV_PART_DYNAMIC_CFG, 0, &opened, false), nullptr);
+        EXPECT_EQ(opened, nullptr);
+        EXPECT_EQ(nv_failure_errno(), c.expected);
+    }
 }
 
 } // namespace

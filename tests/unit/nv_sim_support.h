@@ -28,9 +28,9 @@ const std::string& host_json();
 
 // One partition's content in the state directory ("<adapter>/<name>.bin").
 struct seed {
-  std::string adapter;
-  std::string name;
-  bytes content;
+    std::string adapter;
+    std::string name;
+    bytes content;
 };
 
 // {"faults": [rules...]} from the rules' JSON texts.
@@ -42,49 +42,49 @@ std::string return_fault(const std::string& method, const std::string& value);
 // twsim with host_json() (and its seeds and faults), and the transport
 // connected to it for the object's lifetime.
 class sim_host {
- public:
-  explicit sim_host(const std::string& faults_json = "", const std::vector<seed>& seeds = {});
-  ~sim_host();
-  sim_host(const sim_host&) = delete;
-  sim_host& operator=(const sim_host&) = delete;
+  public:
+    explicit sim_host(const std::string& faults_json = "", const std::vector<seed>& seeds = {});
+    ~sim_host();
+    sim_host(const sim_host&) = delete;
+    sim_host& operator=(const sim_host&) = delete;
 
-  twtest::twsim_process& process() { return *process_; }
+    twtest::twsim_process& process() { return *process_; }
 
-  // Starts a new section of the request log; calls() returns what follows.
-  void mark();
-  // The provider's method calls since mark(); the lookup of the provider
-  // instance that a new connection makes first is left out.
-  std::vector<twtest::twsim_call> calls() const;
-  // "NVOpen eth3", "NVRead", ... for the calls since mark(): the method, with
-  // the Device parameter when the call names one.
-  std::vector<std::string> call_names() const;
-  size_t count(const std::string& method) const;
+    // Starts a new section of the request log; calls() returns what follows.
+    void mark();
+    // The provider's method calls since mark(); the lookup of the provider
+    // instance that a new connection makes first is left out.
+    std::vector<twtest::twsim_call> calls() const;
+    // "NVOpen eth3", "NVRead", ... for the calls since mark(): the method, with
+    // the Device parameter when the call names one.
+    std::vector<std::string> call_names() const;
+    size_t count(const std::string& method) const;
 
-  bytes partition(const std::string& adapter, const std::string& name) const {
-    return process_->partition(adapter, name);
-  }
+    bytes partition(const std::string& adapter, const std::string& name) const {
+        return process_->partition(adapter, name);
+    }
 
- private:
-  std::filesystem::path state_dir_;
-  std::unique_ptr<twtest::twsim_process> process_;
-  size_t mark_ = 0;
+  private:
+    std::filesystem::path state_dir_;
+    std::unique_ptr<twtest::twsim_process> process_;
+    size_t mark_ = 0;
 };
 
 // Ports enumerated from the connected host, released on destruction.
 class device_list {
- public:
-  device_list();
-  ~device_list();
-  device_list(const device_list&) = delete;
-  device_list& operator=(const device_list&) = delete;
+  public:
+    device_list();
+    ~device_list();
+    device_list(const device_list&) = delete;
+    device_list& operator=(const device_list&) = delete;
 
-  int size() const { return count_; }
-  // The port with this interface name; fails the test when there is none.
-  twu_device* operator[](const char* netif) const;
+    int size() const { return count_; }
+    // The port with this interface name; fails the test when there is none.
+    twu_device* operator[](const char* netif) const;
 
- private:
-  twu_device* devs_ = nullptr;
-  int count_ = 0;
+  private:
+    twu_device* devs_ = nullptr;
+    int count_ = 0;
 };
 
 } // namespace nvtest

@@ -20,31 +20,28 @@ constexpr uint32_t TRL = TLV_TAG_PARTITION_TRAILER;
 // Byte offsets of the framing fields in a partition whose trailer sits at `trailer`.
 constexpr size_t GENERATION = 12;
 constexpr size_t TOTAL_LENGTH = 16;
-constexpr size_t TRAILER = 20;  // in an empty partition
+constexpr size_t TRAILER = 20; // in an empty partition
 
 // A partition image held in a vector of exactly its size, so overruns reach the sanitizer.
 struct Image {
     Bytes bytes;
 
     explicit Image(size_t size) : bytes(size, 0xFF) {}
-    explicit Image(const Words &words) : bytes(words.size() * 4)
-    {
+    explicit Image(const Words& words) : bytes(words.size() * 4) {
         for (size_t i = 0; i < words.size(); ++i)
             set_word(4 * i, words[i]);
     }
     uint32_t word(size_t offset) const { return tlv_word_read(&bytes[offset]); }
     void set_word(size_t offset, uint32_t value) { tlv_word_write(&bytes[offset], value); }
     // Sets the word at `offset` so that the words of the first `used` bytes sum to 0.
-    void balance(size_t offset, size_t used)
-    {
+    void balance(size_t offset, size_t used) {
         set_word(offset, 0);
         uint32_t sum = 0;
         for (size_t i = 0; i < used; i += 4)
             sum += word(i);
         set_word(offset, 0u - sum);
     }
-    uint32_t sum(size_t used) const
-    {
+    uint32_t sum(size_t used) const {
         uint32_t total = 0;
         for (size_t i = 0; i < used; i += 4)
             total += word(i);
@@ -52,34 +49,30 @@ struct Image {
     }
 };
 
-Image formatted(size_t size)
-{
+Image formatted(size_t size) {
     Image img(size);
     EXPECT_EQ(tlv_init_dynamic_config_buf(img.bytes.data(), static_cast<unsigned>(size)), 0);
     return img;
 }
 
-bool zeroed(const nvram_partition_t &v)
-{
+bool zeroed(const nvram_partition_t& v) {
     return v.type == 0 && v.length == 0 && v.data == nullptr && v.tlv_cursor.block == nullptr &&
-           v.tlv_cursor.current == nullptr && v.tlv_cursor.end == nullptr && v.tlv_cursor.limit == nullptr;
+           v.tlv_cursor.current == nullptr && v.tlv_cursor.end == nullptr &&
+           v.tlv_cursor.limit == nullptr;
 }
 
-nvram_partition_t view_of(Image &img)
-{
+nvram_partition_t view_of(Image& img) {
     nvram_partition_t view;
     EXPECT_EQ(tlv_init_partition_from_buffer(&view, img.bytes.data(), img.bytes.size()), 0);
     return view;
 }
 
-bool valid(Image &img)
-{
+bool valid(Image& img) {
     nvram_partition_t view;
     return tlv_init_partition_from_buffer(&view, img.bytes.data(), img.bytes.size()) == 0;
 }
 
-void expect_consistent(const Image &img, uint32_t total, uint32_t generation)
-{
+void expect_consistent(const Image& img, uint32_t total, uint32_t generation) {
     EXPECT_EQ(img.word(TOTAL_LENGTH), total);
     EXPECT_EQ(img.word(GENERATION), generation);
     EXPECT_EQ(img.word(total - 20), TRL);
@@ -88,8 +81,7 @@ void expect_consistent(const Image &img, uint32_t total, uint32_t generation)
     EXPECT_EQ(img.sum(total), 0u);
 }
 
-TEST(TlvPartitionFormat, EmptyDynamicConfigurationIsByteExact)
-{
+TEST(TlvPartitionFormat, EmptyDynamicConfigurationIsByteExact) {
     Image img(100);
     ASSERT_EQ(tlv_init_dynamic_config_buf(img.bytes.data(), 100), 0);
     const Bytes expected = {
@@ -105,14 +97,13 @@ TEST(TlvPartitionFormat, EmptyDynamicConfigurationIsByteExact)
 struct FormatSize {
     unsigned size;
     int result;
-    const char *stderr_text;
+    const char* stderr_text;
 };
 
 class TlvPartitionFormatSize : public testing::TestWithParam<FormatSize> {};
 
-TEST_P(TlvPartitionFormatSize, NeedsRoomForTheWholeFraming)
-{
-    const FormatSize &fs = GetParam();
+TEST_P(TlvPartitionFormatSize, NeedsRoomForTheWholeFraming) {
+    const FormatSize& fs = GetParam();
     Image img(fs.size);
     std::memset(img.bytes.data(), 0x5A, img.bytes.size());
     testing::internal::CaptureStderr();
@@ -134,8 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FormatSize{39, 1, "Unexpected error 2 updating TLV tag 0x7a3c1a57?\n"},
                     FormatSize{40, 0, ""}, FormatSize{43, 0, ""}));
 
-TEST(TlvPartitionView, ErasedFlashIsRefusedSilently)
-{
+TEST(TlvPartitionView, ErasedFlashIsRefusedSilently) {
     Image img(64);
     nvram_partition_t view;
     std::memset(&view, 0xAB, sizeof view);
@@ -149,28 +139,30 @@ TEST(TlvPartitionView, ErasedFlashIsRefusedSilently)
     EXPECT_TRUE(zeroed(view));
 }
 
-TEST(TlvPartitionView, ValidPartitionGivesAReadyView)
-{
+TEST(TlvPartitionView, ValidPartitionGivesAReadyView) {
     Image img = formatted(64);
     nvram_partition_t view = view_of(img);
     EXPECT_EQ(view.type, 0x0500);
     EXPECT_EQ(view.length, 64u);
-    EXPECT_EQ(view.data, reinterpret_cast<uint32_t *>(img.bytes.data()));
+    EXPECT_EQ(view.data, reinterpret_cast<uint32_t*>(img.bytes.data()));
     EXPECT_EQ(view.tlv_cursor.limit, view.data + 16);
-    EXPECT_EQ(view.tlv_cursor.current, view.data + 9);  // left on the end marker
+    EXPECT_EQ(view.tlv_cursor.current, view.data + 9); // left on the end marker
     EXPECT_EQ(view.tlv_cursor.end, view.data + 9);
 }
 
 // Partitions that fail validation, and the one message each prints.
 struct Invalid {
-    const char *name;
+    const char* name;
     Image (*build)();
-    const char *stdout_text;
-    const char *stderr_text;
+    const char* stdout_text;
+    const char* stderr_text;
 };
 
 const Invalid invalid_partitions[] = {
-    {"header_wrong_size", [] { return Image(Words{HDR, 8, 0x0500, 2, TRL, 8, 2, 0, END}); },
+    {"header_wrong_size",
+     [] {
+         return Image(Words{HDR, 8, 0x0500, 2, TRL, 8, 2, 0, END});
+     },
      "(Dynamic configuration: partition header tag is wrong size: got 8, but wanted 12)\n", ""},
     {"trailer_wrong_size",
      [] {
@@ -202,10 +194,16 @@ const Invalid invalid_partitions[] = {
          return img;
      },
      "(Dynamic configuration: total length field in header does not match content)\n", ""},
-    {"no_trailer", [] { return Image(Words{HDR, 12, 0x0601, 2, 24, END, FF}); },
+    {"no_trailer",
+     [] {
+         return Image(Words{HDR, 12, 0x0601, 2, 24, END, FF});
+     },
      "(Exp ROM configuration (port 1): no partition trailer found)\n", ""},
-    {"runs_into_erased_flash", [] { return Image(Words{HDR, 12, 0x0500, 2, 40, FF, FF, FF}); }, "",
-     "Unexpected error 4 stripping partition trailer?\n"},
+    {"runs_into_erased_flash",
+     [] {
+         return Image(Words{HDR, 12, 0x0500, 2, 40, FF, FF, FF});
+     },
+     "", "Unexpected error 4 stripping partition trailer?\n"},
     {"checksum_off_by_one",
      [] {
          Image img = formatted(40);
@@ -227,9 +225,8 @@ const Invalid invalid_partitions[] = {
 
 class TlvPartitionInvalid : public testing::TestWithParam<Invalid> {};
 
-TEST_P(TlvPartitionInvalid, IsRefusedWithItsMessage)
-{
-    const Invalid &inv = GetParam();
+TEST_P(TlvPartitionInvalid, IsRefusedWithItsMessage) {
+    const Invalid& inv = GetParam();
     Image img = inv.build();
     const Bytes before = img.bytes;
     nvram_partition_t view;
@@ -242,33 +239,33 @@ TEST_P(TlvPartitionInvalid, IsRefusedWithItsMessage)
     EXPECT_EQ(out, inv.stdout_text);
     EXPECT_EQ(err, inv.stderr_text);
     EXPECT_TRUE(zeroed(view));
-    EXPECT_EQ(img.bytes, before);  // never repaired here
+    EXPECT_EQ(img.bytes, before); // never repaired here
 }
 
 INSTANTIATE_TEST_SUITE_P(Partitions, TlvPartitionInvalid, testing::ValuesIn(invalid_partitions),
                          ByName());
 
-TEST(TlvPartitionView, ValidationNamesTheProblemOfAHandBuiltView)
-{
+TEST(TlvPartitionView, ValidationNamesTheProblemOfAHandBuiltView) {
     Image img(Words{0x1234, 0, END, FF});
     nvram_partition_t view{};
     view.type = 0x0400;
-    tlv_init_cursor(&view.tlv_cursor, reinterpret_cast<uint32_t *>(img.bytes.data()),
-                    reinterpret_cast<uint32_t *>(img.bytes.data()) + 4);
+    tlv_init_cursor(&view.tlv_cursor, reinterpret_cast<uint32_t*>(img.bytes.data()),
+                    reinterpret_cast<uint32_t*>(img.bytes.data()) + 4);
     testing::internal::CaptureStdout();
     EXPECT_EQ(tlv_validate_partition(&view), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "(Static configuration: first tag 1234 is not the partition header magic tag 7a3cda7a)\n");
+    EXPECT_EQ(
+        testing::internal::GetCapturedStdout(),
+        "(Static configuration: first tag 1234 is not the partition header magic tag 7a3cda7a)\n");
 
     nvram_partition_t empty{};
     testing::internal::CaptureStdout();
     EXPECT_EQ(tlv_validate_partition(&empty), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "(<unknown>: TLV cursor in broken state initially)\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "(<unknown>: TLV cursor in broken state initially)\n");
 }
 
 // Any truncation of a valid partition is refused without reading past the end of the buffer.
-TEST(TlvPartitionView, TruncatedPartitionsAreRefused)
-{
+TEST(TlvPartitionView, TruncatedPartitionsAreRefused) {
     Image whole = formatted(64);
     nvram_partition_t view = view_of(whole);
     ASSERT_EQ(tlv_append_to_partition(&view, 0x10, "abcdef", 6), TLV_OK);
@@ -286,8 +283,7 @@ TEST(TlvPartitionView, TruncatedPartitionsAreRefused)
 }
 
 // A 96-byte dynamic configuration holding two 4-byte items, `first` = 1 and then `second` = 2.
-Image with_two_items(uint32_t first, uint32_t second)
-{
+Image with_two_items(uint32_t first, uint32_t second) {
     Image img = formatted(96);
     nvram_partition_t view = view_of(img);
     EXPECT_EQ(tlv_append_to_partition(&view, first, "\x01\x00\x00\x00", 4), TLV_OK);
@@ -296,8 +292,7 @@ Image with_two_items(uint32_t first, uint32_t second)
     return img;
 }
 
-TEST(TlvPartitionEdit, AppendLandsBeforeTheTrailer)
-{
+TEST(TlvPartitionEdit, AppendLandsBeforeTheTrailer) {
     Image img = formatted(64);
     nvram_partition_t view = view_of(img);
     ASSERT_EQ(tlv_append_to_partition(&view, 0x10, "abcde", 5), TLV_OK);
@@ -312,8 +307,7 @@ TEST(TlvPartitionEdit, AppendLandsBeforeTheTrailer)
     EXPECT_TRUE(valid(img));
 }
 
-TEST(TlvPartitionEdit, LongerValueKeepsItsPlace)
-{
+TEST(TlvPartitionEdit, LongerValueKeepsItsPlace) {
     Image img = with_two_items(0xA, 0xB);
     nvram_partition_t view = view_of(img);
 
@@ -327,8 +321,7 @@ TEST(TlvPartitionEdit, LongerValueKeepsItsPlace)
     EXPECT_TRUE(valid(img));
 }
 
-TEST(TlvPartitionEdit, DeleteShrinksAndErasesTheFreedWords)
-{
+TEST(TlvPartitionEdit, DeleteShrinksAndErasesTheFreedWords) {
     Image img = with_two_items(0xA, 0xB);
     nvram_partition_t view = view_of(img);
 
@@ -340,8 +333,7 @@ TEST(TlvPartitionEdit, DeleteShrinksAndErasesTheFreedWords)
     EXPECT_TRUE(valid(img));
 }
 
-TEST(TlvPartitionEdit, UpdateChangesOnlyTheFirstItemWithTheTag)
-{
+TEST(TlvPartitionEdit, UpdateChangesOnlyTheFirstItemWithTheTag) {
     Image img = with_two_items(0xA, 0xA);
     nvram_partition_t view = view_of(img);
     ASSERT_EQ(tlv_update_or_append_to_partition(&view, 0xA, "\x09\x00\x00\x00", 4), TLV_OK);
@@ -350,8 +342,7 @@ TEST(TlvPartitionEdit, UpdateChangesOnlyTheFirstItemWithTheTag)
     expect_consistent(img, 64, 5);
 }
 
-TEST(TlvPartitionEdit, ZeroLengthFlagIsAppendedOnce)
-{
+TEST(TlvPartitionEdit, ZeroLengthFlagIsAppendedOnce) {
     Image img = formatted(64);
     nvram_partition_t view = view_of(img);
     ASSERT_EQ(tlv_update_or_append_to_partition(&view, 0x102D0000, nullptr, 0), TLV_OK);
@@ -369,9 +360,8 @@ struct SpaceCase {
 
 class TlvPartitionSpace : public testing::TestWithParam<SpaceCase> {};
 
-TEST_P(TlvPartitionSpace, AppendNeedsRoomBelowTheLimit)
-{
-    const SpaceCase &sc = GetParam();
+TEST_P(TlvPartitionSpace, AppendNeedsRoomBelowTheLimit) {
+    const SpaceCase& sc = GetParam();
     Image img = formatted(sc.buffer);
     nvram_partition_t view = view_of(img);
     const Bytes before = img.bytes;
@@ -391,14 +381,13 @@ INSTANTIATE_TEST_SUITE_P(Sizes, TlvPartitionSpace,
 // The header and trailer belong to the framing: they may be rewritten in place, never removed
 // or resized, and never added a second time.
 struct FramingEdit {
-    const char *name;
-    int (*edit)(nvram_partition_t *);
+    const char* name;
+    int (*edit)(nvram_partition_t*);
 };
 
 class TlvPartitionFraming : public testing::TestWithParam<FramingEdit> {};
 
-TEST_P(TlvPartitionFraming, IsRefusedWithoutAChange)
-{
+TEST_P(TlvPartitionFraming, IsRefusedWithoutAChange) {
     Image img = formatted(96);
     nvram_partition_t view = view_of(img);
     ASSERT_EQ(tlv_append_to_partition(&view, 0xA, "\x01\x00\x00\x00", 4), TLV_OK);
@@ -407,14 +396,12 @@ TEST_P(TlvPartitionFraming, IsRefusedWithoutAChange)
     EXPECT_EQ(img.bytes, before);
 }
 
-int delete_item(nvram_partition_t *v, uint32_t tag)
-{
+int delete_item(nvram_partition_t* v, uint32_t tag) {
     int rc = tlv_find(&v->tlv_cursor, tag);
     return rc != TLV_OK ? rc : tlv_delete_from_partition(&v->tlv_cursor);
 }
 
-int resize_item(nvram_partition_t *v, uint32_t tag, size_t length)
-{
+int resize_item(nvram_partition_t* v, uint32_t tag, size_t length) {
     const unsigned char value[16] = {};
     int rc = tlv_find(&v->tlv_cursor, tag);
     return rc != TLV_OK ? rc : tlv_modify_in_partition(&v->tlv_cursor, value, length);
@@ -423,24 +410,26 @@ int resize_item(nvram_partition_t *v, uint32_t tag, size_t length)
 INSTANTIATE_TEST_SUITE_P(
     Edits, TlvPartitionFraming,
     testing::Values(
-        FramingEdit{"delete_header", [](nvram_partition_t *v) { return delete_item(v, HDR); }},
-        FramingEdit{"delete_trailer", [](nvram_partition_t *v) { return delete_item(v, TRL); }},
-        FramingEdit{"resize_header", [](nvram_partition_t *v) { return resize_item(v, HDR, 8); }},
-        FramingEdit{"resize_trailer", [](nvram_partition_t *v) { return resize_item(v, TRL, 12); }},
+        FramingEdit{"delete_header", [](nvram_partition_t* v) { return delete_item(v, HDR); }},
+        FramingEdit{"delete_trailer", [](nvram_partition_t* v) { return delete_item(v, TRL); }},
+        FramingEdit{"resize_header", [](nvram_partition_t* v) { return resize_item(v, HDR, 8); }},
+        FramingEdit{"resize_trailer", [](nvram_partition_t* v) { return resize_item(v, TRL, 12); }},
         FramingEdit{"append_header",
-                    [](nvram_partition_t *v) { return tlv_append_to_partition(v, HDR, "123456789012", 12); }},
-        FramingEdit{"append_trailer",
-                    [](nvram_partition_t *v) { return tlv_append_to_partition(v, TRL, "12345678", 8); }}),
+                    [](nvram_partition_t* v) {
+                        return tlv_append_to_partition(v, HDR, "123456789012", 12);
+                    }},
+        FramingEdit{
+            "append_trailer",
+            [](nvram_partition_t* v) { return tlv_append_to_partition(v, TRL, "12345678", 8); }}),
     ByName());
 
-TEST(TlvPartitionEdit, HeaderMayBeRewrittenInPlace)
-{
+TEST(TlvPartitionEdit, HeaderMayBeRewrittenInPlace) {
     Image img = formatted(64);
     nvram_partition_t view = view_of(img);
     ASSERT_EQ(tlv_find(&view.tlv_cursor, HDR), TLV_OK);
     unsigned char value[12];
     std::memcpy(value, tlv_value(&view.tlv_cursor), sizeof value);
-    value[2] = 0x01;  // preset indicator
+    value[2] = 0x01; // preset indicator
     ASSERT_EQ(tlv_modify_in_partition(&view.tlv_cursor, value, sizeof value), TLV_OK);
     expect_consistent(img, 40, 3);
     EXPECT_EQ(img.word(8), 0x00010500u);
@@ -449,17 +438,16 @@ TEST(TlvPartitionEdit, HeaderMayBeRewrittenInPlace)
 
 // A refresh writes only into a real partition; anything else is left as it was.
 struct NotAPartition {
-    const char *name;
+    const char* name;
     Words words;
 };
 
 class TlvPartitionRefresh : public testing::TestWithParam<NotAPartition> {};
 
-TEST_P(TlvPartitionRefresh, RefusesWhatIsNotAPartition)
-{
+TEST_P(TlvPartitionRefresh, RefusesWhatIsNotAPartition) {
     Image img(GetParam().words);
     const Bytes before = img.bytes;
-    auto *words = reinterpret_cast<uint32_t *>(img.bytes.data());
+    auto* words = reinterpret_cast<uint32_t*>(img.bytes.data());
     tlv_cursor_t c;
     tlv_init_cursor(&c, words, words + img.bytes.size() / 4);
     EXPECT_EQ(tlv_update_partition_len_and_cks(&c), TLV_CORRUPT_BLOCK);
@@ -468,16 +456,17 @@ TEST_P(TlvPartitionRefresh, RefusesWhatIsNotAPartition)
 
 INSTANTIATE_TEST_SUITE_P(
     Blocks, TlvPartitionRefresh,
-    testing::Values(NotAPartition{"no_header", {0xA, 0, END, FF}},
-                    NotAPartition{"no_end_marker", {HDR, 12, 0x0500, 2, 40, TRL, 8, 2, 0, FF}},
-                    NotAPartition{"no_room_for_a_trailer", {HDR, 12, 0x0500, 2, 24, END}},
-                    NotAPartition{"header_wrong_size", {HDR, 16, 0x0500, 2, 0, 0, TRL, 8, 2, 0, END}},
-                    NotAPartition{"trailer_not_last", {HDR, 12, 0x0500, 2, 48, TRL, 8, 2, 0, 0xA, 0, END}},
-                    NotAPartition{"trailer_inside_a_value", {HDR, 12, 0x0500, 2, 48, 0xA, 16, TRL, 8, 2, 0, END}}),
+    testing::Values(
+        NotAPartition{"no_header", {0xA, 0, END, FF}},
+        NotAPartition{"no_end_marker", {HDR, 12, 0x0500, 2, 40, TRL, 8, 2, 0, FF}},
+        NotAPartition{"no_room_for_a_trailer", {HDR, 12, 0x0500, 2, 24, END}},
+        NotAPartition{"header_wrong_size", {HDR, 16, 0x0500, 2, 0, 0, TRL, 8, 2, 0, END}},
+        NotAPartition{"trailer_not_last", {HDR, 12, 0x0500, 2, 48, TRL, 8, 2, 0, 0xA, 0, END}},
+        NotAPartition{"trailer_inside_a_value",
+                      {HDR, 12, 0x0500, 2, 48, 0xA, 16, TRL, 8, 2, 0, END}}),
     ByName());
 
-TEST(TlvPartitionEdit, PartitionsBehindMoveAlong)
-{
+TEST(TlvPartitionEdit, PartitionsBehindMoveAlong) {
     Image img(128);
     ASSERT_EQ(tlv_init_dynamic_config_buf(img.bytes.data(), 40), 0);
     Image second = formatted(40);
@@ -495,8 +484,7 @@ TEST(TlvPartitionEdit, PartitionsBehindMoveAlong)
     EXPECT_EQ(Bytes(img.bytes.begin() + 96, img.bytes.end()), Bytes(32, 0xFF));
 }
 
-TEST(TlvPartitionGeneration, SetStoresOneMoreThanAsked)
-{
+TEST(TlvPartitionGeneration, SetStoresOneMoreThanAsked) {
     Image img = formatted(64);
     nvram_partition_t view = view_of(img);
     ASSERT_EQ(tlv_set_partition_generation(&view, 7), 0);
@@ -509,8 +497,7 @@ TEST(TlvPartitionGeneration, SetStoresOneMoreThanAsked)
     expect_consistent(img, 40, 0);
 }
 
-TEST(TlvPartitionGeneration, ZeroingThePresetRaisesItByOne)
-{
+TEST(TlvPartitionGeneration, ZeroingThePresetRaisesItByOne) {
     Image img = formatted(64);
     img.set_word(8, 0x00070500);
     img.balance(TRAILER + 12, 40);
@@ -520,8 +507,7 @@ TEST(TlvPartitionGeneration, ZeroingThePresetRaisesItByOne)
     expect_consistent(img, 40, 3);
 }
 
-TEST(TlvPartitionGeneration, InvalidViewIsRefused)
-{
+TEST(TlvPartitionGeneration, InvalidViewIsRefused) {
     Image img(64);
     nvram_partition_t view;
     ASSERT_EQ(tlv_init_partition_from_buffer(&view, img.bytes.data(), img.bytes.size()), 1);
@@ -533,30 +519,34 @@ TEST(TlvPartitionGeneration, InvalidViewIsRefused)
     EXPECT_EQ(img.bytes, Bytes(64, 0xFF));
 }
 
-TEST(TlvPartitionGeneration, ReadNeedsAWholeHeader)
-{
+TEST(TlvPartitionGeneration, ReadNeedsAWholeHeader) {
     Image img = formatted(40);
     EXPECT_EQ(tlv_get_partition_generation(img.bytes.data(), 20), 2u);
     EXPECT_EQ(tlv_get_partition_generation(img.bytes.data(), 19), 0u);
     EXPECT_EQ(tlv_get_partition_generation(nullptr, 40), 0u);
 }
 
-TEST(TlvPartitionTypes, DescriptionsByType)
-{
+TEST(TlvPartitionTypes, DescriptionsByType) {
     const struct {
         uint16_t type;
-        const char *text;
+        const char* text;
     } rows[] = {
-        {0x0100, "MC firmware image"},       {0x0200, "Backup MC firmware image"},
-        {0x0300, "Expansion ROM image"},     {0x0400, "Static configuration"},
-        {0x0500, "Dynamic configuration"},   {0x0600, "Exp ROM configuration (port 0)"},
-        {0x0603, "Exp ROM configuration (port 3)"}, {0x0700, "Non-volatile log"},
-        {0x0800, "Device state dump storage"}, {0xFFFE, "Recovery partition map"},
-        {0xFFFF, "Partition map"},           {0x0604, "<unknown>"},
+        {0x0100, "MC firmware image"},
+        {0x0200, "Backup MC firmware image"},
+        {0x0300, "Expansion ROM image"},
+        {0x0400, "Static configuration"},
+        {0x0500, "Dynamic configuration"},
+        {0x0600, "Exp ROM configuration (port 0)"},
+        {0x0603, "Exp ROM configuration (port 3)"},
+        {0x0700, "Non-volatile log"},
+        {0x0800, "Device state dump storage"},
+        {0xFFFE, "Recovery partition map"},
+        {0xFFFF, "Partition map"},
+        {0x0604, "<unknown>"},
         {0x0000, "<unknown>"},
     };
-    for (const auto &row : rows)
+    for (const auto& row : rows)
         EXPECT_STREQ(partition_type_desc(row.type), row.text) << std::hex << row.type;
 }
 
-}  // namespace
+} // namespace

@@ -13,50 +13,45 @@ namespace {
 
 using namespace tlv_rows;
 
-
 // A word buffer held as little-endian bytes, exactly as large as its words, so that any access
 // past the end is caught by the address sanitizer.
 struct Buffer {
     std::vector<unsigned char> bytes;
 
-    explicit Buffer(const Words &words) : bytes(words.size() * 4)
-    {
+    explicit Buffer(const Words& words) : bytes(words.size() * 4) {
         for (size_t i = 0; i < words.size(); ++i)
             tlv_word_write(&bytes[4 * i], words[i]);
     }
-    uint32_t *at(size_t word) { return reinterpret_cast<uint32_t *>(bytes.data()) + word; }
-    uint32_t *limit() { return at(bytes.size() / 4); }
-    size_t index(const uint32_t *word) { return static_cast<size_t>(word - at(0)); }
-    Words words() const
-    {
+    uint32_t* at(size_t word) { return reinterpret_cast<uint32_t*>(bytes.data()) + word; }
+    uint32_t* limit() { return at(bytes.size() / 4); }
+    size_t index(const uint32_t* word) { return static_cast<size_t>(word - at(0)); }
+    Words words() const {
         Words out(bytes.size() / 4);
         for (size_t i = 0; i < out.size(); ++i)
             out[i] = tlv_word_read(&bytes[4 * i]);
         return out;
     }
-    tlv_cursor_t cursor(size_t first = 0)
-    {
+    tlv_cursor_t cursor(size_t first = 0) {
         tlv_cursor_t c;
         tlv_init_cursor(&c, at(first), limit());
         return c;
     }
 };
 
-Words erased(size_t count) { return Words(count, FF); }
+Words erased(size_t count) {
+    return Words(count, FF);
+}
 
-Words concat(Words a, const Words &b)
-{
+Words concat(Words a, const Words& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
 
-uint32_t value_word(const tlv_cursor_t &c, size_t index)
-{
-    return tlv_word_read(static_cast<const unsigned char *>(tlv_value(&c)) + 4 * index);
+uint32_t value_word(const tlv_cursor_t& c, size_t index) {
+    return tlv_word_read(static_cast<const unsigned char*>(tlv_value(&c)) + 4 * index);
 }
 
-TEST(TlvWords, AreLittleEndianWhateverTheHost)
-{
+TEST(TlvWords, AreLittleEndianWhateverTheHost) {
     unsigned char bytes[4];
     tlv_word_write(bytes, 0x11223344u);
     EXPECT_EQ(bytes[0], 0x44);
@@ -64,8 +59,7 @@ TEST(TlvWords, AreLittleEndianWhateverTheHost)
     EXPECT_EQ(tlv_word_read(bytes), 0x11223344u);
 }
 
-TEST(TlvBlock, EmptyBlockHoldsOnlyTheEndMarker)
-{
+TEST(TlvBlock, EmptyBlockHoldsOnlyTheEndMarker) {
     Buffer buf(erased(4));
     tlv_init_block(buf.at(0));
     EXPECT_EQ(buf.words(), (Words{END, FF, FF, FF}));
@@ -85,8 +79,7 @@ TEST(TlvBlock, EmptyBlockHoldsOnlyTheEndMarker)
     EXPECT_EQ(tlv_item(&c), nullptr);
 }
 
-TEST(TlvBlock, AppendPadsTheValueWithZeroBytes)
-{
+TEST(TlvBlock, AppendPadsTheValueWithZeroBytes) {
     Buffer buf(concat({END}, erased(7)));
     tlv_cursor_t c = buf.cursor();
     ASSERT_EQ(tlv_append(&c, 0x10, "abcde", 5), TLV_OK);
@@ -99,8 +92,7 @@ TEST(TlvBlock, AppendPadsTheValueWithZeroBytes)
     EXPECT_EQ(tlv_block_length_used(&c), 20u);
 }
 
-TEST(TlvBlock, ZeroLengthItemIsAFlagThatCanBeFound)
-{
+TEST(TlvBlock, ZeroLengthItemIsAFlagThatCanBeFound) {
     Buffer buf(concat({0x20, 4, 7, END}, erased(4)));
     tlv_cursor_t c = buf.cursor();
     ASSERT_EQ(tlv_append(&c, 0x30, nullptr, 0), TLV_OK);
@@ -112,8 +104,7 @@ TEST(TlvBlock, ZeroLengthItemIsAFlagThatCanBeFound)
     EXPECT_EQ(tlv_item(&c), buf.at(3));
 }
 
-TEST(TlvBlock, InsertGoesBeforeTheCurrentItem)
-{
+TEST(TlvBlock, InsertGoesBeforeTheCurrentItem) {
     Buffer buf(concat({0x20, 4, 7, END}, erased(4)));
     tlv_cursor_t c = buf.cursor();
     ASSERT_EQ(tlv_insert(&c, 0x30, "\x01\x02", 2), TLV_OK);
@@ -124,31 +115,45 @@ TEST(TlvBlock, InsertGoesBeforeTheCurrentItem)
 
 // Edits in the first segment shift every later segment, whose end marker stays reachable.
 struct SegmentEdit {
-    const char *name;
-    int (*edit)(tlv_cursor_t *);
+    const char* name;
+    int (*edit)(tlv_cursor_t*);
     Words expected;
-    size_t end;       // word index of the first segment's end marker afterwards
-    size_t last_end;  // word index of the second segment's end marker afterwards
+    size_t end;      // word index of the first segment's end marker afterwards
+    size_t last_end; // word index of the second segment's end marker afterwards
 };
 
 const SegmentEdit segment_edits[] = {
-    {"insert", [](tlv_cursor_t *c) { return tlv_insert(c, 0xD, "\x33\x33\x33\x33", 4); },
-     {0xD, 4, 0x33333333, 0xA, 4, 0x11111111, 0xB, 0, END, 0xC, 4, 0x22222222, END, FF}, 8, 12},
-    {"delete", [](tlv_cursor_t *c) { return tlv_delete(c); },
-     {0xB, 0, END, 0xC, 4, 0x22222222, END, FF, FF, FF, FF, FF, FF, FF}, 2, 6},
-    {"grow", [](tlv_cursor_t *c) { return tlv_modify(c, "\x11\x11\x11\x11\x44\x44\x44\x44", 8); },
-     {0xA, 8, 0x11111111, 0x44444444, 0xB, 0, END, 0xC, 4, 0x22222222, END, FF, FF, FF}, 6, 10},
-    {"shrink", [](tlv_cursor_t *c) { return tlv_modify(c, nullptr, 0); },
-     {0xA, 0, 0xB, 0, END, 0xC, 4, 0x22222222, END, FF, FF, FF, FF, FF}, 4, 8},
-    {"same_size", [](tlv_cursor_t *c) { return tlv_modify(c, "\x55", 1); },
-     {0xA, 1, 0x55, 0xB, 0, END, 0xC, 4, 0x22222222, END, FF, FF, FF, FF}, 5, 9},
+    {"insert",
+     [](tlv_cursor_t* c) { return tlv_insert(c, 0xD, "\x33\x33\x33\x33", 4); },
+     {0xD, 4, 0x33333333, 0xA, 4, 0x11111111, 0xB, 0, END, 0xC, 4, 0x22222222, END, FF},
+     8,
+     12},
+    {"delete",
+     [](tlv_cursor_t* c) { return tlv_delete(c); },
+     {0xB, 0, END, 0xC, 4, 0x22222222, END, FF, FF, FF, FF, FF, FF, FF},
+     2,
+     6},
+    {"grow",
+     [](tlv_cursor_t* c) { return tlv_modify(c, "\x11\x11\x11\x11\x44\x44\x44\x44", 8); },
+     {0xA, 8, 0x11111111, 0x44444444, 0xB, 0, END, 0xC, 4, 0x22222222, END, FF, FF, FF},
+     6,
+     10},
+    {"shrink",
+     [](tlv_cursor_t* c) { return tlv_modify(c, nullptr, 0); },
+     {0xA, 0, 0xB, 0, END, 0xC, 4, 0x22222222, END, FF, FF, FF, FF, FF},
+     4,
+     8},
+    {"same_size",
+     [](tlv_cursor_t* c) { return tlv_modify(c, "\x55", 1); },
+     {0xA, 1, 0x55, 0xB, 0, END, 0xC, 4, 0x22222222, END, FF, FF, FF, FF},
+     5,
+     9},
 };
 
 class TlvSegmentEdit : public testing::TestWithParam<SegmentEdit> {};
 
-TEST_P(TlvSegmentEdit, MovesLaterSegmentsAlong)
-{
-    const SegmentEdit &edit = GetParam();
+TEST_P(TlvSegmentEdit, MovesLaterSegmentsAlong) {
+    const SegmentEdit& edit = GetParam();
     Buffer buf(concat({0xA, 4, 0x11111111, 0xB, 0, END, 0xC, 4, 0x22222222, END}, erased(4)));
     tlv_cursor_t c = buf.cursor();
     ASSERT_EQ(tlv_require_end(&c), TLV_OK);
@@ -163,11 +168,9 @@ TEST_P(TlvSegmentEdit, MovesLaterSegmentsAlong)
     EXPECT_EQ(value_word(second, 0), 0x22222222u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Edits, TlvSegmentEdit, testing::ValuesIn(segment_edits),
-ByName());
+INSTANTIATE_TEST_SUITE_P(Edits, TlvSegmentEdit, testing::ValuesIn(segment_edits), ByName());
 
-TEST(TlvBlock, DeleteLeavesTheCursorOnTheFollowingItem)
-{
+TEST(TlvBlock, DeleteLeavesTheCursorOnTheFollowingItem) {
     Buffer buf({0xA, 1, 9, 0xB, 0, END});
     tlv_cursor_t c = buf.cursor();
     ASSERT_EQ(tlv_delete(&c), TLV_OK);
@@ -175,13 +178,12 @@ TEST(TlvBlock, DeleteLeavesTheCursorOnTheFollowingItem)
     EXPECT_EQ(buf.words(), (Words{0xB, 0, END, FF, FF, FF}));
 }
 
-TEST(TlvBlock, LastSegmentEndCountsEmptySegments)
-{
+TEST(TlvBlock, LastSegmentEndCountsEmptySegments) {
     Buffer buf({0xA, 0, END, END, END, FF});
     tlv_cursor_t c = buf.cursor();
     EXPECT_EQ(buf.index(tlv_last_segment_end(&c)), 4u);
 
-    Buffer full({END, END});  // the walk stops when it reaches the limit
+    Buffer full({END, END}); // the walk stops when it reaches the limit
     tlv_cursor_t f = full.cursor();
     EXPECT_EQ(full.index(tlv_last_segment_end(&f)), 1u);
 }
@@ -194,9 +196,8 @@ struct SpaceCase {
 
 class TlvSpace : public testing::TestWithParam<SpaceCase> {};
 
-TEST_P(TlvSpace, LastEndMarkerMustStayBelowTheLimit)
-{
-    const SpaceCase &sc = GetParam();
+TEST_P(TlvSpace, LastEndMarkerMustStayBelowTheLimit) {
+    const SpaceCase& sc = GetParam();
     Buffer buf(concat({END}, erased(7)));
     const Words before = buf.words();
     std::vector<unsigned char> value(sc.length < 64 ? sc.length : 64, 0x5A);
@@ -212,19 +213,19 @@ TEST_P(TlvSpace, LastEndMarkerMustStayBelowTheLimit)
     EXPECT_EQ(tlv_length(&check), sc.length);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, TlvSpace,
-                         testing::Values(SpaceCase{0, TLV_OK}, SpaceCase{20, TLV_OK},  // END lands in word 7
-                                         SpaceCase{21, TLV_NO_SPACE},                  // END would be at the limit
-                                         SpaceCase{0xFFFFFFFFu, TLV_NO_SPACE},
-                                         SpaceCase{SIZE_MAX, sizeof(size_t) > 4 ? TLV_BAD_ARG : TLV_NO_SPACE}));
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, TlvSpace,
+    testing::Values(SpaceCase{0, TLV_OK}, SpaceCase{20, TLV_OK}, // END lands in word 7
+                    SpaceCase{21, TLV_NO_SPACE},                 // END would be at the limit
+                    SpaceCase{0xFFFFFFFFu, TLV_NO_SPACE},
+                    SpaceCase{SIZE_MAX, sizeof(size_t) > 4 ? TLV_BAD_ARG : TLV_NO_SPACE}));
 
-TEST(TlvBlock, ModifyThatDoesNotFitChangesNothing)
-{
+TEST(TlvBlock, ModifyThatDoesNotFitChangesNothing) {
     Buffer buf({0xA, 4, 1, END, FF, FF});
     const Words before = buf.words();
     tlv_cursor_t c = buf.cursor();
     unsigned char value[16] = {};
-    EXPECT_EQ(tlv_modify(&c, value, sizeof value), TLV_NO_SPACE);  // END would land at the limit
+    EXPECT_EQ(tlv_modify(&c, value, sizeof value), TLV_NO_SPACE); // END would land at the limit
     EXPECT_EQ(buf.words(), before);
     EXPECT_EQ(tlv_modify(&c, value, 12), TLV_OK);
     EXPECT_EQ(buf.words(), (Words{0xA, 12, 0, 0, 0, END}));
@@ -232,19 +233,18 @@ TEST(TlvBlock, ModifyThatDoesNotFitChangesNothing)
 
 // Raw blocks that must not validate, whatever their lengths claim.
 struct CorruptCase {
-    const char *name;
+    const char* name;
     Words words;
 };
 
 class TlvCorrupt : public testing::TestWithParam<CorruptCase> {};
 
-TEST_P(TlvCorrupt, ValidationRefusesAndClearsTheCursor)
-{
+TEST_P(TlvCorrupt, ValidationRefusesAndClearsTheCursor) {
     Buffer buf(GetParam().words);
     tlv_cursor_t c;
     EXPECT_EQ(tlv_init_cursor(&c, buf.at(0), buf.limit()), TLV_CORRUPT_BLOCK);
     EXPECT_EQ(c.current, nullptr);
-    EXPECT_EQ(tlv_advance(&c), TLV_BAD_ARG);  // stays refused until rewound
+    EXPECT_EQ(tlv_advance(&c), TLV_BAD_ARG); // stays refused until rewound
     EXPECT_EQ(tlv_rewind(&c), TLV_CORRUPT_BLOCK);
     EXPECT_EQ(tlv_block_length_used(&c), 0u);
     EXPECT_EQ(tlv_length(&c), 0u);
@@ -259,8 +259,7 @@ INSTANTIATE_TEST_SUITE_P(Blocks, TlvCorrupt,
                                          CorruptCase{"huge_length", {0xA, 0xFFFFFFF0u, END}}),
                          ByName());
 
-TEST(TlvBlock, ReadOnlyWalkStopsAtTheBadItem)
-{
+TEST(TlvBlock, ReadOnlyWalkStopsAtTheBadItem) {
     Buffer buf({0xA, 0, 0xB, 0x100, FF, FF});
     tlv_cursor_t c = buf.cursor();
     EXPECT_EQ(tlv_advance(&c), TLV_CORRUPT_BLOCK);
@@ -268,14 +267,13 @@ TEST(TlvBlock, ReadOnlyWalkStopsAtTheBadItem)
     EXPECT_EQ(tlv_find(&c, 0xC), TLV_CORRUPT_BLOCK);
 }
 
-TEST(TlvBlock, CursorOutsideItsRangeIsABadArgument)
-{
+TEST(TlvBlock, CursorOutsideItsRangeIsABadArgument) {
     Buffer buf({END, FF});
-    tlv_cursor_t c{buf.at(1), buf.at(0), nullptr, buf.limit()};  // before block
+    tlv_cursor_t c{buf.at(1), buf.at(0), nullptr, buf.limit()}; // before block
     EXPECT_EQ(tlv_validate_state(&c), TLV_BAD_ARG);
     EXPECT_EQ(c.current, nullptr);
     c.current = buf.limit();
-    EXPECT_EQ(tlv_tag(&c), FF);  // nothing is read at the limit
+    EXPECT_EQ(tlv_tag(&c), FF); // nothing is read at the limit
     EXPECT_EQ(tlv_item(&c), nullptr);
     EXPECT_EQ(tlv_validate_state(&c), TLV_BAD_ARG);
 
@@ -285,14 +283,13 @@ TEST(TlvBlock, CursorOutsideItsRangeIsABadArgument)
 
 // Every edit of a segment whose end marker cannot be reached fails without a change.
 struct BrokenEdit {
-    const char *name;
-    int (*edit)(tlv_cursor_t *);
+    const char* name;
+    int (*edit)(tlv_cursor_t*);
 };
 
 class TlvEditWithoutEnd : public testing::TestWithParam<BrokenEdit> {};
 
-TEST_P(TlvEditWithoutEnd, FailsWithTheSearchStatus)
-{
+TEST_P(TlvEditWithoutEnd, FailsWithTheSearchStatus) {
     Buffer buf({0xA, 0, FF, FF});
     const Words before = buf.words();
     tlv_cursor_t c = buf.cursor();
@@ -303,15 +300,15 @@ TEST_P(TlvEditWithoutEnd, FailsWithTheSearchStatus)
 
 INSTANTIATE_TEST_SUITE_P(
     Edits, TlvEditWithoutEnd,
-    testing::Values(BrokenEdit{"insert", [](tlv_cursor_t *c) { return tlv_insert(c, 1, "x", 1); }},
-                    BrokenEdit{"append", [](tlv_cursor_t *c) { return tlv_append(c, 1, "x", 1); }},
-                    BrokenEdit{"delete", [](tlv_cursor_t *c) { return tlv_delete(c); }},
-                    BrokenEdit{"modify", [](tlv_cursor_t *c) { return tlv_modify(c, "x", 1); }},
-                    BrokenEdit{"update", [](tlv_cursor_t *c) { return tlv_update_or_append(c, 1, "x", 1); }}),
+    testing::Values(BrokenEdit{"insert", [](tlv_cursor_t* c) { return tlv_insert(c, 1, "x", 1); }},
+                    BrokenEdit{"append", [](tlv_cursor_t* c) { return tlv_append(c, 1, "x", 1); }},
+                    BrokenEdit{"delete", [](tlv_cursor_t* c) { return tlv_delete(c); }},
+                    BrokenEdit{"modify", [](tlv_cursor_t* c) { return tlv_modify(c, "x", 1); }},
+                    BrokenEdit{"update",
+                               [](tlv_cursor_t* c) { return tlv_update_or_append(c, 1, "x", 1); }}),
     ByName());
 
-TEST(TlvBlock, EndMarkerCannotBeInsertedDeletedOrModified)
-{
+TEST(TlvBlock, EndMarkerCannotBeInsertedDeletedOrModified) {
     Buffer buf({0xA, 0, END, FF});
     const Words before = buf.words();
     tlv_cursor_t c = buf.cursor();
@@ -324,16 +321,14 @@ TEST(TlvBlock, EndMarkerCannotBeInsertedDeletedOrModified)
     EXPECT_EQ(buf.words(), before);
 }
 
-TEST(TlvBlock, ModifyMayTakeItsValueFromItself)
-{
+TEST(TlvBlock, ModifyMayTakeItsValueFromItself) {
     Buffer buf({0xA, 8, 0x64636261, 0x68676665, END, FF});
     tlv_cursor_t c = buf.cursor();
     ASSERT_EQ(tlv_modify(&c, tlv_value(&c), 3), TLV_OK);
     EXPECT_EQ(buf.words(), (Words{0xA, 3, 0x00636261, END, FF, FF}));
 }
 
-TEST(TlvBlock, InsertMayCopyAValueFromALaterItem)
-{
+TEST(TlvBlock, InsertMayCopyAValueFromALaterItem) {
     Buffer buf({0xA, 0, 0xB, 4, 0x7A797877, END, FF, FF, FF});
     tlv_cursor_t source = buf.cursor();
     ASSERT_EQ(tlv_find(&source, 0xB), TLV_OK);
@@ -342,8 +337,7 @@ TEST(TlvBlock, InsertMayCopyAValueFromALaterItem)
     EXPECT_EQ(buf.words(), (Words{0xC, 4, 0x7A797877, 0xA, 0, 0xB, 4, 0x7A797877, END}));
 }
 
-TEST(TlvBlock, UpdateOrAppendChangesOnlyTheFirstMatch)
-{
+TEST(TlvBlock, UpdateOrAppendChangesOnlyTheFirstMatch) {
     Buffer buf({0xA, 4, 1, 0xA, 4, 2, END, FF, FF, FF});
     tlv_cursor_t c = buf.cursor();
     ASSERT_EQ(tlv_update_or_append(&c, 0xA, "\x09\x00\x00\x00", 4), TLV_OK);
@@ -351,15 +345,15 @@ TEST(TlvBlock, UpdateOrAppendChangesOnlyTheFirstMatch)
     EXPECT_EQ(buf.words(), (Words{0xA, 4, 9, 0xA, 4, 2, 0xB, 0, END, FF}));
 }
 
-TEST(TlvBlock, WriteItemReportsAFailureOnStandardError)
-{
+TEST(TlvBlock, WriteItemReportsAFailureOnStandardError) {
     Buffer buf({END, FF});
     tlv_cursor_t c = buf.cursor();
     const Words item{0x1234, 4, 5};
     Buffer raw(item);
     testing::internal::CaptureStderr();
     EXPECT_EQ(write_tlv_item(&c, raw.at(0)), TLV_NO_SPACE);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unexpected error 2 updating TLV tag 0x00001234?\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Unexpected error 2 updating TLV tag 0x00001234?\n");
 
     Buffer roomy({END, FF, FF, FF, FF});
     tlv_cursor_t r = roomy.cursor();
@@ -371,8 +365,7 @@ TEST(TlvBlock, WriteItemReportsAFailureOnStandardError)
 
 // A cursor whose cached end marker was moved by another cursor finds it again instead of
 // shifting words from the wrong place.
-TEST(TlvBlock, StaleEndMarkerIsLookedUpAgain)
-{
+TEST(TlvBlock, StaleEndMarkerIsLookedUpAgain) {
     Buffer buf({0xA, 0, 0xB, 0, END, FF, FF});
     tlv_cursor_t stale = buf.cursor();
     ASSERT_EQ(tlv_require_end(&stale), TLV_OK);
@@ -385,8 +378,7 @@ TEST(TlvBlock, StaleEndMarkerIsLookedUpAgain)
     EXPECT_EQ(stale.end, buf.at(4));
 }
 
-TEST(TlvDump, ListsEveryItemWithItsValue)
-{
+TEST(TlvDump, ListsEveryItemWithItsValue) {
     Buffer buf({0x1, 5, 0x63016261, 0x64, 0x2, 0, END, FF});
     tlv_cursor_t c = buf.cursor();
     ASSERT_EQ(tlv_advance(&c), TLV_OK);
@@ -394,32 +386,30 @@ TEST(TlvDump, ListsEveryItemWithItsValue)
 
     testing::internal::CaptureStdout();
     tlv_dump_all(&c);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Tag 0x00000001: 5 bytes (at offset 0x0000)\n"
-              "  +0000: 61 62 01 63   ab.c\n"
-              "  +0004: 64 xx xx xx   d\n"
-              "Tag 0x00000002: 0 bytes (at offset 0x0010)\n"
-              "Tag 0xeeeeeeee: END (at offset 0x0018)\n"
-              "=====\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Tag 0x00000001: 5 bytes (at offset 0x0000)\n"
+                                                      "  +0000: 61 62 01 63   ab.c\n"
+                                                      "  +0004: 64 xx xx xx   d\n"
+                                                      "Tag 0x00000002: 0 bytes (at offset 0x0010)\n"
+                                                      "Tag 0xeeeeeeee: END (at offset 0x0018)\n"
+                                                      "=====\n");
     EXPECT_EQ(c.current, before.current);
     EXPECT_EQ(c.end, before.end);
 
     testing::internal::CaptureStdout();
     tlv_dump(&c);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Tag 0x00000002: 0 bytes (at offset 0x0010)\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Tag 0x00000002: 0 bytes (at offset 0x0010)\n");
 }
 
-TEST(TlvDump, CorruptBlockIsShownAsRawBytes)
-{
+TEST(TlvDump, CorruptBlockIsShownAsRawBytes) {
     Buffer buf({0x7, 0x100, 0x7E20417A});
     tlv_cursor_t c{buf.at(0), buf.at(0), nullptr, buf.limit()};
     testing::internal::CaptureStdout();
     tlv_dump_all(&c);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "*** Find end tag: rc=4 ***\n"
-              "  +0000: 07 00 00 00   ....\n"
-              "  +0004: 00 01 00 00   ....\n"
-              "  +0008: 7a 41 20 7e   zA ~\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "*** Find end tag: rc=4 ***\n"
+                                                      "  +0000: 07 00 00 00   ....\n"
+                                                      "  +0004: 00 01 00 00   ....\n"
+                                                      "  +0008: 7a 41 20 7e   zA ~\n");
 }
 
-}  // namespace
+} // namespace

@@ -262,7 +262,7 @@ TEST(twnv_backup_dir, FilesMustBeWhatTheManifestSays) {
 
 TEST(twnv_text, ControlCharactersNeverReachTheTerminal) {
     EXPECT_EQ(terminal_safe("eth0\x1b[2J\r\x07x\x7f\tok\n"), "eth0?[2J??x?\tok\n");
-    EXPECT_EQ(terminal_safe("S\xc3\xa9R"), "S\xc3\xa9R");  // UTF-8 is left as it is
+    EXPECT_EQ(terminal_safe("S\xc3\xa9R"), "S\xc3\xa9R"); // UTF-8 is left as it is
 }
 
 TEST(twnv_json, BytesThatAreNotUtf8DoNotFailTheDocument) {

@@ -16,18 +16,18 @@ struct gpxe_value;
 
 // One value type: its name, its text form and its block form.
 struct gpxe_setting_type {
-    const char *name;
+    const char* name;
     // Writes the text form (always terminated when `size` > 0, cut to fit) and returns
     // the room the whole text needs, terminator included: 1 for an absent value.
-    int (*to_string)(const gpxe_value *value, char *buf, size_t size);
+    int (*to_string)(const gpxe_value* value, char* buf, size_t size);
     // Parses `text` into `value`: 0, or -EINVAL with `value` unchanged. An empty text
     // marks the value absent.
-    int (*from_string)(gpxe_value *value, const char *text);
+    int (*from_string)(gpxe_value* value, const char* text);
     // Writes the block form into `buf` when it fits in `room` bytes; returns the bytes
     // it needs either way.
-    int (*write)(const gpxe_value *value, uint8_t *buf, size_t room);
+    int (*write)(const gpxe_value* value, uint8_t* buf, size_t room);
     // Takes the block form of `length` bytes: 0, or -EINVAL when the length is wrong.
-    int (*read)(gpxe_value *value, const uint8_t *bytes, size_t length);
+    int (*read)(gpxe_value* value, const uint8_t* bytes, size_t length);
 };
 
 extern const gpxe_setting_type gpxe_setting_type_ipv4;
@@ -38,11 +38,11 @@ extern const gpxe_setting_type gpxe_setting_type_string;
 // gpxe_setting_head. A tag above 255 is an inner tag: encapsulating tag in the high
 // byte, inner tag in the low byte.
 struct gpxe_setting {
-    const char *name;
-    const char *description;
-    const gpxe_setting_type *type;
+    const char* name;
+    const char* description;
+    const gpxe_setting_type* type;
     int tag;
-    const gpxe_setting *next;
+    const gpxe_setting* next;
 };
 
 extern const gpxe_setting gpxe_setting_ipv4;
@@ -57,16 +57,16 @@ extern const gpxe_setting gpxe_setting_password;
 extern const gpxe_setting gpxe_setting_priority;
 extern const gpxe_setting gpxe_setting_iqn;
 extern const gpxe_setting gpxe_setting_next_server;
-extern const gpxe_setting *const gpxe_setting_head;
+extern const gpxe_setting* const gpxe_setting_head;
 
 // Longest text a string setting holds (without terminator).
 inline constexpr size_t GPXE_STRING_MAX = 255;
 
 // One setting's value in a record.
 struct gpxe_value {
-    const gpxe_setting *setting;
+    const gpxe_setting* setting;
     int present;
-    gpxe_value *next;
+    gpxe_value* next;
     union {
         char string[GPXE_STRING_MAX + 1];
         uint32_t ipv4; // the four address bytes in block order
@@ -76,7 +76,7 @@ struct gpxe_value {
 
 // The settings record: `head` chains the values below in declaration order.
 struct gpxe_device {
-    gpxe_value *head;
+    gpxe_value* head;
     gpxe_value ipv4;
     gpxe_value netmask;
     gpxe_value gateway;
@@ -90,13 +90,13 @@ struct gpxe_device {
 };
 
 // Clears `dev`, chains its values, every value absent.
-void gpxe_init_device(gpxe_device *dev);
+void gpxe_init_device(gpxe_device* dev);
 
 // Decodes `length` bytes of `block` into `dev`: 0, or a negative status with every
 // value of `dev` absent.
-int gpxe_read_device(gpxe_device *dev, const uint8_t *block, size_t length);
+int gpxe_read_device(gpxe_device* dev, const uint8_t* block, size_t length);
 
 // Encodes the present values of `dev` into `dest` (`length` bytes, the bytes after the
 // end tag zeroed): the bytes used from the checksum through the end tag, or -EINVAL when
 // they do not fit (or an encapsulating item would exceed 255 bytes), `dest` unchanged.
-int gpxe_write_device(const gpxe_device *dev, uint8_t *dest, size_t length);
+int gpxe_write_device(const gpxe_device* dev, uint8_t* dest, size_t length);

@@ -12,4 +12,4 @@ int twu_device_init();
 // number of records (0 or more) with `*pdevs` set to one array of grouped
 // records that lives for the rest of the run, or -1 with `*pdevs` untouched.
 // Defined by the remote service, which builds the records.
-int twu_device_enum(twu_device **pdevs);
+int twu_device_enum(twu_device** pdevs);
