@@ -3,7 +3,8 @@
 #   scripts/install-deps.sh demo   building and running twboot and twsim (scripts/demo.sh)
 #   scripts/install-deps.sh test   everything scripts/test.sh needs: the demo's packages, the test
 #                                  framework, clang and the fuzzing runtime, and the tools that
-#                                  check the man pages and the Debian package (the default)
+#                                  check the man pages, the Debian package and the source
+#                                  formatting (the default)
 set -euo pipefail
 profile=${1:-test}
 
@@ -17,7 +18,7 @@ test_packages=(
   git ccache python3 curl openssl libxml2-utils sblim-wbemcli
   libgtest-dev googletest
   clang libclang-rt-14-dev
-  groff-base man-db dpkg-dev file lintian
+  groff-base man-db dpkg-dev file lintian clang-format-14 bc
 )
 case $profile in
   demo) packages=("${demo_packages[@]}") ;;
