@@ -1,5 +1,6 @@
 #include "twgpxe/twgpxe.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,10 @@
 #include "twgpxe/pci_ids.h"
 #include "twgpxe/report.h"
 #include "twgpxe/twgpxe_utils.h"
+
+// The engine's results are Linux errno numbers, which scripts see as exit statuses.
+static_assert(EDOM == 33 && ERANGE == 34 && ENODATA == 61 && EOPNOTSUPP == 95 && ENOBUFS == 105,
+              "the engine's statuses are Linux errno numbers");
 
 namespace {
 
@@ -32,9 +37,9 @@ bool image_is_empty(const twgpxe_buffer& image) {
 
 int copy_image_out(const twgpxe_buffer& image, uint8_t* buffer, int length) {
     if (image_is_empty(image))
-        return 61;
+        return ENODATA;
     if (length < image.length)
-        return 105;
+        return ENOBUFS;
     std::memcpy(buffer, image.buffer, static_cast<size_t>(image.length));
     return 0;
 }
@@ -222,7 +227,7 @@ int twgpxe_clear_ex(twgpxe_context* ctxt, int mask) {
 
     // Defaults that the adapter cannot take (the layout would exceed its limits) leave
     // the dynamic configuration half reset: say so, so that it is not written back.
-    if (reset_rc == 33 || reset_rc == 34 || reset_rc == 95)
+    if (reset_rc == EDOM || reset_rc == ERANGE || reset_rc == EOPNOTSUPP)
         return reset_rc;
     return 0;
 }

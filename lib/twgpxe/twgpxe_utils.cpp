@@ -1,5 +1,6 @@
 #include "twgpxe/twgpxe_utils.h"
 
+#include <cerrno>
 #include <strings.h>
 
 #include <array>
@@ -108,7 +109,7 @@ int twgpxe_get_pair(twgpxe_context* ctxt, char** keyOut, char** valueOut) {
     if (key == "=") {
         twgpxe_log_if(twgpxe_lt_error, "Error: Missing configuration parameter.\n");
         twgpxe_log_if(twgpxe_lt_error, pair_help);
-        return 22;
+        return EINVAL;
     }
     rtrim(key);
 
@@ -117,7 +118,7 @@ int twgpxe_get_pair(twgpxe_context* ctxt, char** keyOut, char** valueOut) {
         twgpxe_log_if(twgpxe_lt_error,
                       twgpxe_format_text("Error: Missing '%c' after %s.\n", '=', key.c_str()));
         twgpxe_log_if(twgpxe_lt_error, pair_help);
-        return 22;
+        return EINVAL;
     }
 
     std::string value;
@@ -125,7 +126,7 @@ int twgpxe_get_pair(twgpxe_context* ctxt, char** keyOut, char** valueOut) {
         twgpxe_log_if(twgpxe_lt_error,
                       twgpxe_format_text("Error: %s has no value.\n", key.c_str()));
         twgpxe_log_if(twgpxe_lt_error, pair_help);
-        return 22;
+        return EINVAL;
     }
 
     if (!give_out(key, keyOut) || !give_out(value, valueOut)) {
@@ -218,7 +219,7 @@ int explain_setter_result(const twgpxe_option_data* option, int rc) {
             twgpxe_format_text("Error: the PF count per port is too high for the chosen "
                                "port-mode, as it exceeds the limit of %d PFs per adapter\n",
                                GPXE_MAX_PFS_PER_ADAPTER));
-        return 34;
+        return ERANGE;
     default:
         return rc;
     }

@@ -1,5 +1,6 @@
 #include "twgpxe/validators.h"
 
+#include <cerrno>
 #include <strings.h>
 
 #include <cctype>
@@ -172,7 +173,7 @@ int twgpxe_validate_bool(const char* value, twgpxe_option_ref* ref) {
         return 0;
     }
     report_bad_word(value, ref, false);
-    return 34;
+    return ERANGE;
 }
 
 int twgpxe_validate_tristate(const char* value, twgpxe_option_ref* ref) {
@@ -192,7 +193,7 @@ int twgpxe_validate_tristate(const char* value, twgpxe_option_ref* ref) {
         return 0;
     }
     report_bad_word(value, ref, true);
-    return 34;
+    return ERANGE;
 }
 
 int twgpxe_validate_value(const char* value, twgpxe_option_ref* ref) {
@@ -211,7 +212,7 @@ int twgpxe_validate_value(const char* value, twgpxe_option_ref* ref) {
                                      "(inclusive)\n",
                                      value, option->name, static_cast<unsigned long long>(lower),
                                      static_cast<unsigned long long>(upper)));
-    return 34;
+    return ERANGE;
 }
 
 int twgpxe_validate_enum(const char* value, twgpxe_option_ref* ref) {
@@ -243,7 +244,7 @@ int twgpxe_validate_enum(const char* value, twgpxe_option_ref* ref) {
             text += twgpxe_format_text("       %s\n", s->symbol);
     }
     twgpxe_log_if(twgpxe_lt_error, text.c_str());
-    return 34;
+    return ERANGE;
 }
 
 int twgpxe_validate_string(const char* value, twgpxe_option_ref* ref) {
@@ -275,7 +276,7 @@ int twgpxe_validate_string(const char* value, twgpxe_option_ref* ref) {
                                          option->name, option->lower_limit, option->upper_limit,
                                          count));
     }
-    return 34;
+    return ERANGE;
 }
 
 int twgpxe_validate_ipaddr(const char* value, twgpxe_option_ref* ref) {
@@ -287,7 +288,7 @@ int twgpxe_validate_ipaddr(const char* value, twgpxe_option_ref* ref) {
                                          "numbers in the range\n"
                                          "       0 to 255 (inclusive).\n",
                                          value));
-        return 34;
+        return ERANGE;
     }
     const bool each_byte = parts[0] <= 255 && parts[1] <= 255 && parts[2] <= 255 && parts[3] <= 255;
     if (ref->option->mask) {
@@ -297,7 +298,7 @@ int twgpxe_validate_ipaddr(const char* value, twgpxe_option_ref* ref) {
                                              "       Valid addresses are in the range 0.0.0.0 to "
                                              "255.255.255.255 (inclusive).\n",
                                              value));
-            return 34;
+            return ERANGE;
         }
     } else {
         const bool zero_leads_zero =
@@ -309,7 +310,7 @@ int twgpxe_validate_ipaddr(const char* value, twgpxe_option_ref* ref) {
                                              "range\n"
                                              "       1.0.0.0 to 223.255.255.255 (inclusive).\n",
                                              value));
-            return 34;
+            return ERANGE;
         }
     }
     const uint32_t address =
@@ -322,7 +323,7 @@ int twgpxe_validate_ipaddr(const char* value, twgpxe_option_ref* ref) {
                                "255.0.0.0,\n"
                                "       255.255.0.0 and 255.255.255.0.\n",
                                value));
-        return 34;
+        return ERANGE;
     }
     ref->data.ip_address = address;
     return 0;
