@@ -11,6 +11,9 @@
 
 #include "tlv/tlv_partition.h"
 #include "twgpxe/dyncfg_accessors.h"
+#include "twgpxe/dyncfg_checks.h"
+#include "twgpxe/dyncfg_layout.h"
+#include "twgpxe/dyncfg_resources.h"
 #include "twgpxe/pci_ids.h"
 #include "twgpxe/twgpxe.h"
 
