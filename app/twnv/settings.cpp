@@ -11,6 +11,7 @@
 #include "twgpxe/gpxeapi.h"
 #include "twgpxe/options.h"
 #include "twgpxe/pci_ids.h"
+#include "twgpxe/report.h"
 #include "twgpxe/twgpxe.h"
 #include "twgpxe/twgpxe_utils.h"
 #include "utils/linux/dynamic_cfg.h"
@@ -95,26 +96,6 @@ std::string value_word(const twgpxe_option_ref* ref) {
     }
 }
 
-// The low byte of the value, which decides whether the report shows a row's children.
-uint8_t low_byte(const twgpxe_option_ref* ref) {
-    switch (ref->option->type) {
-    case twgpxe_type_uint16:
-    case twgpxe_type_enum16:
-        return static_cast<uint8_t>(ref->data.u16);
-    case twgpxe_type_tristate:
-        return static_cast<uint8_t>(ref->data.i16);
-    case twgpxe_type_enum32:
-    case twgpxe_type_uint32:
-        return static_cast<uint8_t>(ref->data.u32);
-    case twgpxe_type_uint64:
-        return static_cast<uint8_t>(ref->data.u64);
-    case twgpxe_type_string:
-        return ref->data.string != nullptr ? static_cast<uint8_t>(ref->data.string[0]) : 0;
-    default:
-        return ref->data.byte;
-    }
-}
-
 // Walks the rows the way twboot's report lists them, so that exactly the
 // settings it prints are collected, in its order.
 void collect(twgpxe_context* ctxt, twgpxe_option_ref* ref, int depth, std::vector<setting>& out) {
@@ -126,7 +107,7 @@ void collect(twgpxe_context* ctxt, twgpxe_option_ref* ref, int depth, std::vecto
             out.push_back({option->name, value_word(ref), option->clear_scope == twgpxe_cs_global});
         bool children = option->child_tag != TWGPXE_NO_TAG;
         if (children && option->show_children_condition != nullptr &&
-            option->show_children_condition(low_byte(ref)) == 0)
+            option->show_children_condition(twgpxe_visibility_byte(ref)) == 0)
             children = !exists;
         if (children)
             collect(ctxt, twgpxe_find_option(ctxt, option->child_tag), depth + 1, out);

@@ -34,29 +34,6 @@ void twgpxe_prefix(int level) {
     print(std::string(static_cast<size_t>(width), ' '));
 }
 
-// The low 8 bits of the current value, which the visibility conditions look at.
-uint8_t low_byte(const twgpxe_option_ref* ref) {
-    switch (ref->option->type) {
-    case twgpxe_type_uint16:
-    case twgpxe_type_enum16:
-        return static_cast<uint8_t>(ref->data.u16);
-    case twgpxe_type_tristate:
-        return static_cast<uint8_t>(ref->data.i16);
-    case twgpxe_type_enum32:
-    case twgpxe_type_uint32:
-        return static_cast<uint8_t>(ref->data.u32);
-    case twgpxe_type_uint64:
-        return static_cast<uint8_t>(ref->data.u64);
-    case twgpxe_type_ipv4:
-    case twgpxe_type_ipv4mask:
-        return static_cast<uint8_t>(ref->data.ip_address);
-    case twgpxe_type_string:
-        return ref->data.string != nullptr ? static_cast<uint8_t>(ref->data.string[0]) : 0;
-    default:
-        return ref->data.byte;
-    }
-}
-
 void twgpxe_valunits(const twgpxe_option_data* option, uint64_t value) {
     if (option->value_units[0] == '\0') {
         print("\n");
@@ -211,7 +188,7 @@ bool shows_children(const twgpxe_option_ref* ref, bool exists) {
     // The condition only decides for a row that is printed; the children of a row
     // the family lacks are listed on their own merits.
     if (option->show_children_condition != nullptr &&
-        option->show_children_condition(low_byte(ref)) == 0)
+        option->show_children_condition(twgpxe_visibility_byte(ref)) == 0)
         return !exists;
     return true;
 }
@@ -306,4 +283,26 @@ int twgpxe_generate_report(twgpxe_context* ctxt) {
     if (twgpxe_is_reboot_required(ctxt))
         twgpxe_print_reboot_message();
     return 0;
+}
+
+uint8_t twgpxe_visibility_byte(const twgpxe_option_ref* ref) {
+    switch (ref->option->type) {
+    case twgpxe_type_uint16:
+    case twgpxe_type_enum16:
+        return static_cast<uint8_t>(ref->data.u16);
+    case twgpxe_type_tristate:
+        return static_cast<uint8_t>(ref->data.i16);
+    case twgpxe_type_enum32:
+    case twgpxe_type_uint32:
+        return static_cast<uint8_t>(ref->data.u32);
+    case twgpxe_type_uint64:
+        return static_cast<uint8_t>(ref->data.u64);
+    case twgpxe_type_ipv4:
+    case twgpxe_type_ipv4mask:
+        return static_cast<uint8_t>(ref->data.ip_address);
+    case twgpxe_type_string:
+        return ref->data.string != nullptr ? static_cast<uint8_t>(ref->data.string[0]) : 0;
+    default:
+        return ref->data.byte;
+    }
 }

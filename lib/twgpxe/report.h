@@ -14,3 +14,7 @@ void twgpxe_print_col0(const twgpxe_option_data* option, int width);
 // Non-zero when a change of the named setting (case ignored) takes effect only
 // after the adapter has been powered off.
 int twgpxe_needs_cold_reboot(const char* name);
+
+// The low 8 bits of an option's current value: what its condition for showing
+// its child rows in the report looks at.
+uint8_t twgpxe_visibility_byte(const twgpxe_option_ref* ref);
