@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 
+#include "tlv/hex_text.h"
 #include "tlv/tlv_partition.h"
 #include "twgpxe/dyncfg_accessors.h"
 #include "twgpxe/dyncfg_layout.h"
@@ -199,16 +200,6 @@ port_settings read_port(const adapter_record& adapter, const port_record& port,
     return result;
 }
 
-std::string hex_bytes(std::span<const uint8_t> bytes) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    for (uint8_t b : bytes) {
-        text.push_back(hex[b >> 4]);
-        text.push_back(hex[b & 0xF]);
-    }
-    return text;
-}
-
 struct tlv_name_row {
     uint32_t family; // the tag's upper 16 bits
     const char* name;
@@ -265,7 +256,7 @@ json decode_dynamic(const partition_image& part) {
         items.push_back({{"tag", tag_text},
                          {"length", length},
                          {"record", tlv_record_name(tag)},
-                         {"value", hex_bytes(bytes.subspan(at + 8, length))}});
+                         {"value", hex_text(bytes.subspan(at + 8, length))}});
         at += 8 + ((length + 3) & ~3u);
     }
     return items;
@@ -310,13 +301,13 @@ json decode_block(std::span<const uint8_t> block) {
                 std::snprintf(tag_text, sizeof tag_text, "0x%04x", full);
                 items.push_back({{"tag", tag_text},
                                  {"setting", block_setting_name(full)},
-                                 {"value", hex_bytes(value.subspan(in + 2, inner_len))}});
+                                 {"value", hex_text(value.subspan(in + 2, inner_len))}});
                 in += 2 + inner_len;
             }
         } else {
             char tag_text[8];
             std::snprintf(tag_text, sizeof tag_text, "0x%02x", tag);
-            items.push_back({{"tag", tag_text}, {"setting", ""}, {"value", hex_bytes(value)}});
+            items.push_back({{"tag", tag_text}, {"setting", ""}, {"value", hex_text(value)}});
         }
         at += 2 + length;
     }
