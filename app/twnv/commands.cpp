@@ -264,6 +264,14 @@ partition_image guess_partition(const fs::path& path, std::vector<uint8_t> bytes
     return part;
 }
 
+// The port's settings that a partition of `kind` holds: a boot-ROM file
+// shows what its block says, not the adapter's dynamic configuration.
+port_settings held_in(port_settings p, part_kind kind) {
+    const bool block = kind == part_kind::bootrom_cfg || kind == part_kind::bootrom_cfg_defaults;
+    std::erase_if(p.settings, [&](const setting& s) { return s.in_block != block; });
+    return p;
+}
+
 json settings_json(const port_settings& p) {
     json values = json::object();
     for (const setting& s : p.settings)
@@ -413,6 +421,8 @@ int twnv_backup(const twnv_options& opts) {
         error_line(opts.output_dir + " already exists; a backup is never written over another");
         return twnv_status_error;
     }
+    for (const fs::path& left : remove_interrupted_backups(opts.output_dir, std::time(nullptr)))
+        error_line("removed " + left.string() + ", left by an interrupted backup");
     session s;
     snapshot snap;
     if (std::string e = open_session(opts, s); !e.empty()) {
@@ -615,14 +625,12 @@ int twnv_decode(const twnv_options& opts) {
         return twnv_status_error;
     }
     const fs::path path = opts.operands[0];
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        error_line("cannot read " + path.string());
+    std::vector<uint8_t> bytes;
+    if (std::string e = read_loose_partition(path, bytes); !e.empty()) {
+        error_line(e);
         return twnv_status_error;
     }
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)),
-                               std::istreambuf_iterator<char>());
-    partition_image part = guess_partition(path, bytes);
+    partition_image part = guess_partition(path, std::move(bytes));
     std::optional<decode_identity> identity;
     json settings = json::array();
     // Beside its manifest, the file's kind and adapter are known, and the
@@ -642,7 +650,7 @@ int twnv_decode(const twnv_options& opts) {
                     one.adapters.push_back(a);
                     for (const port_settings& ps : settings_of(one))
                         if (p.port.empty() || ps.port == p.port)
-                            settings.push_back(settings_json(ps));
+                            settings.push_back(settings_json(held_in(ps, p.kind)));
                 }
     }
     json decoded = decode_partition(part, identity);
@@ -652,5 +660,10 @@ int twnv_decode(const twnv_options& opts) {
         print_json(decoded);
     else
         out("%s", decode_text(decoded).c_str());
+    if (!decoded["validates"].get<bool>()) {
+        error_line(path.string() + " does not validate as a " + part_kind_name(part.kind) +
+                   " partition");
+        return twnv_status_error;
+    }
     return twnv_status_ok;
 }

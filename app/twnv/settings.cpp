@@ -101,10 +101,11 @@ std::string value_word(const twgpxe_option_ref* ref) {
 void collect(twgpxe_context* ctxt, twgpxe_option_ref* ref, int depth, std::vector<setting>& out) {
     while (ref != nullptr && ref->option->type != twgpxe_type_end && depth < 8) {
         const twgpxe_option_data* option = ref->option;
-        const bool exists =
-            twgpxe_option_location_for_dev(ctxt, ref) != twgpxe_location_nonexistent;
+        const twgpxe_option_location where = twgpxe_option_location_for_dev(ctxt, ref);
+        const bool exists = where != twgpxe_location_nonexistent;
         if (exists && option->name != nullptr && option->name[0] != '\0')
-            out.push_back({option->name, value_word(ref), option->clear_scope == twgpxe_cs_global});
+            out.push_back({option->name, value_word(ref), option->clear_scope == twgpxe_cs_global,
+                           where == twgpxe_location_expcfg});
         bool children = option->child_tag != TWGPXE_NO_TAG;
         if (children && option->show_children_condition != nullptr &&
             option->show_children_condition(twgpxe_visibility_byte(ref)) == 0)
