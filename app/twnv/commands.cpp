@@ -98,9 +98,14 @@ std::string open_session(const twnv_options& opts, session& s) {
         return e;
     s.connected = true;
     const int count = cim_get_twu_devices(&s.devices.devs);
-    if (count < 0)
-        return "cannot enumerate the adapters at " + url_without_credentials(opts.conn.url) +
-               " (server, user or password)";
+    if (count < 0) {
+        std::string why = twnv_server_problem(opts.conn);
+        if (why.empty())
+            why = "the CIM server answered, but its adapter provider (TW_NVAPI) did not list "
+                  "the adapters";
+        return "cannot enumerate the adapters at " + url_without_credentials(opts.conn.url) + ": " +
+               why;
+    }
     s.devices.count = count;
     return {};
 }

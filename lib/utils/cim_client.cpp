@@ -527,7 +527,8 @@ xmlDocPtr read_reply(xmlParserCtxtPtr parser, const char* body, int len) {
     return xmlReadMemory(body, len, nullptr, nullptr, reply_parse_options);
 }
 
-int parse_reply(xmlParserCtxtPtr parser, const char* body, int len, response_descr* resp) {
+int parse_reply(xmlParserCtxtPtr parser, const char* body, int len, response_descr* resp,
+                bool echo = true) {
     int rc = -1;
     {
         xml_doc_ptr doc;
@@ -540,15 +541,16 @@ int parse_reply(xmlParserCtxtPtr parser, const char* body, int len, response_des
     }
     if (rc != 0) {
         CIM_REPORT("Failed to parse CIM response");
-        if (body != nullptr && len > 0)
+        if (echo && body != nullptr && len > 0)
             fputs(cim_echo_text({body, static_cast<size_t>(len)}).c_str(), stdout);
     }
     return rc;
 }
 
-// One exchange: posts `body` and reads the reply into `resp`.
-int post_request(CURL* curl, xmlParserCtxtPtr parser, const std::string& body, const char* method,
-                 response_descr* resp) {
+// One exchange: posts `body` and reads the reply into `resp`; `outcome`
+// says how it ended on the way.
+int exchange(CURL* curl, xmlParserCtxtPtr parser, const std::string& body, const char* method,
+             response_descr* resp, bool echo, cim_exchange_outcome& outcome) {
     curl_slist_ptr headers = request_headers(method);
     if (!headers || body.empty()) {
         CIM_REPORT("%s(): out of memory", "processXmlRequest");
@@ -558,6 +560,12 @@ int post_request(CURL* curl, xmlParserCtxtPtr parser, const std::string& body, c
     set_request_options(curl, headers.get(), body, &reply);
     const CURLcode rc = curl_easy_perform(curl);
     forget_request_options(curl);
+    outcome.transfer = rc;
+    curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &outcome.os_errno);
+    curl_off_t connect_time = 0;
+    outcome.connected =
+        curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connect_time) == CURLE_OK &&
+        connect_time > 0;
     if (reply.over_limit || rc == CURLE_FILESIZE_EXCEEDED) {
         CIM_REPORT("CIM server reply is larger than %zu bytes", reply.limit);
         return -1;
@@ -568,9 +576,11 @@ int post_request(CURL* curl, xmlParserCtxtPtr parser, const std::string& body, c
     }
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    outcome.http_status = status;
     memset(resp, 0, sizeof *resp);
     const int parsed =
-        parse_reply(parser, reply.bytes.data(), static_cast<int>(reply.bytes.size()), resp);
+        parse_reply(parser, reply.bytes.data(), static_cast<int>(reply.bytes.size()), resp, echo);
+    outcome.cim_reply = parsed == 0;
     if (status == 200)
         return parsed;
     // A CIM body that came with another status (a proxy's 500, a 401 page that
@@ -580,6 +590,18 @@ int post_request(CURL* curl, xmlParserCtxtPtr parser, const std::string& body, c
         CIM_REPORT("CIM server replied with HTTP status %ld", status);
     clear_response(resp);
     return -1;
+}
+
+// An exchange on a session's handle, or on a bare handle (null session);
+// a session keeps how it ended.
+int post_request(CURL* curl, xmlParserCtxtPtr parser, const std::string& body, const char* method,
+                 response_descr* resp, cim_session* session = nullptr) {
+    cim_exchange_outcome outcome;
+    const bool echo = session == nullptr || session->settings.echo_unusable_replies;
+    const int rc = exchange(curl, parser, body, method, resp, echo, outcome);
+    if (session != nullptr)
+        session->last_exchange = outcome;
+    return rc;
 }
 
 } // namespace
@@ -697,17 +719,29 @@ int cim_parse_response(const char* body, int len, response_descr* resp) {
     return parse_reply(nullptr, body, len, resp);
 }
 
-int enumerate_instances(CURL* curl, const char* ns, const char* class_name, int names_only,
-                        response_descr* resp) {
-    const char* method = names_only ? "EnumerateInstanceNames" : "EnumerateInstances";
+namespace {
+
+const char* enumeration_method(int names_only) {
+    return names_only ? "EnumerateInstanceNames" : "EnumerateInstances";
+}
+
+xmlDocPtr enumeration_request(const char* ns, const char* class_name, int names_only) {
     xmlNodePtr call = nullptr;
-    xmlDocPtr doc = xmlReqPrepareMethodCall(1, ns, nullptr, method, &call);
+    xmlDocPtr doc = xmlReqPrepareMethodCall(1, ns, nullptr, enumeration_method(names_only), &call);
     if (doc != nullptr) {
         xmlNodePtr param = new_child(call, "IPARAMVALUE");
         set_attribute(param, "NAME", "ClassName");
         set_attribute(param ? new_child(param, "CLASSNAME") : nullptr, "NAME", class_name);
     }
-    return processXmlRequest(curl, doc, method, resp);
+    return doc;
+}
+
+} // namespace
+
+int enumerate_instances(CURL* curl, const char* ns, const char* class_name, int names_only,
+                        response_descr* resp) {
+    return processXmlRequest(curl, enumeration_request(ns, class_name, names_only),
+                             enumeration_method(names_only), resp);
 }
 
 const char* get_named_value(const named_value* list, const char* name) {
@@ -827,7 +861,7 @@ int processXmlRequest(cim_session& session, xmlDocPtr req, const char* method,
     xml_doc_ptr doc(req);
     const std::string body = cim_request_text(doc.get());
     doc.reset();
-    return post_request(session.curl.get(), session_parser(session), body, method, resp);
+    return post_request(session.curl.get(), session_parser(session), body, method, resp, &session);
 }
 
 std::string cim_method_call_text(const char* ns, const xmlCimInstance* inst, const char* method,
@@ -854,11 +888,14 @@ int cim_method_call(cim_session& session, const char* method,
                     std::span<const cim_param_value> params, response_descr* resp) {
     const std::string body =
         cim_method_call_text(session.ns.c_str(), session.provider.get(), method, params);
-    return post_request(session.curl.get(), session_parser(session), body, method, resp);
+    return post_request(session.curl.get(), session_parser(session), body, method, resp, &session);
 }
 
 int enumerate_instances(cim_session& session, const char* class_name, int names_only,
                         response_descr* resp) {
-    return enumerate_instances(session.curl.get(), session.ns.c_str(), class_name, names_only,
-                               resp);
+    xml_doc_ptr doc(enumeration_request(session.ns.c_str(), class_name, names_only));
+    const std::string body = cim_request_text(doc.get());
+    doc.reset();
+    return post_request(session.curl.get(), nullptr, body, enumeration_method(names_only), resp,
+                        &session);
 }
