@@ -147,10 +147,12 @@ std::string twnv_server_problem(const twnv_connection& conn) {
         return "the server refused user " + conn.user + ": check the user name and the password";
     if (outcome.http_status == 403)
         return "the server refused user " + conn.user + " access to the CIM operations";
-    if (outcome.http_status != 200 || !outcome.cim_reply)
+    if (outcome.http_status != 200)
         return url_without_credentials(conn.url) + " is not a CIM server (HTTP status " +
-               std::to_string(outcome.http_status) +
-               (outcome.cim_reply ? "" : ", the reply is not CIM-XML") + "); check --url";
+               std::to_string(outcome.http_status) + "); check --url";
+    if (!outcome.understood)
+        return url_without_credentials(conn.url) +
+               " is not a CIM server (the reply is not CIM-XML); check --url";
     return {};
 }
 

@@ -527,13 +527,12 @@ xmlDocPtr read_reply(xmlParserCtxtPtr parser, const char* body, int len) {
     return xmlReadMemory(body, len, nullptr, nullptr, reply_parse_options);
 }
 
-int parse_reply(xmlParserCtxtPtr parser, const char* body, int len, response_descr* resp,
-                bool echo = true) {
+int parse_reply(xmlParserCtxtPtr ctx, const char* body, int len, response_descr* resp, bool echo) {
     int rc = -1;
     {
         xml_doc_ptr doc;
         if (body != nullptr && len > 0)
-            doc.reset(read_reply(parser, body, len));
+            doc.reset(read_reply(ctx, body, len));
         if (!doc)
             CIM_REPORT("Failed to parse CIM server response XML");
         else
@@ -547,10 +546,9 @@ int parse_reply(xmlParserCtxtPtr parser, const char* body, int len, response_des
     return rc;
 }
 
-// One exchange: posts `body` and reads the reply into `resp`; `outcome`
-// says how it ended on the way.
-int exchange(CURL* curl, xmlParserCtxtPtr parser, const std::string& body, const char* method,
-             response_descr* resp, bool echo, cim_exchange_outcome& outcome) {
+// One exchange: posts `body` and reads the reply into `resp`.
+int post_request(CURL* curl, xmlParserCtxtPtr parser, const std::string& body, const char* method,
+                 response_descr* resp, bool echo, CURLcode& transfer) {
     curl_slist_ptr headers = request_headers(method);
     if (!headers || body.empty()) {
         CIM_REPORT("%s(): out of memory", "processXmlRequest");
@@ -558,14 +556,8 @@ int exchange(CURL* curl, xmlParserCtxtPtr parser, const std::string& body, const
     }
     cim_reply_body reply;
     set_request_options(curl, headers.get(), body, &reply);
-    const CURLcode rc = curl_easy_perform(curl);
+    const CURLcode rc = transfer = curl_easy_perform(curl);
     forget_request_options(curl);
-    outcome.transfer = rc;
-    curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &outcome.os_errno);
-    curl_off_t connect_time = 0;
-    outcome.connected =
-        curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connect_time) == CURLE_OK &&
-        connect_time > 0;
     if (reply.over_limit || rc == CURLE_FILESIZE_EXCEEDED) {
         CIM_REPORT("CIM server reply is larger than %zu bytes", reply.limit);
         return -1;
@@ -576,11 +568,9 @@ int exchange(CURL* curl, xmlParserCtxtPtr parser, const std::string& body, const
     }
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    outcome.http_status = status;
     memset(resp, 0, sizeof *resp);
     const int parsed =
         parse_reply(parser, reply.bytes.data(), static_cast<int>(reply.bytes.size()), resp, echo);
-    outcome.cim_reply = parsed == 0;
     if (status == 200)
         return parsed;
     // A CIM body that came with another status (a proxy's 500, a 401 page that
@@ -590,18 +580,6 @@ int exchange(CURL* curl, xmlParserCtxtPtr parser, const std::string& body, const
         CIM_REPORT("CIM server replied with HTTP status %ld", status);
     clear_response(resp);
     return -1;
-}
-
-// An exchange on a session's handle, or on a bare handle (null session);
-// a session keeps how it ended.
-int post_request(CURL* curl, xmlParserCtxtPtr parser, const std::string& body, const char* method,
-                 response_descr* resp, cim_session* session = nullptr) {
-    cim_exchange_outcome outcome;
-    const bool echo = session == nullptr || session->settings.echo_unusable_replies;
-    const int rc = exchange(curl, parser, body, method, resp, echo, outcome);
-    if (session != nullptr)
-        session->last_exchange = outcome;
-    return rc;
 }
 
 } // namespace
@@ -709,39 +687,27 @@ std::string cim_request_text(xmlDocPtr req) {
 }
 
 int processXmlRequest(CURL* curl, xmlDocPtr req, const char* method, response_descr* resp) {
-    xml_doc_ptr doc(req);
-    const std::string body = cim_request_text(doc.get());
-    doc.reset();
-    return post_request(curl, nullptr, body, method, resp);
+    // The document is freed before the transfer: its text is all that is sent.
+    const std::string body = cim_request_text(xml_doc_ptr(req).get());
+    CURLcode transfer = CURLE_OK;
+    return post_request(curl, nullptr, body, method, resp, true, transfer);
 }
 
 int cim_parse_response(const char* body, int len, response_descr* resp) {
-    return parse_reply(nullptr, body, len, resp);
+    return parse_reply(nullptr, body, len, resp, true);
 }
 
-namespace {
-
-const char* enumeration_method(int names_only) {
-    return names_only ? "EnumerateInstanceNames" : "EnumerateInstances";
-}
-
-xmlDocPtr enumeration_request(const char* ns, const char* class_name, int names_only) {
+int enumerate_instances(CURL* curl, const char* ns, const char* class_name, int names_only,
+                        response_descr* resp) {
+    const char* method = names_only ? "EnumerateInstanceNames" : "EnumerateInstances";
     xmlNodePtr call = nullptr;
-    xmlDocPtr doc = xmlReqPrepareMethodCall(1, ns, nullptr, enumeration_method(names_only), &call);
+    xmlDocPtr doc = xmlReqPrepareMethodCall(1, ns, nullptr, method, &call);
     if (doc != nullptr) {
         xmlNodePtr param = new_child(call, "IPARAMVALUE");
         set_attribute(param, "NAME", "ClassName");
         set_attribute(param ? new_child(param, "CLASSNAME") : nullptr, "NAME", class_name);
     }
-    return doc;
-}
-
-} // namespace
-
-int enumerate_instances(CURL* curl, const char* ns, const char* class_name, int names_only,
-                        response_descr* resp) {
-    return processXmlRequest(curl, enumeration_request(ns, class_name, names_only),
-                             enumeration_method(names_only), resp);
+    return processXmlRequest(curl, doc, method, resp);
 }
 
 const char* get_named_value(const named_value* list, const char* name) {
@@ -846,6 +812,27 @@ std::unique_ptr<cim_session> cim_session_open(const char* ns, const char* url, c
 
 namespace {
 
+// An exchange on the session's handle; the session keeps how it ended.
+int session_request(cim_session& session, xmlParserCtxtPtr parser, const std::string& body,
+                    const char* method, response_descr* resp) {
+    CURL* curl = session.curl.get();
+    CURLcode transfer = CURLE_OK;
+    const int rc = post_request(curl, parser, body, method, resp,
+                                session.settings.echo_unusable_replies, transfer);
+    cim_exchange_outcome& outcome = session.last_exchange;
+    outcome = {};
+    outcome.transfer = transfer;
+    curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &outcome.os_errno);
+    curl_off_t connect_time = 0;
+    outcome.connected =
+        curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connect_time) == CURLE_OK &&
+        connect_time > 0;
+    if (transfer == CURLE_OK)
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &outcome.http_status);
+    outcome.understood = rc == 0;
+    return rc;
+}
+
 xmlParserCtxtPtr session_parser(cim_session& session) {
     if (session.parser && xmlDictSize(session.parser->dict) > parser_dictionary_limit)
         session.parser.reset();
@@ -858,10 +845,8 @@ xmlParserCtxtPtr session_parser(cim_session& session) {
 
 int processXmlRequest(cim_session& session, xmlDocPtr req, const char* method,
                       response_descr* resp) {
-    xml_doc_ptr doc(req);
-    const std::string body = cim_request_text(doc.get());
-    doc.reset();
-    return post_request(session.curl.get(), session_parser(session), body, method, resp, &session);
+    const std::string body = cim_request_text(xml_doc_ptr(req).get());
+    return session_request(session, session_parser(session), body, method, resp);
 }
 
 std::string cim_method_call_text(const char* ns, const xmlCimInstance* inst, const char* method,
@@ -888,14 +873,19 @@ int cim_method_call(cim_session& session, const char* method,
                     std::span<const cim_param_value> params, response_descr* resp) {
     const std::string body =
         cim_method_call_text(session.ns.c_str(), session.provider.get(), method, params);
-    return post_request(session.curl.get(), session_parser(session), body, method, resp, &session);
+    return session_request(session, session_parser(session), body, method, resp);
 }
 
 int enumerate_instances(cim_session& session, const char* class_name, int names_only,
                         response_descr* resp) {
-    xml_doc_ptr doc(enumeration_request(session.ns.c_str(), class_name, names_only));
-    const std::string body = cim_request_text(doc.get());
-    doc.reset();
-    return post_request(session.curl.get(), nullptr, body, enumeration_method(names_only), resp,
-                        &session);
+    const char* method = names_only ? "EnumerateInstanceNames" : "EnumerateInstances";
+    xmlNodePtr call = nullptr;
+    xml_doc_ptr doc(xmlReqPrepareMethodCall(1, session.ns.c_str(), nullptr, method, &call));
+    if (doc) {
+        xmlNodePtr param = new_child(call, "IPARAMVALUE");
+        set_attribute(param, "NAME", "ClassName");
+        set_attribute(param ? new_child(param, "CLASSNAME") : nullptr, "NAME", class_name);
+    }
+    // Parsed without the session's parser, as it always was.
+    return session_request(session, nullptr, cim_request_text(doc.get()), method, resp);
 }

@@ -158,14 +158,14 @@ struct cim_settings {
 
 // How the last exchange of a session ended on the way: what libcurl said, the
 // system's error behind a failed connection, the HTTP status of the reply and
-// whether its body was a CIM-XML reply. Lets a program tell its user what to
+// whether it was a CIM-XML reply that could be read. Lets a program tell its user what to
 // do (wrong password, nothing listening, certificate not trusted).
 struct cim_exchange_outcome {
     CURLcode transfer = CURLE_OK; // libcurl's result
     long os_errno = 0;            // with a failed connection: errno of the last attempt
     bool connected = false;       // a connection to the server was made
     long http_status = 0;         // 0 when no reply came
-    bool cim_reply = false;       // the body was a well-formed CIM-XML reply
+    bool understood = false;      // the reply was a CIM-XML reply with HTTP status 200
 };
 
 struct xml_parser_deleter {

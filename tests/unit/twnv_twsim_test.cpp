@@ -845,7 +845,7 @@ const reach_case reach_cases[] = {
                                 "kind": "html", "status": 200, "call": "every"})")});
          return twnvtest::run_on(sim, command);
      },
-     {"is not a CIM server (HTTP status 200, the reply is not CIM-XML); check --url"}},
+     {"is not a CIM server (the reply is not CIM-XML); check --url"}},
     {"page_not_found",
      [](const std::vector<std::string>& command) {
          twsim_process sim(
@@ -853,7 +853,7 @@ const reach_case reach_cases[] = {
                                 "kind": "html", "status": 404, "call": "every"})")});
          return twnvtest::run_on(sim, command);
      },
-     {"is not a CIM server (HTTP status 404"}},
+     {"is not a CIM server (HTTP status 404); check --url"}},
 };
 
 class unusable_server : public testing::TestWithParam<reach_case> {};
