@@ -86,7 +86,7 @@ class Ansible:
             'ANSIBLE_RETRY_FILES_ENABLED': '0',
             'ANSIBLE_STDOUT_CALLBACK': 'default',
             'ANSIBLE_CALLBACK_RESULT_FORMAT': 'json',
-            'ANSIBLE_PYTHON_INTERPRETER': sys.executable,
+            'ANSIBLE_PYTHON_INTERPRETER': 'auto_silent',
             'ANSIBLE_CONFIG': os.path.join(args.work, 'ansible.cfg'),
         })
         # Settings of the user running the tests must not change the plays.
@@ -100,10 +100,11 @@ class Ansible:
             f.write('[twsim:vars]\nansible_connection=local\n')
             f.write('twsim_password=%s\ntwnv_program=%s\n' % (PASSWORD, args.twnv_wrapper))
 
-    def playbook(self, name, *options, extra=None):
-        """Runs a playbook of this directory with -v; returns (status, output, results), the
-        results being each host's module result as the default callback printed it."""
-        command = ['ansible-playbook', '-v', '-i', self.inventory, os.path.join(HERE, name)]
+    def playbook(self, tag, *options, extra=None):
+        """Runs the task of play.yml with this tag, with -v; returns (status, output, results),
+        the results being each host's module result as the default callback printed it."""
+        command = ['ansible-playbook', '-v', '-i', self.inventory, '--tags', tag,
+                   os.path.join(HERE, 'play.yml')]
         command.extend(options)
         if extra is not None:
             command.extend(['-e', json.dumps(extra)])
@@ -174,7 +175,7 @@ def test_docs(ansible):
 
 
 def test_info(args, ansible, sims):
-    status, output, results = ansible.playbook('info.yml')
+    status, output, results = ansible.playbook('info')
     check(status == 0, 'nv_info runs on every host', output)
     for sim in sims:
         facts = results.get(sim.name, {}).get('ansible_facts', {}).get('tarnwick_nv', {})
@@ -198,11 +199,11 @@ def backups_of(root, host):
 
 def test_backup(args, ansible, sims):
     root = os.path.join(args.work, 'backups')
-    status, output, results = ansible.playbook('backup.yml', '--check', extra={'backup_root': root})
+    status, output, results = ansible.playbook('backup', '--check', extra={'backup_root': root})
     check(status == 0 and all_hosts(recap(output), 'changed', 1) and not os.path.exists(root),
           'nv_backup in check mode reports a backup due and writes no folder', output)
 
-    status, output, results = ansible.playbook('backup.yml', extra={'backup_root': root})
+    status, output, results = ansible.playbook('backup', extra={'backup_root': root})
     check(status == 0 and all_hosts(recap(output), 'changed', 1),
           'the first nv_backup makes a backup on every host', output)
     first = dict((h, backups_of(root, h)) for h in HOSTS)
@@ -210,7 +211,7 @@ def test_backup(args, ansible, sims):
     check(all(first[h] and results.get(h, {}).get('path') == os.path.join(root, h, first[h][0])
               for h in HOSTS), 'nv_backup returns the path of the backup', output)
 
-    status, output, results = ansible.playbook('backup.yml', extra={'backup_root': root})
+    status, output, results = ansible.playbook('backup', extra={'backup_root': root})
     check(status == 0 and all_hosts(recap(output), 'changed', 0),
           'a second nv_backup of the same bytes reports changed=0', output)
     check(all(backups_of(root, h) == first[h] for h in HOSTS),
@@ -225,14 +226,14 @@ def test_backup(args, ansible, sims):
                           '--cimpassword', PASSWORD, '-i', 'eth0', 'link-speed=1g'],
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
     check(run.returncode == 0, 'twboot changes link-speed on ' + changed.name, run.stdout)
-    status, output, results = ansible.playbook('backup.yml', '--check',
+    status, output, results = ansible.playbook('backup', '--check',
                                                extra={'backup_root': root})
     counts = recap(output)
     check(status == 0 and counts.get(changed.name, {}).get('changed') == 1 and
           sum(c.get('changed', 0) for c in counts.values()) == 1 and
           all(backups_of(root, h) == first[h] for h in HOSTS),
           'check mode tells the one changed host and writes nothing', output)
-    status, output, results = ansible.playbook('backup.yml', extra={'backup_root': root})
+    status, output, results = ansible.playbook('backup', extra={'backup_root': root})
     counts = recap(output)
     check(status == 0 and counts.get(changed.name, {}).get('changed') == 1 and
           sum(c.get('changed', 0) for c in counts.values()) == 1 and
@@ -248,7 +249,7 @@ def test_certificate_is_checked(args, ansible, sims):
         out.write(f.read().replace(sims[0].cert, sims[1].cert, 1))
     ansible.inventory = swapped
     try:
-        status, output, results = ansible.playbook('info.yml', '--limit', sims[0].name)
+        status, output, results = ansible.playbook('info', '--limit', sims[0].name)
     finally:
         ansible.inventory = inventory
     result = results.get(sims[0].name, {})
@@ -277,12 +278,14 @@ def run_collection(args, ansible, sims):
 # --- settings: nv_settings ------------------------------------------------------------------
 
 def test_settings(args, ansible, sims):
-    # boot-image is adapter-wide, given through a port; msix-limit is the port's own.
-    desired = {'nv_ports': {'eth2': {'boot-image': 'uefi'}, 'eth0': {'msix-limit': 64}}}
+    # boot-image is adapter-wide, given through a port; msix-limit is the port's own; vi-count
+    # is given for the adapter of eth4.
+    desired = {'nv_ports': {'eth2': {'boot-image': 'uefi'}, 'eth0': {'msix-limit': 64}},
+               'nv_adapters': {'eth4': {'vi-count': 1024}}}
     before = dict((sim.name, port_settings(args, sim, 'eth2')['boot-image']) for sim in sims)
     check(all(v != 'uefi' for v in before.values()), 'eth2 does not boot UEFI yet', repr(before))
 
-    status, output, results = ansible.playbook('settings.yml', '--check', extra=desired)
+    status, output, results = ansible.playbook('settings', '--check', extra=desired)
     check(status == 0 and all_hosts(recap(output), 'changed', 1),
           'check mode reports the change on every host', output)
     for sim in sims:
@@ -290,30 +293,32 @@ def test_settings(args, ansible, sims):
         check(any(c.get('port') == 'eth2' and c.get('setting') == 'boot-image' and
                   c.get('after') == 'uefi' for c in changes) and
               any(c.get('port') == 'eth0' and c.get('setting') == 'msix-limit' and
-                  c.get('after') == '64' for c in changes),
-              '%s: check mode lists both changes' % sim.name, json.dumps(changes))
+                  c.get('after') == '64' for c in changes) and
+              any(c.get('setting') == 'vi-count' and c.get('after') == '1024' for c in changes),
+              '%s: check mode lists the three changes' % sim.name, json.dumps(changes))
     check(sum(writes(sims).values()) == 0 and
           all(port_settings(args, s, 'eth2')['boot-image'] == before[s.name] for s in sims),
           'check mode stores nothing', repr(writes(sims)))
 
-    status, output, results = ansible.playbook('settings.yml', '--check', '--diff', extra=desired)
+    status, output, results = ansible.playbook('settings', '--check', '--diff', extra=desired)
     check(status == 0 and re.search(r'^-\s+"boot-image": "%s"' % re.escape(before['sim1']),
                                     output, re.M) and
           re.search(r'^\+\s+"boot-image": "uefi"', output, re.M),
           'diff mode shows boot-image before and after', output)
 
-    status, output, results = ansible.playbook('settings.yml', extra=desired)
+    status, output, results = ansible.playbook('settings', extra=desired)
     check(status == 0 and all_hosts(recap(output), 'changed', 1),
           'the play applies the change on every host', output)
     check(all(s.writes() > 0 for s in sims), 'every host was written', repr(writes(sims)))
     check(all(port_settings(args, s, 'eth2')['boot-image'] == 'uefi' and
-              port_settings(args, s, 'eth0')['msix-limit'] == '64' for s in sims),
+              port_settings(args, s, 'eth0')['msix-limit'] == '64' and
+              port_settings(args, s, 'eth4')['vi-count'] == '1024' for s in sims),
           'the adapters hold the new settings')
     check(all(isinstance(results.get(h, {}).get('reboot_required'), bool) for h in HOSTS),
           'the result tells whether a reboot is due', output)
 
     written = writes(sims)
-    status, output, results = ansible.playbook('settings.yml', extra=desired)
+    status, output, results = ansible.playbook('settings', extra=desired)
     check(status == 0 and all_hosts(recap(output), 'changed', 0),
           'a second run reports changed=0', output)
     check(writes(sims) == written, 'a second run writes nothing (no NVWriteAll)',
@@ -328,7 +333,7 @@ def test_settings(args, ansible, sims):
     for what, port, setting, value in bad_cases:
         ports = {'eth0': {'msix-limit': '128'}}
         ports.setdefault(port, {})[setting] = value
-        status, output, results = ansible.playbook('settings.yml', extra={'nv_ports': ports})
+        status, output, results = ansible.playbook('settings', extra={'nv_ports': ports})
         msgs = [results.get(h, {}).get('msg', '') for h in HOSTS]
         check(status != 0 and all_hosts(recap(output), 'failed', 1) and
               all(port in m and (setting in m or port == 'eth9') for m in msgs),

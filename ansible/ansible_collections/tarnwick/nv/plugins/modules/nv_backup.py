@@ -20,42 +20,9 @@ description:
 version_added: 1.0.0
 author:
   - twboot developers
+extends_documentation_fragment:
+  - tarnwick.nv.connection
 options:
-  url:
-    description:
-      - The URL of the host's CIM server, C(https://HOST:5989/) or C(http://HOST:5988/).
-    type: str
-    required: true
-  user:
-    description:
-      - The user name on the CIM server.
-    type: str
-    required: true
-  password:
-    description:
-      - The password on the CIM server. It reaches twnv through its environment, never its
-        command line.
-    type: str
-    required: true
-  cacert:
-    description:
-      - A PEM file of the CA certificates to check the server's certificate with. Without it
-        the system's CA certificates are used.
-    type: path
-  validate_certs:
-    description:
-      - Whether the server's certificate is checked.
-    type: bool
-    default: true
-  timeout:
-    description:
-      - Seconds twnv waits for each call to the server (twnv's default is 60).
-    type: int
-  twnv:
-    description:
-      - The twnv program, a name looked up in C(PATH) or a path.
-    type: str
-    default: twnv
   dest:
     description:
       - The folder that holds this host's backups; made when missing. Use one folder per
@@ -76,8 +43,6 @@ options:
 notes:
   - In check mode the backup is taken into a temporary directory, compared and removed;
     I(dest) is left alone.
-requirements:
-  - twnv (from the twboot package) on the machine the task runs on
 '''
 
 EXAMPLES = r'''

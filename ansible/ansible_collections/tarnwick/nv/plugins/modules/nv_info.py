@@ -17,42 +17,9 @@ description:
 version_added: 1.0.0
 author:
   - twboot developers
+extends_documentation_fragment:
+  - tarnwick.nv.connection
 options:
-  url:
-    description:
-      - The URL of the host's CIM server, C(https://HOST:5989/) or C(http://HOST:5988/).
-    type: str
-    required: true
-  user:
-    description:
-      - The user name on the CIM server.
-    type: str
-    required: true
-  password:
-    description:
-      - The password on the CIM server. It reaches twnv through its environment, never its
-        command line.
-    type: str
-    required: true
-  cacert:
-    description:
-      - A PEM file of the CA certificates to check the server's certificate with. Without it
-        the system's CA certificates are used.
-    type: path
-  validate_certs:
-    description:
-      - Whether the server's certificate is checked.
-    type: bool
-    default: true
-  timeout:
-    description:
-      - Seconds twnv waits for each call to the server (twnv's default is 60).
-    type: int
-  twnv:
-    description:
-      - The twnv program, a name looked up in C(PATH) or a path.
-    type: str
-    default: twnv
   ports:
     description:
       - Read the settings of these ports only (interface names or MAC addresses); every port
@@ -62,8 +29,6 @@ options:
     default: []
 notes:
   - Check mode is supported; the module reads in it as it always does.
-requirements:
-  - twnv (from the twboot package) on the machine the task runs on
 '''
 
 EXAMPLES = r'''

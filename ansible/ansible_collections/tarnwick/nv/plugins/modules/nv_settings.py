@@ -26,43 +26,9 @@ description:
 version_added: 1.0.0
 author:
   - twboot developers
+extends_documentation_fragment:
+  - tarnwick.nv.connection
 options:
-  url:
-    description:
-      - The URL of the host's CIM server, C(https://HOST:5989/) or C(http://HOST:5988/).
-    type: str
-    required: true
-  user:
-    description:
-      - The user name on the CIM server.
-    type: str
-    required: true
-  password:
-    description:
-      - The password on the CIM server. It reaches twnv through its environment, never its
-        command line.
-    type: str
-    required: true
-  cacert:
-    description:
-      - A PEM file of the CA certificates to check the server's certificate with. Without it
-        the system's CA certificates are used.
-    type: path
-  validate_certs:
-    description:
-      - Whether the server's certificate is checked.
-      - Turn it off only for a test host; the password then goes to whoever answers.
-    type: bool
-    default: true
-  timeout:
-    description:
-      - Seconds twnv waits for each call to the server (twnv's default is 60).
-    type: int
-  twnv:
-    description:
-      - The twnv program, a name looked up in C(PATH) or a path.
-    type: str
-    default: twnv
   ports:
     description:
       - "Settings per port, keyed by interface name or MAC address, each a mapping of setting
@@ -86,8 +52,6 @@ notes:
     them with the cause C(port-mode). Several settings take effect only after a cold reboot
     (power off); I(reboot_required) tells when one was changed.
   - Check mode and diff mode are supported.
-requirements:
-  - twnv (from the twboot package) on the machine the task runs on
 '''
 
 EXAMPLES = r'''
