@@ -21,8 +21,8 @@ description:
   - Only the partitions whose bytes change are written, so a run that finds the adapters in
     the desired state writes nothing and reports no change.
   - Setting names and value words are those of twboot (see C(man twboot) or the settings
-    reference). Give values as text; C(true) and C(false) become C(yes) and C(no), numbers
-    become their decimal text.
+    reference). Give values as text, and quote port modes (C('[4x10G]')), which YAML would
+    read as lists; C(true) and C(false) become C(yes) and C(no), numbers their decimal text.
 version_added: 1.0.0
 author:
   - twboot developers
@@ -144,7 +144,9 @@ def value_word(module, where, value):
         return str(value)
     if isinstance(value, string_types):
         return value
-    module.fail_json(msg='%s: give the value as text, not %s' % (where, type(value).__name__))
+    # An unquoted port mode such as [4x10G] reads as a YAML list.
+    module.fail_json(msg='%s: give the value as quoted text, not a %s'
+                         % (where, type(value).__name__))
 
 
 def settings_section(module, option):
