@@ -8,7 +8,7 @@ _twsim() {
     --preset|--print-preset)
       mapfile -t COMPREPLY < <(compgen -W 'default cedar damson damson2 empty' -- "$cur")
       return 0 ;;
-    --host|--log|--faults|--cert|--key)
+    --host|--log|--faults|--cert|--key|--cert-out)
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return 0 ;;
     --state)
@@ -18,7 +18,7 @@ _twsim() {
       return 0 ;;
   esac
   mapfile -t COMPREPLY < <(compgen -W '--preset --host --state --reset-state --listen --https
-    --http --cert --key --user --password --log --faults --list-presets --print-preset --help
+    --http --cert --key --cert-out --user --password --log --faults --list-presets --print-preset --help
     --version' -- "$cur")
   return 0
 }

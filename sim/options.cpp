@@ -17,6 +17,8 @@ const char* const kUsage =
     "                        127.0.0.1:5988 for HTTP); port 0 picks a free port\n"
     "  --https / --http      serve HTTPS (default) or plain HTTP\n"
     "  --cert FILE --key FILE  PEM certificate and key (default: a self-signed one)\n"
+    "  --cert-out FILE       write the certificate served (PEM) to FILE, for clients'\n"
+    "                        --cacert\n"
     "  --user NAME           user name clients must give (default admin)\n"
     "  --password TEXT       password clients must give (default twsim)\n"
     "  --log FILE            write one JSON line per request to FILE\n"
@@ -97,7 +99,7 @@ std::optional<options> parse_options(const std::vector<std::string>& args, std::
             if (ok)
                 o.preset = *v, preset_given = true;
         } else if (name == "--host" || name == "--state" || name == "--log" || name == "--faults" ||
-                   name == "--cert" || name == "--key") {
+                   name == "--cert" || name == "--key" || name == "--cert-out") {
             auto v = value();
             ok = v.has_value();
             if (ok) {
@@ -112,6 +114,8 @@ std::optional<options> parse_options(const std::vector<std::string>& args, std::
                     o.faults_file = p;
                 else if (name == "--cert")
                     o.server.cert_file = p;
+                else if (name == "--cert-out")
+                    o.cert_out = p;
                 else
                     o.server.key_file = p;
             }
@@ -183,6 +187,10 @@ std::optional<options> parse_options(const std::vector<std::string>& args, std::
         return std::nullopt;
     }
     o.server.tls = tls.value_or(true);
+    if (o.cert_out && !o.server.tls) {
+        error = "--cert-out needs HTTPS";
+        return std::nullopt;
+    }
     if (!o.listen_given)
         o.server.port = o.server.tls ? 5989 : 5988;
     return o;

@@ -873,6 +873,31 @@ TEST_P(unusable_server, SaysWhatWentWrongOnStandardErrorOnly) {
 INSTANTIATE_TEST_SUITE_P(servers, unusable_server, testing::ValuesIn(reach_cases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// twsim --cert-out hands out the certificate it serves, and --cacert trusts
+// exactly that one: another twsim's certificate is refused.
+TEST(twnv_connection, CertificateWrittenByTwsimIsTrustedWithCacert) {
+    scratch dir;
+    const fs::path first_pem = dir.dir / "first.pem";
+    const fs::path second_pem = dir.dir / "second.pem";
+    twsim_process first(
+        {.preset = "cedar", .https = true, .extra_args = {"--cert-out", first_pem.string()}});
+    twsim_process second(
+        {.preset = "cedar", .https = true, .extra_args = {"--cert-out", second_pem.string()}});
+    const std::vector<uint8_t> bytes = file_bytes(first_pem);
+    const std::string pem(bytes.begin(), bytes.end());
+    EXPECT_TRUE(pem.starts_with("-----BEGIN CERTIFICATE-----\n")) << pem;
+    EXPECT_FALSE(contains(pem, "PRIVATE KEY")) << pem;
+
+    const result trusted = twnvtest::run_on(first, {"--cacert", first_pem.string(), "list"});
+    EXPECT_EQ(trusted.status, 0) << describe(trusted);
+    EXPECT_EQ(trusted.err, "");
+    const result unchecked = twnvtest::run_on(first, {"list"});
+    EXPECT_EQ(unchecked.status, 2) << describe(unchecked);
+    const result other = twnvtest::run_on(first, {"--cacert", second_pem.string(), "list"});
+    EXPECT_EQ(other.status, 2) << describe(other);
+    EXPECT_TRUE(contains(other.err, "twnv: cannot enumerate the adapters")) << describe(other);
+}
+
 // A stalled server ends the command after --timeout with an error instead of
 // hanging.
 TEST(twnv_connection, StalledServerEndsAfterTimeout) {
