@@ -8,6 +8,7 @@
 #include <fstream>
 #include <unistd.h>
 
+#include "apply.h"
 #include "backup_dir.h"
 #include "settings.h"
 #include "tlv/tlv_partition.h"
@@ -17,10 +18,8 @@
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
-namespace {
-
 // Prints formatted text to standard output made safe for a terminal.
-__attribute__((format(printf, 1, 2))) void out(const char* fmt, ...) {
+void out(const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
     va_list again;
@@ -41,6 +40,8 @@ void error_line(const std::string& text) {
 void print_json(const json& doc) {
     std::fputs((json_text(doc) + "\n").c_str(), stdout);
 }
+
+namespace {
 
 std::string utc_now() {
     const std::time_t now = std::time(nullptr);
@@ -63,6 +64,8 @@ void show_progress(const adapter_record& adapter, const partition_image& part) {
                      terminal_safe(describe_partition(adapter, part)).c_str(), part.bytes.size());
 }
 
+} // namespace
+
 const char* family_name(uint32_t pci_device_id) {
     switch (twu_device_type(pci_device_id)) {
     case TWU_DEVICE_TYPE_CEDAR:
@@ -76,17 +79,12 @@ const char* family_name(uint32_t pci_device_id) {
     }
 }
 
-// Connected and enumerated for one command; released at the end of it.
-struct session {
-    device_list devices;
-    bool connected = false;
-    ~session() {
-        if (devices.devs != nullptr)
-            cim_free_twu_devices(devices.devs);
-        if (connected)
-            twnv_disconnect();
-    }
-};
+session::~session() {
+    if (devices.devs != nullptr)
+        cim_free_twu_devices(devices.devs);
+    if (connected)
+        twnv_disconnect();
+}
 
 std::string open_session(const twnv_options& opts, session& s) {
     if (opts.conn.url.empty() || opts.conn.user.empty())
@@ -104,6 +102,8 @@ std::string open_session(const twnv_options& opts, session& s) {
     s.devices.count = count;
     return {};
 }
+
+namespace {
 
 std::string read_live(const twnv_options& opts, session& s, const capture_plan& plan,
                       snapshot& snap, capture_progress progress = nullptr) {
@@ -206,6 +206,8 @@ const adapter_record* adapter_by_serial(const snapshot& snap, const adapter_reco
     return nullptr;
 }
 
+} // namespace
+
 bool confirmed(const std::string& question) {
     std::fprintf(stderr, "%s [y/N] ", question.c_str());
     std::fflush(stderr);
@@ -217,6 +219,8 @@ bool confirmed(const std::string& question) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return answer == "y\n" || answer == "yes\n";
 }
+
+namespace {
 
 struct restore_step {
     const adapter_record* backup_adapter;
@@ -574,6 +578,10 @@ int twnv_restore(const twnv_options& opts) {
         error_line("refused: " + refusal);
         return twnv_status_error;
     }
+    // Named ports get their settings back one by one; the adapter-wide
+    // partitions also hold the other ports' settings.
+    if (!opts.ports.names.empty())
+        return restore_ports_by_settings(opts, backup, live_ports, s.devices, show_progress);
     snapshot live;
     if (std::string e = capture_live(live_ports, capture_plan{}, live, show_progress); !e.empty()) {
         error_line(e + "; nothing written");
