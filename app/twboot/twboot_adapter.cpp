@@ -296,8 +296,9 @@ port_result write_port_images(twboot_run& run, twu_device* dev, int read_len,
     uint8_t* image = nullptr;
     size_t image_len = 0;
     dynamic_cfg_get_buf(images.dyn, &image, &image_len);
-    if (image_len == images.loaded_dyncfg.size() &&
-        std::memcmp(image, images.loaded_dyncfg.data(), image_len) == 0)
+    // Settings given their own values leave the image as it was apart from
+    // its generation; writing it would only wear the flash.
+    if (dynamic_cfg_same_but_generation({image, image_len}, images.loaded_dyncfg))
         return done();
     if (const int rc = dynamic_cfg_sync(images.dyn, no_progress); rc != 0) {
         std::fprintf(stderr, "Failed to sync dynamic_config for %s %d\n", dev->netif_name, rc);

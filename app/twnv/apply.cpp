@@ -367,7 +367,7 @@ std::string run_port(adapter_work& w, size_t i, const std::vector<std::string>& 
     std::copy_n(images.block.begin(), images.region.length,
                 partition.begin() + static_cast<std::ptrdiff_t>(images.region.offset));
     store(w, *bootrom, std::move(partition));
-    if (images.dyncfg != images.dyncfg_loaded) {
+    if (!dynamic_cfg_same_but_generation(images.dyncfg, images.dyncfg_loaded)) {
         // Each write of the dynamic configuration raises its generation, so
         // the firmware takes the newest copy.
         const uint32_t generation =

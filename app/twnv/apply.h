@@ -88,13 +88,3 @@ std::vector<std::string> plan_desired_state(const desired_state& wanted, const s
 // on standard error). After a failure no later partition of the same adapter
 // is written. The number of partitions that did not land.
 int write_planned(const apply_plan& plan, const char* verb);
-
-int twnv_apply(const twnv_options& opts);
-
-// restore DIR -i PORTS: the backup's settings of the named ports brought back
-// through the engine; the adapters' other ports keep theirs.
-// `backup` holds the backup's adapters found on the server, `backup_ports`
-// their ports there.
-int restore_ports_by_settings(const twnv_options& opts, const snapshot& backup,
-                              const std::vector<twu_device*>& backup_ports,
-                              const device_list& devices, capture_progress progress);

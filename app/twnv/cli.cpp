@@ -1,7 +1,5 @@
 #include "cli.h"
 
-#include "apply.h"
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <unistd.h>
 
-#include "apply.h"
 #include "backup_dir.h"
 #include "settings.h"
 #include "tlv/tlv_partition.h"
@@ -178,14 +177,6 @@ std::string match_live_ports(const snapshot& backup, const device_list& devices,
     if (wanted.adapters.empty())
         return "the backup holds no adapter";
     return {};
-}
-
-// Two dynamic configurations that differ only in their generation hold the same settings.
-bool same_ignoring_generation(std::vector<uint8_t> a, std::vector<uint8_t> b) {
-    if (a.size() == b.size() && dynamic_cfg_set_generation(a.data(), a.size(), 0) == 0 &&
-        dynamic_cfg_set_generation(b.data(), b.size(), 0) == 0)
-        return a == b;
-    return a == b;
 }
 
 bool is_dynamic(part_kind kind) {
@@ -505,7 +496,7 @@ std::string plan_restore(const snapshot& backup, const snapshot& live, const dev
             if (now->bytes.size() != part.bytes.size())
                 return describe_partition(a, part) + " has another size on the adapter";
             const bool same = is_dynamic(part.kind)
-                                  ? same_ignoring_generation(now->bytes, part.bytes)
+                                  ? dynamic_cfg_same_but_generation(now->bytes, part.bytes)
                                   : now->bytes == part.bytes;
             if (same)
                 continue;

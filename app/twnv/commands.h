@@ -37,6 +37,16 @@ int twnv_backup(const twnv_options& opts);
 int twnv_restore(const twnv_options& opts);
 int twnv_diff(const twnv_options& opts);
 int twnv_decode(const twnv_options& opts);
+// Brings the adapters to the desired state of a JSON document (apply.cpp).
+int twnv_apply(const twnv_options& opts);
+
+// restore DIR -i PORTS: the backup's settings of the named ports brought back
+// through the engine, the adapters' other ports keeping theirs (apply.cpp).
+// `backup` holds the backup's adapters found on the server, `backup_ports`
+// their ports there.
+int restore_ports_by_settings(const twnv_options& opts, const snapshot& backup,
+                              const std::vector<twu_device*>& backup_ports,
+                              const device_list& devices, capture_progress progress);
 
 // Helpers the commands share.
 

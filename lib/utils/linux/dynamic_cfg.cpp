@@ -1,9 +1,11 @@
 #include "utils/linux/dynamic_cfg.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "tlv/tlv_partition.h"
 #include "utils/linux/vpd.h"
@@ -312,6 +314,17 @@ int dynamic_cfg_set_generation(void* buf, size_t len, uint32_t generation) {
     if (tlv_init_partition_from_buffer(&view, buf, len) != 0)
         return 1;
     return tlv_set_partition_generation(&view, generation);
+}
+
+bool dynamic_cfg_same_but_generation(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+    if (std::equal(a.begin(), a.end(), b.begin(), b.end()))
+        return true;
+    if (a.size() != b.size())
+        return false;
+    std::vector<uint8_t> left(a.begin(), a.end());
+    std::vector<uint8_t> right(b.begin(), b.end());
+    return dynamic_cfg_set_generation(left.data(), left.size(), 0) == 0 &&
+           dynamic_cfg_set_generation(right.data(), right.size(), 0) == 0 && left == right;
 }
 
 int dynamic_cfg_set_bundle_update_disabled(dynamic_cfg_context* ctx) {

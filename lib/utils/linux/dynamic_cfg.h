@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "utils/cim_nv.h"
 #include "utils/twu_device_shared.h"
@@ -99,6 +100,10 @@ int dynamic_cfg_sync(dynamic_cfg_context* ctx, nv_progress_fn progress);
 // Stores generation g in a caller's image, which then holds g + 1. 0, or 1
 // when the image is not a valid partition.
 int dynamic_cfg_set_generation(void* buf, size_t len, uint32_t generation);
+// Whether two images hold the same partition apart from its generation: an
+// edit that rewrites a record with the value it held still raises the
+// generation, and such an image holds nothing new.
+bool dynamic_cfg_same_but_generation(std::span<const uint8_t> a, std::span<const uint8_t> b);
 
 // Version recorded for the image: from the bundle metadata when it holds one,
 // else from the dynamic configuration; all zero when neither does.
