@@ -655,7 +655,6 @@ void list_changes(const adapter_work& w, const adapter_wishes& wishes,
     const std::vector<port_settings> before = every_setting_of(*w.live);
     const std::vector<port_settings> after = every_setting_of(w.record);
     const std::vector<setting_change> changes = diff_settings(before, after);
-    std::vector<planned_change> listed;
     for (const setting_change& c : changes) {
         size_t port = 0;
         while (port < after.size() && after[port].port != c.port)
@@ -674,16 +673,8 @@ void list_changes(const adapter_work& w, const adapter_wishes& wishes,
         change.reboot = twgpxe_needs_cold_reboot(c.name.c_str()) != 0;
         change.requested =
             port >= after.size() || wished(wishes, port, c.name) || !w.port_mode_changed;
-        // An adapter-wide setting changes on every port alike: it is told once.
-        const bool told = change.adapter_wide &&
-                          std::any_of(listed.begin(), listed.end(), [&](const planned_change& o) {
-                              return o.adapter_wide && o.setting == change.setting &&
-                                     o.before == change.before && o.after == change.after;
-                          });
-        if (!told)
-            listed.push_back(change);
+        out.push_back(change);
     }
-    out.insert(out.end(), listed.begin(), listed.end());
 }
 
 void list_writes(const adapter_work& w, std::vector<planned_write>& out) {
@@ -913,9 +904,26 @@ bool reboot_required(const apply_plan& plan) {
                        [](const planned_change& c) { return c.reboot; });
 }
 
+// The changes as apply tells them: an adapter-wide setting that changes
+// alike on every port once, on the first.
+std::vector<planned_change> told_once(const std::vector<planned_change>& all) {
+    std::vector<planned_change> told;
+    for (const planned_change& change : all) {
+        const bool again = change.adapter_wide &&
+                           std::any_of(told.begin(), told.end(), [&](const planned_change& o) {
+                               return o.adapter_wide && o.adapter == change.adapter &&
+                                      o.setting == change.setting && o.before == change.before &&
+                                      o.after == change.after;
+                           });
+        if (!again)
+            told.push_back(change);
+    }
+    return told;
+}
+
 json plan_json(const apply_plan& plan, bool changed, bool check) {
     json changes = json::array();
-    for (const planned_change& c : plan.changes)
+    for (const planned_change& c : told_once(plan.changes))
         changes.push_back(change_json(c));
     return {{"format", 1},
             {"changed", changed},
@@ -1084,7 +1092,7 @@ int twnv_apply(const twnv_options& opts) {
     }
 
     if (!opts.json)
-        for (const planned_change& c : plan.changes)
+        for (const planned_change& c : told_once(plan.changes))
             out("%s", change_line(c).c_str());
     const bool due = !plan.writes.empty();
     int status = twnv_status_ok;
@@ -1145,9 +1153,12 @@ int restore_ports_by_settings(const twnv_options& opts, const snapshot& backup,
                 [&](const std::string& key) { return port_matches(adapter.ports[i], key); });
             if (!named || saved[i].state != port_state::ok)
                 continue;
+            // A port-mode change would reset the other ports' own settings,
+            // which a restore of named ports keeps: the port mode stays.
             wanted_target target{adapter.ports[i].netif, {}};
             for (const setting& s : saved[i].settings)
-                target.settings.push_back({s.name, s.value});
+                if (s.name != "port-mode")
+                    target.settings.push_back({s.name, s.value});
             wanted.ports.push_back(std::move(target));
         }
     }

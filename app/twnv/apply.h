@@ -48,8 +48,8 @@ struct desired_state {
 // is wrong with it.
 std::string parse_desired_state(const nlohmann::ordered_json& doc, desired_state& out);
 
-// One setting the plan changes on one port; an adapter-wide one once per
-// adapter.
+// One setting the plan changes on one port (an adapter-wide one on each port
+// it changes on).
 struct planned_change {
     std::string port;
     std::string adapter; // serial number
