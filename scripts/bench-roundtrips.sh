@@ -76,15 +76,15 @@ run_tool() {
 
 # run_once <host args> <faults> <again: 0|1> <tool> <args...>: wall seconds of one run. With
 # again=1 the same run is made once first, and only the second one is measured and counted.
-log_skip=0
+# (It runs in a subshell: the number of log lines to pass over goes through a file.)
 run_once() {
   local host=$1 faults=$2 again=$3
   shift 3
   start_sim "$host" "$faults"
-  log_skip=0
+  echo 0 >"$work/skip"
   if [ "$again" = 1 ]; then
     run_tool "$@"
-    log_skip=$(wc -l <"$work/log")
+    wc -l <"$work/log" >"$work/skip"
   fi
   local t0 t1
   t0=$(date +%s.%N)
@@ -97,7 +97,7 @@ run_once() {
 # calls_summary: total calls, repeats of an identical request, partition writes, and the calls
 # by method, of the measured run.
 calls_summary() {
-  python3 - "$work/log" "$log_skip" <<'PY'
+  python3 - "$work/log" "$(cat "$work/skip")" <<'PY'
 import collections, json, sys
 by_method, seen = collections.Counter(), collections.Counter()
 for line in open(sys.argv[1]).readlines()[int(sys.argv[2]):]:

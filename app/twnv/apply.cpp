@@ -1012,13 +1012,16 @@ void keep_selected(desired_state& wanted, const snapshot& live, const port_selec
         return std::none_of(live.adapters.begin(), live.adapters.end(),
                             [&](const adapter_record& a) { return a.serial == claim.serial; });
     });
+    // Only the adapters of named ports were read: an adapter named by its
+    // serial number or by any of its ports is one of them, or is left out.
     std::erase_if(wanted.adapters, [&](const wanted_target& target) {
-        if (chosen_port(target.key))
-            return false;
-        for (const adapter_record& a : live.adapters)
-            if (a.serial == target.key)
-                return false;
-        return true;
+        return std::none_of(
+            live.adapters.begin(), live.adapters.end(), [&](const adapter_record& a) {
+                return a.serial == target.key ||
+                       std::any_of(a.ports.begin(), a.ports.end(), [&](const port_record& p) {
+                           return port_matches(p, target.key);
+                       });
+            });
     });
 }
 
