@@ -12,6 +12,7 @@
 #include "linux/eeprom.h"
 #include "mcfw_subtypes.h"
 #include "tlv/tlv_partition.h"
+#include "twgpxe/adapter_steps.h"
 #include "twgpxe/dyncfg_layout.h"
 #include "twgpxe/gpxeapi.h"
 #include "twgpxe/twgpxe_utils.h"
@@ -295,8 +296,9 @@ port_result write_port_images(twboot_run& run, twu_device* dev, int read_len,
     uint8_t* image = nullptr;
     size_t image_len = 0;
     dynamic_cfg_get_buf(images.dyn, &image, &image_len);
-    if (image_len == images.loaded_dyncfg.size() &&
-        std::memcmp(image, images.loaded_dyncfg.data(), image_len) == 0)
+    // Settings given their own values leave the image as it was apart from
+    // its generation; writing it would only wear the flash.
+    if (dynamic_cfg_same_but_generation({image, image_len}, images.loaded_dyncfg))
         return done();
     if (const int rc = dynamic_cfg_sync(images.dyn, no_progress); rc != 0) {
         std::fprintf(stderr, "Failed to sync dynamic_config for %s %d\n", dev->netif_name, rc);
@@ -382,12 +384,7 @@ port_result run_port(twboot_run& run, twu_device* dev, int bootrom, const char* 
         return {port_outcome::end_now, rc > 0 && rc < 256 ? rc : EINVAL};
 
     if (run.clear_non_globals) {
-        // A clear that could not reset the dynamic configuration leaves it half
-        // reset; it must not be written back as if the port had been reset.
-        int rc = twgpxe_clear_ex(images.ctxt, twgpxe_cs_nonglobal);
-        if (rc == 0)
-            rc = twgpxe_clear_per_port_dyncfg(images.ctxt);
-        if (rc != 0)
+        if (const int rc = twgpxe_clear_per_port_settings(images.ctxt); rc != 0)
             return clear_failure(dev, rc);
     }
 
@@ -520,17 +517,8 @@ int sync_boot_image_on_pfs(twu_device* dev, twgpxe_context* ctxt,
                                 NV_PART_BOOTROM_CFG);
     if (got < 0 || static_cast<size_t>(got) < slots * slot_len)
         return ENODATA;
-    // Each slot is edited as a whole block; bytes past the slot start out zero
-    // so that nothing of the previous slot shows through.
-    for (size_t slot = 0; slot < slots; slot++) {
-        uint8_t scratch[TWGPXE_EXPCFG_SIZE] = {};
-        uint8_t* slot_bytes = partition.data() + slot * slot_len;
-        std::memcpy(scratch, slot_bytes, slot_len);
-        if (const int rc = twgpxe_sync_boot_image_in_buffer(ctxt, scratch, sizeof scratch, 1);
-            rc != 0)
-            return rc;
-        std::memcpy(slot_bytes, scratch, slot_len);
-    }
+    if (const int rc = twgpxe_sync_boot_image_in_slots(ctxt, partition, slot_len, slots); rc != 0)
+        return rc;
     return exprom_write(dev, partition.data(), partition.size(), EXPROM_WHOLE_PARTITION);
 }
 

@@ -15,9 +15,6 @@
 #include "utils/linux/dynamic_cfg.h"
 #include "utils/twu_device_shared.h"
 
-// Oldest controller firmware a CEDAR adapter may be configured with.
-inline constexpr firmware_version cedar_min_mcfw_version = {4, 2, 1, 1014};
-
 // What the runs of one program invocation share: the port-mode memory, the
 // count of ports left incomplete, and whether a run asked to end the program.
 struct twboot_run_memory {

@@ -13,6 +13,7 @@ constexpr const char* usage_text =
     "  twnv [CONNECTION] backup  -o DIR [-i PORTS] [--with-factory-defaults]\n"
     "  twnv [CONNECTION] restore DIR [-i PORTS] [--dry-run] [--yes]\n"
     "  twnv [CONNECTION] diff    DIR [--json]\n"
+    "  twnv [CONNECTION] apply   FILE|- [-i PORTS] [--check] [--json] [--yes]\n"
     "  twnv              diff    DIR1 DIR2 [--json]\n"
     "  twnv              decode  FILE [--json]\n"
     "\n"
@@ -47,6 +48,7 @@ constexpr option_row option_table[] = {
     {"output", 'o', true},
     {"with-factory-defaults", 0, false},
     {"dry-run", 0, false},
+    {"check", 0, false},
     {"yes", 'y', false},
     {"help", 'h', false},
     {"version", 0, false},
@@ -123,6 +125,8 @@ std::string apply(const option_row& row, const std::string& value, twnv_options&
         opts.with_factory_defaults = true;
     } else if (name == "dry-run") {
         opts.dry_run = true;
+    } else if (name == "check") {
+        opts.check = true;
     } else if (name == "yes") {
         opts.yes = true;
     } else if (name == "help") {
@@ -133,7 +137,7 @@ std::string apply(const option_row& row, const std::string& value, twnv_options&
     return {};
 }
 
-constexpr const char* commands[] = {"list", "show", "backup", "restore", "diff", "decode"};
+constexpr const char* commands[] = {"list", "show", "backup", "restore", "apply", "diff", "decode"};
 
 bool is_command(const std::string& word) {
     for (const char* c : commands)
@@ -207,6 +211,8 @@ int run_command(int argc, char** argv) {
         return twnv_backup(opts);
     if (opts.command == "restore")
         return twnv_restore(opts);
+    if (opts.command == "apply")
+        return twnv_apply(opts);
     if (opts.command == "diff")
         return twnv_diff(opts);
     return twnv_decode(opts);

@@ -17,10 +17,8 @@
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
-namespace {
-
 // Prints formatted text to standard output made safe for a terminal.
-__attribute__((format(printf, 1, 2))) void out(const char* fmt, ...) {
+void out(const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
     va_list again;
@@ -41,6 +39,8 @@ void error_line(const std::string& text) {
 void print_json(const json& doc) {
     std::fputs((json_text(doc) + "\n").c_str(), stdout);
 }
+
+namespace {
 
 std::string utc_now() {
     const std::time_t now = std::time(nullptr);
@@ -63,6 +63,8 @@ void show_progress(const adapter_record& adapter, const partition_image& part) {
                      terminal_safe(describe_partition(adapter, part)).c_str(), part.bytes.size());
 }
 
+} // namespace
+
 const char* family_name(uint32_t pci_device_id) {
     switch (twu_device_type(pci_device_id)) {
     case TWU_DEVICE_TYPE_CEDAR:
@@ -76,17 +78,12 @@ const char* family_name(uint32_t pci_device_id) {
     }
 }
 
-// Connected and enumerated for one command; released at the end of it.
-struct session {
-    device_list devices;
-    bool connected = false;
-    ~session() {
-        if (devices.devs != nullptr)
-            cim_free_twu_devices(devices.devs);
-        if (connected)
-            twnv_disconnect();
-    }
-};
+session::~session() {
+    if (devices.devs != nullptr)
+        cim_free_twu_devices(devices.devs);
+    if (connected)
+        twnv_disconnect();
+}
 
 std::string open_session(const twnv_options& opts, session& s) {
     if (opts.conn.url.empty() || opts.conn.user.empty())
@@ -109,6 +106,8 @@ std::string open_session(const twnv_options& opts, session& s) {
     s.devices.count = count;
     return {};
 }
+
+namespace {
 
 std::string read_live(const twnv_options& opts, session& s, const capture_plan& plan,
                       snapshot& snap, capture_progress progress = nullptr) {
@@ -185,14 +184,6 @@ std::string match_live_ports(const snapshot& backup, const device_list& devices,
     return {};
 }
 
-// Two dynamic configurations that differ only in their generation hold the same settings.
-bool same_ignoring_generation(std::vector<uint8_t> a, std::vector<uint8_t> b) {
-    if (a.size() == b.size() && dynamic_cfg_set_generation(a.data(), a.size(), 0) == 0 &&
-        dynamic_cfg_set_generation(b.data(), b.size(), 0) == 0)
-        return a == b;
-    return a == b;
-}
-
 bool is_dynamic(part_kind kind) {
     return kind == part_kind::dynamic_cfg || kind == part_kind::dynamic_cfg_defaults;
 }
@@ -211,6 +202,8 @@ const adapter_record* adapter_by_serial(const snapshot& snap, const adapter_reco
     return nullptr;
 }
 
+} // namespace
+
 bool confirmed(const std::string& question) {
     std::fprintf(stderr, "%s [y/N] ", question.c_str());
     std::fflush(stderr);
@@ -222,6 +215,8 @@ bool confirmed(const std::string& question) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return answer == "y\n" || answer == "yes\n";
 }
+
+namespace {
 
 struct restore_step {
     const adapter_record* backup_adapter;
@@ -516,7 +511,7 @@ std::string plan_restore(const snapshot& backup, const snapshot& live, const dev
             if (now->bytes.size() != part.bytes.size())
                 return describe_partition(a, part) + " has another size on the adapter";
             const bool same = is_dynamic(part.kind)
-                                  ? same_ignoring_generation(now->bytes, part.bytes)
+                                  ? dynamic_cfg_same_but_generation(now->bytes, part.bytes)
                                   : now->bytes == part.bytes;
             if (same)
                 continue;
@@ -589,6 +584,10 @@ int twnv_restore(const twnv_options& opts) {
         error_line("refused: " + refusal);
         return twnv_status_error;
     }
+    // Named ports get their settings back one by one; the adapter-wide
+    // partitions also hold the other ports' settings.
+    if (!opts.ports.names.empty())
+        return restore_ports_by_settings(opts, backup, live_ports, s.devices, show_progress);
     snapshot live;
     if (std::string e = capture_live(live_ports, capture_plan{}, live, show_progress); !e.empty()) {
         error_line(e + "; nothing written");

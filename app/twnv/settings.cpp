@@ -62,7 +62,9 @@ std::string enum_word(const twgpxe_option_ref* ref) {
     return hidden != nullptr ? hidden : std::to_string(value);
 }
 
-std::string value_word(const twgpxe_option_ref* ref) {
+} // namespace
+
+std::string setting_value_word(const twgpxe_option_ref* ref) {
     switch (ref->option->type) {
     case twgpxe_type_bool:
         return ref->data.byte ? "enabled" : "disabled";
@@ -96,6 +98,8 @@ std::string value_word(const twgpxe_option_ref* ref) {
     }
 }
 
+namespace {
+
 // Walks the rows the way twboot's report lists them, so that exactly the
 // settings it prints are collected, in its order.
 void collect(twgpxe_context* ctxt, twgpxe_option_ref* ref, int depth, std::vector<setting>& out) {
@@ -104,7 +108,8 @@ void collect(twgpxe_context* ctxt, twgpxe_option_ref* ref, int depth, std::vecto
         const twgpxe_option_location where = twgpxe_option_location_for_dev(ctxt, ref);
         const bool exists = where != twgpxe_location_nonexistent;
         if (exists && option->name != nullptr && option->name[0] != '\0')
-            out.push_back({option->name, value_word(ref), option->clear_scope == twgpxe_cs_global,
+            out.push_back({option->name, setting_value_word(ref),
+                           option->clear_scope == twgpxe_cs_global,
                            where == twgpxe_location_expcfg});
         bool children = option->child_tag != TWGPXE_NO_TAG;
         if (children && option->show_children_condition != nullptr &&
@@ -126,10 +131,9 @@ const partition_image* find_part(const adapter_record& adapter, part_kind kind,
     return nullptr;
 }
 
-// The port's block as twboot loads it: the slot in a zeroed 4096-byte image,
-// with an end tag put where trailing padding starts (the option ROM stops at
-// the end tag) and the checksum kept right.
-bool load_block(std::span<const uint8_t> slot, std::vector<uint8_t>& block) {
+} // namespace
+
+bool load_port_block(std::span<const uint8_t> slot, std::vector<uint8_t>& block) {
     block.assign(TWGPXE_EXPCFG_SIZE, 0);
     std::copy(slot.begin(), slot.end(), block.begin());
     if (!bootrom_block_valid(slot))
@@ -142,8 +146,26 @@ bool load_block(std::span<const uint8_t> slot, std::vector<uint8_t>& block) {
     return true;
 }
 
+namespace {
+
+// Every setting the family has, in table order, whether or not the report
+// would show it.
+void collect_every_setting(twgpxe_context* ctxt, std::vector<setting>& out) {
+    for (int i = 0; i + 1 < twgpxe_option_count; i++) {
+        const twgpxe_option_ref* ref = &ctxt->options[i];
+        const twgpxe_option_data* option = ref->option;
+        const twgpxe_option_location where = twgpxe_option_location_for_dev(ctxt, ref);
+        if (option->name == nullptr || option->name[0] == '\0' ||
+            where == twgpxe_location_nonexistent)
+            continue;
+        out.push_back({option->name, setting_value_word(ref),
+                       option->clear_scope == twgpxe_cs_global, where == twgpxe_location_expcfg});
+    }
+}
+
 port_settings read_port(const adapter_record& adapter, const port_record& port,
-                        const std::vector<uint8_t>* block_source, const partition_image* dyn) {
+                        const std::vector<uint8_t>* block_source, const partition_image* dyn,
+                        bool every_setting = false) {
     port_settings result;
     result.port = port.netif;
     result.adapter = adapter.serial;
@@ -157,7 +179,7 @@ port_settings read_port(const adapter_record& adapter, const port_record& port,
     }
     std::vector<uint8_t> block;
     const auto slot = bootrom_slot(*block_source, adapter.pci_device_id, port.port_index);
-    if (slot.empty() || !load_block(slot, block)) {
+    if (slot.empty() || !load_port_block(slot, block)) {
         result.state = port_state::corrupt_block;
         return result;
     }
@@ -196,7 +218,10 @@ port_settings read_port(const adapter_record& adapter, const port_record& port,
         result.state = port_state::corrupt_block;
         return result;
     }
-    collect(engine.ctxt, &engine.ctxt->options[0], 0, result.settings);
+    if (every_setting)
+        collect_every_setting(engine.ctxt, result.settings);
+    else
+        collect(engine.ctxt, &engine.ctxt->options[0], 0, result.settings);
     return result;
 }
 
@@ -344,15 +369,15 @@ const char* port_state_name(port_state state) {
     return "missing";
 }
 
-std::vector<port_settings> settings_of(const snapshot& snap) {
+std::vector<port_settings> settings_of(const snapshot& snap, bool every_setting) {
     std::vector<port_settings> all;
     for (const adapter_record& adapter : snap.adapters) {
         const partition_image* dyn = find_part(adapter, part_kind::dynamic_cfg, "");
         for (const port_record& port : adapter.ports) {
             const std::string owner = bootrom_per_port(adapter.pci_device_id) ? port.netif : "";
             const partition_image* bootrom = find_part(adapter, part_kind::bootrom_cfg, owner);
-            all.push_back(
-                read_port(adapter, port, bootrom != nullptr ? &bootrom->bytes : nullptr, dyn));
+            all.push_back(read_port(adapter, port, bootrom != nullptr ? &bootrom->bytes : nullptr,
+                                    dyn, every_setting));
         }
     }
     return all;

@@ -222,6 +222,11 @@ int nv_memory_write(nv_context* handle, std::span<const uint8_t> data, nv_whole_
         return -1;
     }
     const char* port = entry->through->netif_name;
+    // The partition already holds these bytes, as read or written and verified
+    // in this run: writing them again would only wear the flash.
+    if (entry->content &&
+        std::equal(entry->content->begin(), entry->content->end(), data.begin(), data.end()))
+        return 0;
     if (entry->content) {
         how = entry->how;
         std::vector<uint8_t> now;

@@ -58,7 +58,9 @@ bool nv_memory_exists(twu_device* dev, nv_part_type type, unsigned int subtype,
 // valid until the next write of the partition or the end of the memory.
 const std::vector<uint8_t>* nv_memory_content(nv_context* handle, nv_whole_read how);
 
-// Writes `data` as the whole partition (full erase) with verification. 0,
+// Writes `data` as the whole partition (full erase) with verification; data
+// equal to what the partition holds as read or written in this run is not
+// sent at all (no call is made, the result is 0). 0,
 // NV_MEMORY_CHANGED (nothing written), NV_MEMORY_MISMATCH (written, but the
 // partition does not hold it), or -1 when a transfer failed; nv_last_error()
 // is set after every failure. A line naming the partition and the port is
