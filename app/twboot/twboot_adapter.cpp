@@ -9,6 +9,7 @@
 #include <strings.h>
 #include <vector>
 
+#include "factory_images.h"
 #include "linux/eeprom.h"
 #include "mcfw_subtypes.h"
 #include "tlv/tlv_partition.h"
@@ -624,23 +625,12 @@ bool reset_dynamic_config(twu_device* dev) {
     return ok;
 }
 
-// Copies the factory-default boot-ROM configuration partition over the live
-// one in one write. 0, or the failure.
-int reset_bootrom_config(twu_device* dev) {
-    tw_expcfg_param params{};
-    if (const int rc = get_expcfg_params(dev, &params); rc != 0)
-        return std::abs(rc);
-    std::vector<uint8_t> partition;
-    try {
-        partition.resize(params.partn_length);
-    } catch (const std::bad_alloc&) {
-        return ENOMEM;
-    }
-    const int got = exprom_read(dev, partition.data(), partition.size(), EXPROM_WHOLE_PARTITION,
-                                NV_PART_BOOTROM_CFG_DEFAULTS);
-    if (got < 0 || static_cast<size_t>(got) != partition.size())
-        return ENODATA;
-    return exprom_write(dev, partition.data(), partition.size(), EXPROM_WHOLE_PARTITION);
+// Writes the checked factory-default boot-ROM configuration partition as the
+// whole live one. 0, or the failure.
+int reset_bootrom_config(twu_device* dev, const factory_copy& defaults) {
+    if (defaults.status != 0)
+        return defaults.status == EBADMSG ? ENODATA : defaults.status;
+    return exprom_write(dev, defaults.bytes.data(), defaults.bytes.size(), EXPROM_WHOLE_PARTITION);
 }
 
 } // namespace
@@ -663,14 +653,31 @@ int twboot_factory_restore(twboot_run_memory& memory, twu_device* dev, int* was_
     }
     std::printf("\nResetting to factory configuration on %s.\n\n", dev->netif_name);
 
-    if (reset_dynamic_config(dev)) {
+    // Both factory-default copies are read and checked before anything is
+    // written: a damaged one must reach neither live partition.
+    tw_expcfg_param layout{};
+    const int layout_rc = get_expcfg_params(dev, &layout);
+    const factory_copy dyn_defaults = read_factory_dynamic_cfg(dev);
+    factory_copy bootrom_defaults;
+    if (layout_rc != 0)
+        bootrom_defaults.status = std::abs(layout_rc);
+    else
+        bootrom_defaults = read_factory_bootrom_cfg(dev, layout);
+    if (dyn_defaults.status == EBADMSG || bootrom_defaults.status == EBADMSG) {
+        std::printf("\nResetting dynamic config failed on %s.\n\n", dev->netif_name);
+        std::printf("\nResetting expansion rom config failed on %s.\n\n", dev->netif_name);
+        memory.incomplete_ports++;
+        return ENODATA;
+    }
+
+    if (dyn_defaults.status == 0 && reset_dynamic_config(dev)) {
         *was_reset = 1;
     } else {
         std::printf("\nResetting dynamic config failed on %s.\n\n", dev->netif_name);
         memory.incomplete_ports++;
     }
 
-    if (const int rc = reset_bootrom_config(dev); rc != 0) {
+    if (const int rc = reset_bootrom_config(dev, bootrom_defaults); rc != 0) {
         std::printf("\nResetting expansion rom config failed on %s.\n\n", dev->netif_name);
         memory.incomplete_ports++;
         return rc;

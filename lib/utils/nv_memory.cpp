@@ -214,6 +214,15 @@ const std::vector<uint8_t>* nv_memory_content(nv_context* handle, nv_whole_read 
     return &*entry->content;
 }
 
+bool nv_memory_read_again(nv_context* handle, std::vector<uint8_t>& out) {
+    const partition_entry* entry = entry_of(handle);
+    if (entry == nullptr || !entry->content) {
+        nv_note_failure(EIO);
+        return false;
+    }
+    return read_whole(handle, entry->how, out, entry->content->size());
+}
+
 int nv_memory_write(nv_context* handle, std::span<const uint8_t> data, nv_whole_read how,
                     const char* partition_name) {
     partition_entry* entry = entry_of(handle);

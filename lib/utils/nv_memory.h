@@ -58,6 +58,13 @@ bool nv_memory_exists(twu_device* dev, nv_part_type type, unsigned int subtype,
 // valid until the next write of the partition or the end of the memory.
 const std::vector<uint8_t>* nv_memory_content(nv_context* handle, nv_whole_read how);
 
+// Reads the whole partition from the adapter once more, the way the run first
+// read it, into `out`, and leaves what the run remembers as it was: a second
+// read to hold against the first before bytes that cannot be checked
+// otherwise are relied on. False when the run has not read the partition or
+// the read failed (nv_last_error() tells why).
+bool nv_memory_read_again(nv_context* handle, std::vector<uint8_t>& out);
+
 // Writes `data` as the whole partition (full erase) with verification. 0,
 // NV_MEMORY_CHANGED (nothing written), NV_MEMORY_MISMATCH (written, but the
 // partition does not hold it), or -1 when a transfer failed; nv_last_error()
