@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <new>
 
+#include "device_shared.h"
 #include "linux/eeprom.h"
 #include "tlv/tlv_partition.h"
 #include "twgpxe/gpxe_utils.h"
@@ -17,7 +18,7 @@ constexpr size_t header_total_length_at = 16;
 
 void report_damaged(const twu_device* dev, const char* partition_name, const char* what) {
     std::fprintf(stderr, "The factory-default %s reached through %s %s; nothing was written.\n",
-                 partition_name, dev->netif_name, what);
+                 partition_name, printable_name(dev->netif_name).c_str(), what);
 }
 
 // The copy is relied on only when the adapter hands out the same bytes a

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include "backup_dir.h"
 #include "settings.h"
 #include "tlv/tlv_partition.h"
+#include "utils/host_lock.h"
 #include "utils/linux/dynamic_cfg.h"
 #include "utils/utils.h"
 
@@ -80,6 +82,9 @@ const char* family_name(uint32_t pci_device_id) {
 struct session {
     device_list devices;
     bool connected = false;
+    // Runs from this machine against this server (twboot's too) wait for
+    // each other; released after the connection has ended.
+    host_lock lock;
     ~session() {
         if (devices.devs != nullptr)
             cim_free_twu_devices(devices.devs);
@@ -97,6 +102,8 @@ std::string open_session(const twnv_options& opts, session& s) {
     if (std::string e = twnv_connect(conn); !e.empty())
         return e;
     s.connected = true;
+    s.lock =
+        take_host_lock(conn.url.c_str(), host_lock_dirs(std::getenv("XDG_RUNTIME_DIR")), "twnv: ");
     const int count = cim_get_twu_devices(&s.devices.devs);
     if (count < 0)
         return "cannot enumerate the adapters at " + url_without_credentials(opts.conn.url) +
