@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "unit/scratch_dir.h"
 #include "utils/host_lock.h"
 
 namespace {
@@ -54,24 +55,8 @@ TEST(host_lock_dirs, RuntimeDirectoryFirstThenRunLock) {
     EXPECT_EQ(host_lock_dirs(nullptr), std::vector<std::string>{"/run/lock"});
 }
 
-// A directory of its own for the lock files, removed at the end.
-struct lock_dir {
-    std::filesystem::path path;
-    lock_dir() {
-        char name[] = "/tmp/twboot_lock_XXXXXX";
-        if (mkdtemp(name) != nullptr)
-            path = name;
-    }
-    ~lock_dir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    lock_dir(const lock_dir&) = delete;
-    lock_dir& operator=(const lock_dir&) = delete;
-};
-
 TEST(take_host_lock, TakesTheFirstDirectoryThatServes) {
-    const lock_dir dir;
+    const scratch_dir dir("twboot_lock");
     testing::internal::CaptureStderr();
     const host_lock lock = take_host_lock("http://h:1/", {"/nonexistent/twboot", dir.path}, "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -92,7 +77,7 @@ TEST(take_host_lock, WithoutAnyDirectoryGoesOnAndSaysSoOnce) {
 // Something else planted under the lock file's name is not used: a FIFO
 // would hang the run, a symbolic link would create or lock another file.
 TEST(take_host_lock, RefusesWhatIsNotARegularFile) {
-    const lock_dir dir;
+    const scratch_dir dir("twboot_lock");
     ASSERT_EQ(mkfifo((dir.path / "twboot-h-1.lock").c_str(), 0600), 0);
     std::filesystem::create_symlink(dir.path / "elsewhere", dir.path / "twboot-h-2.lock");
     for (const char* url : {"http://h:1/", "http://h:2/"}) {

@@ -3,6 +3,7 @@
 // a damaged default must never become the live configuration of an adapter,
 // nor end with status 0.
 #include "unit/run_harness.h"
+#include "unit/scratch_dir.h"
 
 namespace runtest {
 namespace {
@@ -39,22 +40,6 @@ void configure(const twsim_process& sim) {
     ASSERT_EQ(r.status, 0) << describe(r);
 }
 
-// A state directory of its own, removed at the end.
-struct scratch_dir {
-    std::filesystem::path path;
-    scratch_dir() {
-        char name[] = "/tmp/twboot_factory_XXXXXX";
-        if (mkdtemp(name) != nullptr)
-            path = name;
-    }
-    ~scratch_dir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    scratch_dir(const scratch_dir&) = delete;
-    scratch_dir& operator=(const scratch_dir&) = delete;
-};
-
 // --- A damaged default, or a damaged reply -------------------------------------------------
 
 struct damaged_case {
@@ -75,7 +60,7 @@ TEST_P(damaged_default, WritesNothingAndFails) {
     const damaged_case& c = GetParam();
     // The adapter is configured (and the default damaged) before the faults
     // start to count calls.
-    const scratch_dir state;
+    const scratch_dir state("twboot_factory");
     {
         twsim_process setup({.preset = "damson2", .state_dir = state.path});
         configure(setup);

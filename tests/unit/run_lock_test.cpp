@@ -1,9 +1,6 @@
 // Runs against one server from one machine wait for each other, so that many
 // runs at once lose no change; and a run whose write to an adapter failed
 // writes nothing more to that adapter.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "unit/run_harness.h"
@@ -32,47 +29,10 @@ std::string many_adapters_host() {
     return text + "]}";
 }
 
-// A twboot started in the background; its output goes to files.
-struct background_run {
-    pid_t pid = -1;
-    std::string out_path, err_path;
-};
-
-background_run start_twboot(const twsim_process& sim, const std::vector<std::string>& args) {
-    background_run run;
-    run.out_path = cli::temp_file("");
-    run.err_path = cli::temp_file("");
-    std::vector<std::string> argv_text = {cli::twboot_path()};
-    const std::vector<std::string> conn = connection(sim);
-    argv_text.insert(argv_text.end(), conn.begin(), conn.end());
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argv_text)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, run.out_path.c_str(), O_WRONLY | O_TRUNC, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, run.err_path.c_str(), O_WRONLY | O_TRUNC, 0);
-    if (posix_spawn(&run.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        run.pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return run;
-}
-
-result finish(const background_run& run) {
-    result r;
-    int wstatus = 0;
-    if (run.pid > 0 && waitpid(run.pid, &wstatus, 0) == run.pid)
-        r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    for (auto [path, text] : {std::pair{&run.out_path, &r.out}, std::pair{&run.err_path, &r.err}}) {
-        const int fd = open(path->c_str(), O_RDONLY);
-        *text = cli::read_all(fd);
-        close(fd);
-        unlink(path->c_str());
-    }
-    return r;
+cli::started_run start_twboot(const twsim_process& sim, const std::vector<std::string>& args) {
+    std::vector<std::string> all = connection(sim);
+    all.insert(all.end(), args.begin(), args.end());
+    return cli::start(all);
 }
 
 // The banner delay each port is given: different for every port.
@@ -87,13 +47,13 @@ TEST(many_runs_at_once, EveryChangeLands) {
                        .faults_json = faults(R"({"method": "NVWriteAll", "kind": "delay", "ms": 5},
                                   {"method": "NVRead", "kind": "delay", "ms": 2})"),
                        .extra_args = {"--max-clients", "256", "--idle-timeout", "600"}});
-    std::vector<background_run> runs;
+    std::vector<cli::started_run> runs;
     for (unsigned port = 0; port < 2 * adapter_count; port++)
         runs.push_back(
             start_twboot(sim, {"-i", "eth" + std::to_string(port),
                                "banner-delay=" + std::to_string(banner_delay_of(port))}));
     for (unsigned port = 0; port < runs.size(); port++) {
-        const result r = finish(runs[port]);
+        const result r = cli::finish(runs[port]);
         EXPECT_EQ(r.status, 0) << "eth" << port << "\n" << describe(r);
     }
     const family f{"damson2", "", 0x0B03, "", "", false};
@@ -121,11 +81,11 @@ TEST(many_runs_at_once, WaitingIsSaidOnce) {
     twsim_process sim(
         {.preset = "damson2",
          .faults_json = faults(R"({"method": "NVReadAll", "kind": "delay", "ms": 300})")});
-    const background_run first = start_twboot(sim, {"-i", "eth4", "banner-delay=9"});
+    const cli::started_run first = start_twboot(sim, {"-i", "eth4", "banner-delay=9"});
     // The first run holds the lock while its slow reads last.
     usleep(200000);
     const result second = twboot(sim, {"-i", "eth5", "banner-delay=8"});
-    const result first_result = finish(first);
+    const result first_result = cli::finish(first);
     EXPECT_EQ(first_result.status, 0) << describe(first_result);
     EXPECT_EQ(second.status, 0) << describe(second);
     const std::string waiting =
