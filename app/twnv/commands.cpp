@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <unistd.h>
@@ -94,6 +95,8 @@ std::string open_session(const twnv_options& opts, session& s) {
     if (std::string e = twnv_connect(conn); !e.empty())
         return e;
     s.connected = true;
+    s.lock =
+        take_host_lock(conn.url.c_str(), host_lock_dirs(std::getenv("XDG_RUNTIME_DIR")), "twnv: ");
     const int count = cim_get_twu_devices(&s.devices.devs);
     if (count < 0) {
         std::string why = twnv_server_problem(opts.conn);

@@ -10,6 +10,7 @@
 #include "tlv/tlv_partition.h"
 #include "utils/linux/dynamic_cfg.h"
 #include "utils/nv_shared.h"
+#include "utils/printable.h"
 #include "utils/utils.h"
 
 namespace {
@@ -334,13 +335,7 @@ std::string describe_partition(const adapter_record& adapter, const partition_im
 }
 
 std::string terminal_safe(std::string_view text) {
-    std::string safe(text);
-    for (char& c : safe) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte < 0x20 && c != '\n' && c != '\t') || byte == 0x7F)
-            c = '?';
-    }
-    return safe;
+    return cim_printable(text);
 }
 
 std::string hex_id(uint32_t value, int digits) {

@@ -133,9 +133,10 @@ twu_device* find_device(const device_list& list, std::string_view netif);
 // "bootrom-cfg of eth0".
 std::string describe_partition(const adapter_record& adapter, const partition_image& part);
 
-// Text from the server or a backup made safe for a terminal: control
-// characters other than line feed and tab become '?', so that a name cannot
-// carry escape sequences to the user's screen.
+// Text from the server or a backup made safe for a terminal, the way twboot
+// cleans it (utils/printable.h): controls other than line feed and tab, and
+// bidirectional overrides, become '?', so that a name cannot carry escape
+// sequences to the user's screen or reorder what is shown.
 std::string terminal_safe(std::string_view text);
 
 // Hex text of a 32-bit id, "0x0a03".

@@ -256,7 +256,7 @@ int nvo_load(twu_device* dev, uint8_t* buf, size_t buf_size, int* buf_dhcp_len,
     const int count = exprom_read(dev, buf, buf_size, 0, partn_type);
     if (count < 0) {
         fprintf(stderr, "%s %s\n", "Failed to read Expansion ROM config for adapter",
-                dev->netif_name);
+                printable_name(dev->netif_name).c_str());
         return count;
     }
     if (flags.verbose == 2)
