@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "linux/eeprom.h"
-#include "mcfw_subtypes.h"
+#include "utils/mcfw_subtypes.h"
 #include "tlv/tlv_partition.h"
 #include "twgpxe/dyncfg_layout.h"
 #include "twgpxe/gpxeapi.h"
