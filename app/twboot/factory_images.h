@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "eeprom_common.h"
+#include "utils/bootrom_layout.h"
 #include "utils/twu_device_shared.h"
 
 // One factory-default partition as read for a reset.

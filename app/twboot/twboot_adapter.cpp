@@ -12,7 +12,7 @@
 #include "device_shared.h"
 #include "factory_images.h"
 #include "linux/eeprom.h"
-#include "mcfw_subtypes.h"
+#include "utils/mcfw_subtypes.h"
 #include "tlv/tlv_partition.h"
 #include "twgpxe/adapter_steps.h"
 #include "twgpxe/dyncfg_layout.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "arguments.h"
-#include "eeprom_common.h"
+#include "utils/bootrom_layout.h"
 #include "twgpxe/twgpxe.h"
 #include "utils/linux/dynamic_cfg.h"
 #include "utils/twu_device_shared.h"

@@ -13,6 +13,7 @@
 #include "settings.h"
 #include "tlv/tlv_partition.h"
 #include "utils/linux/dynamic_cfg.h"
+#include "utils/nv_memory.h"
 #include "utils/utils.h"
 
 namespace fs = std::filesystem;
@@ -80,6 +81,9 @@ const char* family_name(uint32_t pci_device_id) {
 }
 
 session::~session() {
+    // The run's partition handles are closed while the connection lasts.
+    if (connected)
+        nv_memory_release();
     if (devices.devs != nullptr)
         cim_free_twu_devices(devices.devs);
     if (connected)
@@ -228,32 +232,31 @@ struct restore_step {
     twu_device* dev;               // the port the partition is reached through
 };
 
-// Writes one partition and reads it back. Empty when it landed, else why not.
+// Writes one partition through the verified write, which reads it again
+// first (another writer may have changed it since it was read; writing over
+// that would lose their change silently) and reads it back after. Empty when
+// it landed, else why not.
 std::string restore_one(const restore_step& step) {
     const std::string name = describe_partition(*step.backup_adapter, *step.wanted);
-    // Another writer may have changed it since it was read; writing over that
-    // would lose their change silently.
-    const auto before = read_partition(step.dev, step.wanted->kind);
-    if (!before)
-        return name + ": cannot read it again before writing; nothing written";
-    if (*before != step.live->bytes)
-        return name + ": changed on the adapter since it was read; nothing written, run again";
     std::vector<uint8_t> image = step.wanted->bytes;
     if (is_dynamic(step.wanted->kind)) {
         // The firmware takes the copy with the highest generation.
         const uint32_t live_generation =
-            tlv_get_partition_generation(before->data(), before->size());
+            tlv_get_partition_generation(step.live->bytes.data(), step.live->bytes.size());
         if (dynamic_cfg_set_generation(image.data(), image.size(), live_generation + 1) != 0)
             return name + ": the backup's image is not a valid partition; nothing written";
     }
-    if (!write_partition(step.dev, step.wanted->kind, image))
-        return name + ": write failed; the partition may hold the old or a partial configuration";
-    const auto after = read_partition(step.dev, step.wanted->kind);
-    if (!after)
-        return name + ": written, but cannot be read back to verify";
-    if (*after != image)
+    switch (write_partition(step.dev, step.wanted->kind, image)) {
+    case write_outcome::written:
+        return {};
+    case write_outcome::changed:
+        return name + ": changed on the adapter since it was read; nothing written, run again";
+    case write_outcome::mismatch:
         return name + ": read back differs from what was written";
-    return {};
+    case write_outcome::failed:
+        break;
+    }
+    return name + ": write failed; the partition may hold the old or a partial configuration";
 }
 
 partition_image guess_partition(const fs::path& path, std::vector<uint8_t> bytes) {

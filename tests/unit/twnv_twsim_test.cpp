@@ -537,7 +537,8 @@ TEST(twnv_backup, InterruptedLeavesNoBackup) {
     EXPECT_EQ(r.status, 2) << describe(r);
     EXPECT_TRUE(contains(
         r.err,
-        "twnv: cannot read bootrom-cfg of adapter 100000000000000000058231; no backup written"))
+        "twnv: cannot read dynamic-cfg-defaults of adapter 100000000000000000058231; no backup "
+        "written"))
         << describe(r);
     EXPECT_TRUE(fs::is_empty(tmp.dir));
 }
@@ -1059,6 +1060,62 @@ TEST(twnv_diff, TwoBackupsOffline) {
               "--- " + a + "\n+++ " + b + "\n@@ eth0 @@\n-msix-limit=32\n+msix-limit=128\n");
     const result missing = twnvtest::run({"diff", a, (tmp.dir / "c").string()});
     EXPECT_EQ(missing.status, 2) << describe(missing);
+}
+
+// --- The same store as twboot ---------------------------------------------------------
+
+// twnv reads through the partition layer twboot uses: a show or a backup of every port asks
+// the server no more than twboot's report of every port does.
+TEST(twnv_store, ShowAndBackupAskNoMoreThanTwbootsReport) {
+    scratch tmp;
+    size_t twboot_calls = 0;
+    {
+        twsim_process sim;
+        ASSERT_EQ(runtest::twboot(sim, {}).status, 0);
+        twboot_calls = sim.calls().size();
+    }
+    EXPECT_LE(twboot_calls, 97u);
+    const std::vector<std::vector<std::string>> commands = {
+        {"show"}, {"show", "--json"}, {"backup", "-o", (tmp.dir / "backup").string()}};
+    for (const auto& args : commands) {
+        twsim_process sim;
+        const result r = twnvtest::run_on(sim, args);
+        ASSERT_EQ(r.status, 0) << args[0] << "\n" << describe(r);
+        EXPECT_LE(sim.calls().size(), twboot_calls) << args[0];
+        // Every handle the run opened is closed again.
+        size_t opened = 0;
+        for (const twtest::twsim_call& call : sim.calls())
+            opened += call.method == "NVOpen" && call.result == "0";
+        EXPECT_EQ(opened, sim.count("NVClose")) << args[0];
+    }
+}
+
+// A provider that answers a probe of one controller firmware subtype with an error has
+// answered: both programs go on to the next subtype, find the adapter's own and end alike.
+TEST(twnv_store, SubtypeProbeErrorEndsBothProgramsAlike) {
+    twsim_process sim({.faults_json = runtest::faults(
+                           R"({"method": "NVExists", "when": {"Type": "0", "Subtype": "6"},
+                               "kind": "cim-error", "code": 1})")});
+    const result twboot = runtest::twboot(sim, {"-i", "eth4"});
+    const result twnv = twnvtest::run_on(sim, {"show", "-i", "eth4", "--json"});
+    EXPECT_EQ(twboot.status, 0) << describe(twboot);
+    EXPECT_EQ(twnv.status, twboot.status) << describe(twnv);
+    ASSERT_EQ(twnv.status, 0);
+    EXPECT_EQ(json::parse(twnv.out)["adapters"][0]["mcfw_subtype"], 47) << twnv.out;
+}
+
+// A server that does not answer a subtype probe at all stops the search in both programs:
+// the unasked subtype may be the adapter's own.
+TEST(twnv_store, SubtypeProbeWithoutAnswerStopsBothPrograms) {
+    twsim_process sim({.faults_json = runtest::faults(
+                           R"({"method": "NVExists", "when": {"Type": "0", "Subtype": "6"},
+                               "kind": "close"})")});
+    const result twnv = twnvtest::run_on(sim, {"show", "-i", "eth4"});
+    EXPECT_EQ(twnv.status, 2) << describe(twnv);
+    EXPECT_TRUE(contains(twnv.err, "cannot ask eth4 for its controller firmware subtype"))
+        << describe(twnv);
+    const result twboot = runtest::twboot(sim, {"-i", "eth4"});
+    EXPECT_NE(twboot.status, 0) << describe(twboot);
 }
 
 } // namespace
