@@ -13,8 +13,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "cli_options.h"
 #include "device_shared.h"
+#include "frontend/twboot_cli.h"
 #include "linux/eeprom.h"
 #include "twboot_adapter.h"
 #include "utils/cim_init.h"
@@ -27,19 +27,12 @@ constexpr const char* vendor_name = "Tarnwick";
 constexpr const char* version_text = "v" TWBOOT_VERSION;
 constexpr const char* cim_namespace = "tarnwick/cimv2";
 
-constexpr const char* short_options = cli_short_options.data();
+constexpr auto short_letters = cli_short_letters(twboot_cli_options);
+constexpr const char* short_options = short_letters.data();
 constexpr const char* adapter_option = "-i";
-
-// The parser's view of cli_options, ended by the all-empty row it expects.
-constexpr auto long_options = [] {
-    std::array<option, cli_option_count + 1> rows{};
-    for (size_t i = 0; i < cli_option_count; i++)
-        rows[i] = {cli_options[i].name,
-                   cli_options[i].argument == cli_argument::required ? required_argument
-                                                                     : no_argument,
-                   nullptr, cli_options[i].letter};
-    return rows;
-}();
+constexpr auto long_options = cli_getopt_rows(twboot_cli_options);
+// --factory-reset exists only in its long form.
+constexpr int factory_reset_value = cli_getopt_value(twboot_cli_options, "factory-reset");
 
 // Front-end messages go through the message catalogue (default domain).
 const char* tr(const char* text) {
@@ -400,7 +393,7 @@ int parse_cmd_line(twboot_command_line& cl, int argc, char** argv, int cim_only)
         case 'r':
             arguments.repair = 1;
             break;
-        case 'f':
+        case factory_reset_value:
             arguments.factory_reset = 1;
             break;
         case 's':
@@ -423,7 +416,7 @@ void print_help() {
     printf(tr("\nUsage: twboot [%s adapter] [options] [configurable parameters]\n\n"
               "Available options are:\n"),
            adapter_option);
-    for (const cli_option& o : cli_options)
+    for (const cli_option& o : twboot_cli_options)
         printf("  %s%c, %s%s%s\n    %s\n", "-", o.letter, "--", o.name, o.value_help,
                tr(o.param_help));
     printf("\n");

@@ -23,6 +23,15 @@
 
 namespace {
 
+// What the partition layer finds wrong with a dynamic configuration, shown
+// where twboot shows it: the report's lines on standard output, unexpected
+// failures on standard error.
+void show_tlv_finding(void*, tlv_channel channel, const std::string& text) {
+    std::fputs(text.c_str(), channel == tlv_channel::report ? stdout : stderr);
+}
+
+constexpr tlv_reporter tlv_findings_shown{show_tlv_finding, nullptr};
+
 // Errors, warnings and normal messages; the engine's verbose messages are
 // never shown, whatever --verbose says.
 constexpr int engine_level = twgpxe_lt_error | twgpxe_lt_warning | twgpxe_lt_normal;
@@ -314,7 +323,7 @@ port_result write_port_images(twboot_run& run, twu_device* dev, int read_len,
 
 // Opens the dynamic configuration and keeps a copy of its image as loaded.
 port_result open_dynamic_config(twu_device* dev, port_images& images) {
-    images.dyn = dynamic_cfg_open(dev, NV_PART_DYNAMIC_CFG);
+    images.dyn = dynamic_cfg_open(dev, NV_PART_DYNAMIC_CFG, &tlv_findings_shown);
     if (images.dyn == nullptr)
         return go_on(failure_errno());
     uint8_t* dyn_image = nullptr;
@@ -576,7 +585,8 @@ bool factory_reset_confirmed() {
 bool reset_dynamic_config(twu_device* dev) {
     std::vector<uint8_t> defaults;
     {
-        dynamic_cfg_context* dflt = dynamic_cfg_open(dev, NV_PART_DYNAMIC_CFG_DEFAULTS);
+        dynamic_cfg_context* dflt =
+            dynamic_cfg_open(dev, NV_PART_DYNAMIC_CFG_DEFAULTS, &tlv_findings_shown);
         if (dflt == nullptr)
             return false;
         uint8_t* image = nullptr;
@@ -594,7 +604,7 @@ bool reset_dynamic_config(twu_device* dev) {
             return false;
     }
 
-    dynamic_cfg_context* live = dynamic_cfg_open(dev, NV_PART_DYNAMIC_CFG);
+    dynamic_cfg_context* live = dynamic_cfg_open(dev, NV_PART_DYNAMIC_CFG, &tlv_findings_shown);
     if (live == nullptr)
         return false;
     uint8_t* image = nullptr;
@@ -607,7 +617,7 @@ bool reset_dynamic_config(twu_device* dev) {
         const size_t copied = std::min(len, defaults.size());
         std::memcpy(image, defaults.data(), copied);
         std::memset(image + copied, 0xFF, len - copied);
-        ok = dynamic_cfg_set_generation(image, len, generation + 1) == 0;
+        ok = dynamic_cfg_set_generation(image, len, generation + 1, &tlv_findings_shown) == 0;
     }
     ok = ok && reset_dyn_vpd(live) == 0;
     for (image_type_e type :
@@ -684,7 +694,7 @@ int twboot_factory_restore(twboot_run_memory& memory, twu_device* dev, int* was_
 }
 
 int twboot_repair(twu_device* dev) {
-    dynamic_cfg_context* dyn = dynamic_cfg_open(dev, NV_PART_DYNAMIC_CFG);
+    dynamic_cfg_context* dyn = dynamic_cfg_open(dev, NV_PART_DYNAMIC_CFG, &tlv_findings_shown);
     if (dyn == nullptr)
         return -failure_errno();
     uint8_t* image = nullptr;

@@ -31,9 +31,12 @@ std::string file_safe(const std::string& text) {
 
 std::string file_name_of(size_t adapter_index, const partition_image& part) {
     std::string name = "adapter" + std::to_string(adapter_index) + "-" + part_kind_name(part.kind);
-    if (!part.port.empty())
-        name += "-" + file_safe(part.port);
-    return name + ".bin";
+    if (!part.port.empty()) {
+        name += '-';
+        name += file_safe(part.port);
+    }
+    name += ".bin";
+    return name;
 }
 
 // A file name read from a manifest must name a file inside the backup.
@@ -308,6 +311,12 @@ std::string write_backup(const snapshot& snap, const fs::path& dir) {
     if (fs::exists(dir, ec))
         return dir.string() + " already exists";
     const fs::path parent = dir.has_parent_path() ? dir.parent_path() : fs::path(".");
+    // Like mkdir -p: the folders above the backup are made as needed and stay.
+    if (!fs::is_directory(parent, ec)) {
+        fs::create_directories(parent, ec);
+        if (ec)
+            return "cannot create the directory " + parent.string();
+    }
     std::string pattern = (parent / ("." + dir.filename().string() + ".partial-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr)
         return "cannot create a directory beside " + dir.string();

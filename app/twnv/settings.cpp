@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 
+#include "tlv/hex_text.h"
 #include "tlv/tag_walk.h"
 #include "tlv/tlv_partition.h"
 #include "twgpxe/dyncfg_accessors.h"
@@ -222,16 +223,6 @@ port_settings read_port(const adapter_record& adapter, const port_record& port,
     return result;
 }
 
-std::string hex_bytes(std::span<const uint8_t> bytes) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    for (uint8_t b : bytes) {
-        text.push_back(hex[b >> 4]);
-        text.push_back(hex[b & 0xF]);
-    }
-    return text;
-}
-
 struct tlv_name_row {
     uint32_t family; // the tag's upper 16 bits
     const char* name;
@@ -288,7 +279,7 @@ json decode_dynamic(const partition_image& part) {
         items.push_back({{"tag", tag_text},
                          {"length", length},
                          {"record", tlv_record_name(tag)},
-                         {"value", hex_bytes(bytes.subspan(at + 8, length))}});
+                         {"value", hex_text(bytes.subspan(at + 8, length))}});
         at += 8 + ((length + 3) & ~3u);
     }
     return items;
@@ -313,7 +304,7 @@ void decode_inner(tag_walk w, json& items) {
         const uint16_t full = static_cast<uint16_t>(0xAF00 | tag_walk_tag(w));
         items.push_back({{"tag", tag_text(full, 4)},
                          {"setting", block_setting_name(full)},
-                         {"value", hex_bytes(tag_walk_value(w))}});
+                         {"value", hex_text(tag_walk_value(w))}});
         tag_walk_step(w);
     }
 }
@@ -330,7 +321,7 @@ json decode_block(std::span<const uint8_t> block) {
         else
             items.push_back({{"tag", tag_text(tag_walk_tag(w), 2)},
                              {"setting", ""},
-                             {"value", hex_bytes(tag_walk_value(w))}});
+                             {"value", hex_text(tag_walk_value(w))}});
         tag_walk_step(w);
     }
     return items;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tlv/hex_text.h"
 #include "tlv/tlv_partition.h"
 #include "utils/bootrom_io.h"
 #include "utils/linux/dynamic_cfg.h"
@@ -165,13 +166,7 @@ std::string sha256_hex(std::span<const uint8_t> bytes) {
     unsigned int len = 0;
     if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1)
         return {};
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned i = 0; i < len; i++) {
-        text.push_back(hex[digest[i] >> 4]);
-        text.push_back(hex[digest[i] & 0xF]);
-    }
-    return text;
+    return hex_text({digest, len});
 }
 
 std::string recorded_firmware_version(std::span<const uint8_t> dyncfg) {

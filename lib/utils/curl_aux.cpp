@@ -62,7 +62,10 @@ std::string cim_echo_text(std::string_view body, size_t limit) {
         return {};
     std::string out = cim_printable(body.substr(0, limit));
     out.push_back('\n');
-    if (body.size() > limit)
-        out += "(" + std::to_string(body.size() - limit) + " more bytes of the reply not shown)\n";
+    if (body.size() > limit) {
+        out += '(';
+        out += std::to_string(body.size() - limit);
+        out += " more bytes of the reply not shown)\n";
+    }
     return out;
 }

@@ -59,6 +59,12 @@ TEST(twnv_parse, RefusesWhatItCannotUse) {
         {{"list", "--user"}, "option --user needs a value"},
         {{"list", "--json=yes"}, "option --json=yes takes no value"},
         {{"list", "--jsn"}, "unknown option --jsn"},
+        {{"list", "-x"}, "unknown option -x"},
+        {{"list", "-yx"}, "unknown option -x"},
+        {{"backup", "-o"}, "option -o needs a value"},
+        {{"list", "--yes=1"}, "option --yes=1 takes no value"},
+        {{"list", "--help=1"}, "option --help=1 takes no value"},
+        {{"--json", "show", "--user"}, "option --user needs a value"},
     };
     for (const parse_case& c : cases) {
         twnv_options opts;
@@ -77,6 +83,11 @@ TEST(twnv_parse, RefusesWhatItCannotUse) {
     EXPECT_EQ(opts.ports.names, (std::vector<std::string>{"eth0", "02:1d:5a:09:00:11"}));
     EXPECT_EQ(opts.output_dir, "out");
     EXPECT_TRUE(opts.with_factory_defaults);
+    for (const char* version : {"-V", "--version", "--vers"}) {
+        twnv_options asked;
+        EXPECT_EQ(twnv_parse({version, "--bogus"}, asked), "") << version;
+        EXPECT_EQ(asked.command, "version") << version;
+    }
     EXPECT_TRUE(twnv_options{}.conn.verify_peer);
     EXPECT_EQ(twnv_options{}.conn.timeout_seconds, 60);
 }
@@ -241,6 +252,21 @@ TEST(twnv_backup_dir, WrittenAndReadBack) {
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(tmp.dir))
         entries++;
     EXPECT_EQ(entries, 1u);
+}
+
+// Folders above the backup are made as mkdir -p makes them; a file where a
+// folder must go is reported, and nothing is written.
+TEST(twnv_backup_dir, MissingParentsAreMade) {
+    scratch tmp;
+    const snapshot snap = small_snapshot();
+    ASSERT_EQ(write_backup(snap, tmp.dir / "backups" / "host1" / "b"), "");
+    snapshot back;
+    ASSERT_EQ(load_backup(tmp.dir / "backups" / "host1" / "b", back), "");
+    EXPECT_EQ(manifest_of(back).dump(), manifest_of(snap).dump());
+
+    std::ofstream(tmp.dir / "plain") << "a file";
+    EXPECT_EQ(write_backup(snap, tmp.dir / "plain" / "b"),
+              "cannot create the directory " + (tmp.dir / "plain").string());
 }
 
 // A manifest promising a huge file is refused on the file's size, before
