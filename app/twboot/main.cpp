@@ -174,10 +174,9 @@ void print_adapter_list() {
         printf("  %s\n", printable_name(devs[i].netif_name).c_str());
 }
 
-// The engine lists its configurable parameters through the printer installed here.
+// The engine lists its configurable parameters through the help printer.
 void print_configurable_parameters() {
-    if (twgpxe_init_printer(twgpxe_help_printer, twgpxe_lt_always) == 0)
-        twgpxe_usage();
+    twgpxe_usage(twgpxe_log_sink{twgpxe_help_printer, twgpxe_lt_always});
 }
 
 // --- Port selection -------------------------------------------------------------------------
