@@ -20,6 +20,8 @@ const char* const kUsage =
     "                        127.0.0.1:5988 for HTTP); port 0 picks a free port\n"
     "  --https / --http      serve HTTPS (default) or plain HTTP\n"
     "  --cert FILE --key FILE  PEM certificate and key (default: a self-signed one)\n"
+    "  --cert-out FILE       write the certificate served (PEM) to FILE, for clients'\n"
+    "                        --cacert\n"
     "  --user NAME           user name clients must give (default admin)\n"
     "  --password TEXT       password clients must give (default twsim)\n"
     "  --log FILE            write one JSON line per request to FILE\n"
@@ -100,6 +102,8 @@ std::string apply(const cli_option& row, const std::string& value, options& o,
         o.server.cert_file = value;
     } else if (name == "--key") {
         o.server.key_file = value;
+    } else if (name == "--cert-out") {
+        o.cert_out = value;
     } else if (name == "--listen") {
         o.listen_given = true;
         if (!parse_listen_address(value, o.server.address, o.server.port))
@@ -169,6 +173,10 @@ std::optional<options> parse_options(const std::vector<std::string>& args, std::
         return std::nullopt;
     }
     o.server.tls = tls.value_or(true);
+    if (o.cert_out && !o.server.tls) {
+        error = "--cert-out needs HTTPS";
+        return std::nullopt;
+    }
     if (!o.listen_given)
         o.server.port = o.server.tls ? 5989 : 5988;
     return o;

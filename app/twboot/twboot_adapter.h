@@ -10,13 +10,10 @@
 #include <vector>
 
 #include "arguments.h"
-#include "eeprom_common.h"
+#include "utils/bootrom_layout.h"
 #include "twgpxe/twgpxe.h"
 #include "utils/linux/dynamic_cfg.h"
 #include "utils/twu_device_shared.h"
-
-// Oldest controller firmware a CEDAR adapter may be configured with.
-inline constexpr firmware_version cedar_min_mcfw_version = {4, 2, 1, 1014};
 
 // What the runs of one program invocation share: the port-mode memory, the
 // count of ports left incomplete, and whether a run asked to end the program.
@@ -78,7 +75,9 @@ int is_last_port_on_dev(const twboot_arguments& args, twu_device* dev);
 // Replaces the dynamic configuration and the boot-ROM configuration partition
 // of the adapter whose first port is `dev` with its factory-default copies,
 // after asking (even with --yes). 0 when skipped or done; 22 when the adapter
-// has no factory defaults; else the failure of the boot-ROM reset.
+// has no factory defaults; else the failure of the boot-ROM reset. Both
+// factory-default copies are checked first (factory_images.h): when either is
+// damaged nothing is written and the result is 61.
 // `*was_reset` tells that the dynamic configuration was replaced.
 // A reset that failed in part counts the port in `memory.incomplete_ports`.
 int twboot_factory_restore(twboot_run_memory& memory, twu_device* dev, int* was_reset);

@@ -57,6 +57,8 @@ std::string apply(const cli_option& row, const std::string& value, twnv_options&
         opts.with_factory_defaults = true;
     } else if (name == "dry-run") {
         opts.dry_run = true;
+    } else if (name == "check") {
+        opts.check = true;
     } else if (name == "yes") {
         opts.yes = true;
     } else if (name == "help") {
@@ -143,6 +145,8 @@ int run_command(int argc, char** argv) {
         return twnv_restore(opts);
     if (opts.command == "diff")
         return twnv_diff(opts);
+    if (opts.command == "apply")
+        return twnv_apply(opts);
     return twnv_decode(opts);
 }
 

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "connection.h"
+#include "utils/host_lock.h"
 #include "snapshot.h"
 
 inline constexpr int twnv_status_ok = 0;
@@ -23,6 +26,7 @@ struct twnv_options {
     bool dry_run = false;
     bool yes = false;
     bool with_factory_defaults = false;
+    bool check = false; // apply: plan only
     std::string output_dir;
     twnv_connection conn;
     twnv_password_source password;
@@ -34,3 +38,40 @@ int twnv_backup(const twnv_options& opts);
 int twnv_restore(const twnv_options& opts);
 int twnv_diff(const twnv_options& opts);
 int twnv_decode(const twnv_options& opts);
+// Brings the adapters to the desired state of a JSON document (apply.cpp).
+int twnv_apply(const twnv_options& opts);
+
+// restore DIR -i PORTS: the backup's settings of the named ports brought back
+// through the engine, the adapters' other ports keeping theirs (apply.cpp).
+// `backup` holds the backup's adapters found on the server, `backup_ports`
+// their ports there.
+int restore_ports_by_settings(const twnv_options& opts, const snapshot& backup,
+                              const std::vector<twu_device*>& backup_ports,
+                              const device_list& devices, capture_progress progress);
+
+// Helpers the commands share.
+
+// Connected and enumerated for one command; released at the end of it.
+struct session {
+    device_list devices;
+    bool connected = false;
+    // Runs from this machine against this server (twboot's too) wait for
+    // each other; released after the connection has ended.
+    host_lock lock;
+    session() = default;
+    session(const session&) = delete;
+    session& operator=(const session&) = delete;
+    ~session();
+};
+// Connects and enumerates the ports. Empty on success, else the reason.
+std::string open_session(const twnv_options& opts, session& s);
+
+// Prints formatted text to standard output made safe for a terminal.
+__attribute__((format(printf, 1, 2))) void out(const char* fmt, ...);
+// "twnv: TEXT" on standard error, made safe for a terminal.
+void error_line(const std::string& text);
+void print_json(const nlohmann::ordered_json& doc);
+// Asks on standard error; true for y or yes on a line of its own.
+bool confirmed(const std::string& question);
+// CEDAR, DAMSON, DAMSON2 or unknown.
+const char* family_name(uint32_t pci_device_id);

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "tlv/hex_text.h"
+#include "tlv/tag_walk.h"
 #include "tlv/tlv_partition.h"
 #include "twgpxe/dyncfg_accessors.h"
 #include "twgpxe/dyncfg_layout.h"
@@ -63,7 +64,9 @@ std::string enum_word(const twgpxe_option_ref* ref) {
     return hidden != nullptr ? hidden : std::to_string(value);
 }
 
-std::string value_word(const twgpxe_option_ref* ref) {
+} // namespace
+
+std::string setting_value_word(const twgpxe_option_ref* ref) {
     switch (ref->option->type) {
     case twgpxe_type_bool:
         return ref->data.byte ? "enabled" : "disabled";
@@ -97,15 +100,19 @@ std::string value_word(const twgpxe_option_ref* ref) {
     }
 }
 
+namespace {
+
 // Walks the rows the way twboot's report lists them, so that exactly the
 // settings it prints are collected, in its order.
 void collect(twgpxe_context* ctxt, twgpxe_option_ref* ref, int depth, std::vector<setting>& out) {
     while (ref != nullptr && ref->option->type != twgpxe_type_end && depth < 8) {
         const twgpxe_option_data* option = ref->option;
-        const bool exists =
-            twgpxe_option_location_for_dev(ctxt, ref) != twgpxe_location_nonexistent;
+        const twgpxe_option_location where = twgpxe_option_location_for_dev(ctxt, ref);
+        const bool exists = where != twgpxe_location_nonexistent;
         if (exists && option->name != nullptr && option->name[0] != '\0')
-            out.push_back({option->name, value_word(ref), option->clear_scope == twgpxe_cs_global});
+            out.push_back({option->name, setting_value_word(ref),
+                           option->clear_scope == twgpxe_cs_global,
+                           where == twgpxe_location_expcfg});
         bool children = option->child_tag != TWGPXE_NO_TAG;
         if (children && option->show_children_condition != nullptr &&
             option->show_children_condition(twgpxe_visibility_byte(ref)) == 0)
@@ -126,24 +133,37 @@ const partition_image* find_part(const adapter_record& adapter, part_kind kind,
     return nullptr;
 }
 
-// The port's block as twboot loads it: the slot in a zeroed 4096-byte image,
-// with an end tag put where trailing padding starts (the option ROM stops at
-// the end tag) and the checksum kept right.
-bool load_block(std::span<const uint8_t> slot, std::vector<uint8_t>& block) {
+} // namespace
+
+bool load_port_block(std::span<const uint8_t> slot, std::vector<uint8_t>& block) {
     block.assign(TWGPXE_EXPCFG_SIZE, 0);
     std::copy(slot.begin(), slot.end(), block.begin());
     if (!bootrom_block_valid(slot))
         return false;
-    const int end = bootrom_option_length(slot.subspan(1));
-    if (end >= 0 && block[static_cast<size_t>(end) + 1] != 0xFF) {
-        block[static_cast<size_t>(end) + 1] = 0xFF;
-        block[0] = static_cast<uint8_t>(block[0] - 0xFF);
-    }
+    bootrom_block_end_tag(block.data(), static_cast<int>(slot.size()));
     return true;
 }
 
+namespace {
+
+// Every setting the family has, in table order, whether or not the report
+// would show it.
+void collect_every_setting(twgpxe_context* ctxt, std::vector<setting>& out) {
+    for (int i = 0; i + 1 < twgpxe_option_count; i++) {
+        const twgpxe_option_ref* ref = &ctxt->options[i];
+        const twgpxe_option_data* option = ref->option;
+        const twgpxe_option_location where = twgpxe_option_location_for_dev(ctxt, ref);
+        if (option->name == nullptr || option->name[0] == '\0' ||
+            where == twgpxe_location_nonexistent)
+            continue;
+        out.push_back({option->name, setting_value_word(ref),
+                       option->clear_scope == twgpxe_cs_global, where == twgpxe_location_expcfg});
+    }
+}
+
 port_settings read_port(const adapter_record& adapter, const port_record& port,
-                        const std::vector<uint8_t>* block_source, const partition_image* dyn) {
+                        const std::vector<uint8_t>* block_source, const partition_image* dyn,
+                        bool every_setting = false) {
     port_settings result;
     result.port = port.netif;
     result.adapter = adapter.serial;
@@ -157,7 +177,7 @@ port_settings read_port(const adapter_record& adapter, const port_record& port,
     }
     std::vector<uint8_t> block;
     const auto slot = bootrom_slot(*block_source, adapter.pci_device_id, port.port_index);
-    if (slot.empty() || !load_block(slot, block)) {
+    if (slot.empty() || !load_port_block(slot, block)) {
         result.state = port_state::corrupt_block;
         return result;
     }
@@ -196,7 +216,10 @@ port_settings read_port(const adapter_record& adapter, const port_record& port,
         result.state = port_state::corrupt_block;
         return result;
     }
-    collect(engine.ctxt, &engine.ctxt->options[0], 0, result.settings);
+    if (every_setting)
+        collect_every_setting(engine.ctxt, result.settings);
+    else
+        collect(engine.ctxt, &engine.ctxt->options[0], 0, result.settings);
     return result;
 }
 
@@ -269,47 +292,37 @@ const char* block_setting_name(uint16_t tag) {
     return "";
 }
 
+std::string tag_text(unsigned tag, int digits) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%0*x", digits, tag);
+    return text;
+}
+
+// The inner items of an encapsulating item, under their 16-bit tags.
+void decode_inner(tag_walk w, json& items) {
+    while (tag_walk_skip_filler(w) && tag_walk_has_header(w) && tag_walk_item_fits(w)) {
+        const uint16_t full = static_cast<uint16_t>(0xAF00 | tag_walk_tag(w));
+        items.push_back({{"tag", tag_text(full, 4)},
+                         {"setting", block_setting_name(full)},
+                         {"value", hex_text(tag_walk_value(w))}});
+        tag_walk_step(w);
+    }
+}
+
 // Items of one block: top-level items, and the inner items of an
 // encapsulating item under their 16-bit tags.
 json decode_block(std::span<const uint8_t> block) {
     json items = json::array();
-    size_t at = 1;
-    while (at < block.size()) {
-        const uint8_t tag = block[at];
-        if (tag == 0) {
-            at++;
-            continue;
-        }
-        if (tag == 0xFF || at + 1 >= block.size())
-            break;
-        const size_t length = block[at + 1];
-        if (at + 2 + length > block.size())
-            break;
-        const auto value = block.subspan(at + 2, length);
-        if (tag == 0xAF) {
-            size_t in = 0;
-            while (in + 2 <= value.size()) {
-                if (value[in] == 0) {
-                    in++;
-                    continue;
-                }
-                const size_t inner_len = value[in + 1];
-                if (in + 2 + inner_len > value.size())
-                    break;
-                const uint16_t full = static_cast<uint16_t>(0xAF00 | value[in]);
-                char tag_text[8];
-                std::snprintf(tag_text, sizeof tag_text, "0x%04x", full);
-                items.push_back({{"tag", tag_text},
-                                 {"setting", block_setting_name(full)},
-                                 {"value", hex_text(value.subspan(in + 2, inner_len))}});
-                in += 2 + inner_len;
-            }
-        } else {
-            char tag_text[8];
-            std::snprintf(tag_text, sizeof tag_text, "0x%02x", tag);
-            items.push_back({{"tag", tag_text}, {"setting", ""}, {"value", hex_text(value)}});
-        }
-        at += 2 + length;
+    tag_walk w = tag_walk_over(block, 1, block.size());
+    while (tag_walk_skip_filler(w) && !tag_walk_at_end_tag(w) && tag_walk_has_header(w) &&
+           tag_walk_item_fits(w)) {
+        if (tag_walk_tag(w) == 0xAF)
+            decode_inner(tag_walk_inner(w), items);
+        else
+            items.push_back({{"tag", tag_text(tag_walk_tag(w), 2)},
+                             {"setting", ""},
+                             {"value", hex_text(tag_walk_value(w))}});
+        tag_walk_step(w);
     }
     return items;
 }
@@ -334,15 +347,16 @@ const char* port_state_name(port_state state) {
     return "missing";
 }
 
-std::vector<port_settings> settings_of(const snapshot& snap) {
+std::vector<port_settings> settings_of(const snapshot& snap, bool every_setting) {
     std::vector<port_settings> all;
     for (const adapter_record& adapter : snap.adapters) {
         const partition_image* dyn = find_part(adapter, part_kind::dynamic_cfg, "");
         for (const port_record& port : adapter.ports) {
-            const std::string owner = bootrom_per_port(adapter.pci_device_id) ? port.netif : "";
+            const std::string owner =
+                bootrom_partition_per_port(adapter.pci_device_id) ? port.netif : "";
             const partition_image* bootrom = find_part(adapter, part_kind::bootrom_cfg, owner);
-            all.push_back(
-                read_port(adapter, port, bootrom != nullptr ? &bootrom->bytes : nullptr, dyn));
+            all.push_back(read_port(adapter, port, bootrom != nullptr ? &bootrom->bytes : nullptr,
+                                    dyn, every_setting));
         }
     }
     return all;
@@ -425,10 +439,10 @@ nlohmann::ordered_json decode_partition(const partition_image& part,
         return out;
     }
     json blocks = json::array();
-    const auto layout = identity ? bootrom_layout_of(device) : std::nullopt;
-    const size_t slot_len =
-        layout ? layout->slot_length : std::min<size_t>(part.bytes.size(), 4096);
-    const unsigned slots = layout ? layout->slots : 1;
+    tw_expcfg_param layout;
+    const bool known = identity && get_expcfg_params_of(device, &layout) == 0;
+    const size_t slot_len = known ? layout.cfg_length : std::min<size_t>(part.bytes.size(), 4096);
+    const unsigned slots = known ? layout.num_pfs : 1;
     bool all_valid = true;
     for (unsigned slot = 0; slot < slots; slot++) {
         const size_t offset = slot * slot_len;

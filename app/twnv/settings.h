@@ -11,11 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "snapshot.h"
+#include "twgpxe/twgpxe.h"
 
 struct setting {
     std::string name;          // as in twboot's name=value words
     std::string value;         // a value word twboot accepts
     bool adapter_wide = false; // one value for the whole adapter (a global setting)
+    bool in_block = false; // stored in the port's boot-ROM block, else in the dynamic configuration
 };
 
 // What could be read of a port. Only "ok" carries settings.
@@ -29,8 +31,18 @@ struct port_settings {
     std::vector<setting> settings; // in the order of twboot's report
 };
 
-// Every port of the snapshot, adapter by adapter.
-std::vector<port_settings> settings_of(const snapshot& snap);
+// Every port of the snapshot, adapter by adapter: the settings twboot's
+// report shows, or with `every_setting` every setting the port's family has.
+std::vector<port_settings> settings_of(const snapshot& snap, bool every_setting = false);
+
+// The word twboot takes for the value an option reference holds.
+std::string setting_value_word(const twgpxe_option_ref* ref);
+
+// The port's block as twboot loads it from its slot: in a zeroed 4096-byte
+// image, with an end tag put where trailing padding starts (the option ROM
+// stops at the end tag) and the checksum kept right. False when the slot's
+// block is unsound.
+bool load_port_block(std::span<const uint8_t> slot, std::vector<uint8_t>& block);
 
 struct setting_change {
     std::string port;

@@ -23,6 +23,8 @@ inline constexpr cli_option twnv_cli_options[] = {
     {"with-factory-defaults", 0, false, cli_argument::none, "",
      "also back up the factory-default partitions", ""},
     {"dry-run", 0, false, cli_argument::none, "", "show what a restore would write and stop", ""},
+    {"check", 0, false, cli_argument::none, "", "show what an apply would change, write nothing",
+     ""},
     {"yes", 'y', true, cli_argument::none, "", "restore without asking", ""},
     {"help", 'h', true, cli_argument::none, "", "print the usage and exit", ""},
     {"version", 'V', true, cli_argument::none, "", "print the version and exit", ""},
@@ -41,6 +43,7 @@ inline constexpr cli_command twnv_commands[] = {
     {"list", cli_completes::nothing},     {"show", cli_completes::nothing},
     {"backup", cli_completes::nothing},   {"restore", cli_completes::directories},
     {"diff", cli_completes::directories}, {"decode", cli_completes::files},
+    {"apply", cli_completes::files},
 };
 
 inline constexpr const char* twnv_usage_text =
@@ -50,6 +53,7 @@ inline constexpr const char* twnv_usage_text =
     "  twnv [CONNECTION] backup  -o DIR [-i PORTS] [--with-factory-defaults]\n"
     "  twnv [CONNECTION] restore DIR [-i PORTS] [--dry-run] [--yes]\n"
     "  twnv [CONNECTION] diff    DIR [--json]\n"
+    "  twnv [CONNECTION] apply   FILE|- [-i PORTS] [--check] [--json] [--yes]\n"
     "  twnv              diff    DIR1 DIR2 [--json]\n"
     "  twnv              decode  FILE [--json]\n"
     "\n"

@@ -13,6 +13,15 @@ cat >"$work/expected" <<'LIST'
 ./opt/tw/bin/twboot
 ./opt/tw/bin/twnv
 ./opt/tw/bin/twsim
+./opt/tw/share/ansible/collections/ansible_collections/tarnwick/nv/COPYING
+./opt/tw/share/ansible/collections/ansible_collections/tarnwick/nv/README.md
+./opt/tw/share/ansible/collections/ansible_collections/tarnwick/nv/galaxy.yml
+./opt/tw/share/ansible/collections/ansible_collections/tarnwick/nv/meta/runtime.yml
+./opt/tw/share/ansible/collections/ansible_collections/tarnwick/nv/plugins/doc_fragments/connection.py
+./opt/tw/share/ansible/collections/ansible_collections/tarnwick/nv/plugins/module_utils/twnv.py
+./opt/tw/share/ansible/collections/ansible_collections/tarnwick/nv/plugins/modules/nv_backup.py
+./opt/tw/share/ansible/collections/ansible_collections/tarnwick/nv/plugins/modules/nv_info.py
+./opt/tw/share/ansible/collections/ansible_collections/tarnwick/nv/plugins/modules/nv_settings.py
 ./opt/tw/share/bash-completion/completions/twboot
 ./opt/tw/share/bash-completion/completions/twnv
 ./opt/tw/share/bash-completion/completions/twsim

@@ -25,7 +25,8 @@ for file in ./usr/bin/twboot ./usr/bin/twnv ./usr/bin/twsim ./usr/share/man/man8
   ./usr/share/bash-completion/completions/twsim ./usr/share/bash-completion/completions/twnv \
   ./usr/share/twboot/twnv.schema.json ./usr/share/doc/twboot/copyright \
   ./usr/share/doc/twboot/changelog.gz ./usr/share/doc/twboot/README.md \
-  ./usr/share/doc/twboot/settings.md; do
+  ./usr/share/doc/twboot/settings.md \
+  ./usr/share/ansible/collections/ansible_collections/tarnwick/nv/plugins/modules/nv_settings.py; do
   grep -qx "$file" "$work/contents" || { echo "missing $file in package:"; cat "$work/contents"; exit 1; }
 done
 depends=$(dpkg-deb -f "$deb" Depends)

@@ -108,6 +108,49 @@ inline result spawn(const std::string& program, const std::vector<std::string>& 
     return r;
 }
 
+// A twboot started in the background; its standard input, output and error
+// are files.
+struct started_run {
+    pid_t pid = -1;
+    std::string in_path, out_path, err_path;
+};
+
+inline started_run start(const std::vector<std::string>& args, const std::string& input = "") {
+    started_run run{-1, temp_file(input), temp_file(""), temp_file("")};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, run.in_path.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, run.out_path.c_str(), O_WRONLY | O_TRUNC, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, run.err_path.c_str(), O_WRONLY | O_TRUNC, 0);
+    std::vector<std::string> argv_text = {twboot_path()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_text)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&run.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        run.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return run;
+}
+
+// Waits for a started run to end and collects what it wrote.
+inline result finish(const started_run& run) {
+    result r;
+    int wstatus = 0;
+    if (run.pid > 0 && waitpid(run.pid, &wstatus, 0) == run.pid)
+        r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    for (auto [path, text] : {std::pair{&run.out_path, &r.out}, std::pair{&run.err_path, &r.err}}) {
+        int fd = open(path->c_str(), O_RDONLY);
+        *text = read_all(fd);
+        close(fd);
+    }
+    unlink(run.in_path.c_str());
+    unlink(run.out_path.c_str());
+    unlink(run.err_path.c_str());
+    return r;
+}
+
 inline result run(const std::vector<std::string>& args, const std::string& input = "") {
     return spawn(twboot_path(), args, input, environment());
 }

@@ -118,20 +118,21 @@ const stage_fault_case stage_fault_cases[] = {
      "(02-1D-5A-09-00-10)\n",
      "",
      {"eth0/4"}},
-    // The copy of the new boot image to the other port.
+    // The copy of the new boot image to the other port (eth0's own block
+    // holds it already and is not written again).
     {"boot_image_copy",
-     R"({"method": "NVWriteAll", "call": 4, "kind": "return", "value": "1"})",
+     R"({"method": "NVWriteAll", "call": 3, "kind": "return", "value": "1"})",
      5,
      "ERROR: Error processing options for adapter eth0 (02-1D-5A-09-00-10)\n",
      "Failed to synchronise boot-image setting across all functions on the adapter.\n",
-     {"eth0/4", "eth0/1", "eth0/4"}},
+     {"eth0/4", "eth0/1"}},
     // The probe of the other port before the copy: it cannot be passed over.
     {"probe_before_copy",
      R"({"method": "NVOpen", "when": {"Device": "eth1"}, "kind": "return", "value": "1"})",
      5,
      "ERROR: Error processing options for adapter eth0 (02-1D-5A-09-00-10)\n",
      "Failed to synchronise boot-image setting across all functions on the adapter.\n",
-     {"eth0/4", "eth0/1", "eth0/4"}},
+     {"eth0/4", "eth0/1"}},
 };
 
 std::string stage_name(const ::testing::TestParamInfo<stage_fault_case>& param) {

@@ -131,12 +131,12 @@ TEST(port_mode_change, OneQuestionForSelectedPortsOfOneAdapter) {
     EXPECT_EQ(occurrences(r.out, "\neth1:\n"), 1u) << r.out;
     EXPECT_EQ(msix_limit(sim, cedar, 0), "64");
     EXPECT_EQ(msix_limit(sim, cedar, 1), "64");
-    // Silent resets of eth0 and eth1, eth0's own run, then eth1's run. The
-    // dynamic configuration is the adapter's: the one handle the run opened for
-    // it (through eth0) serves both ports.
+    // Silent resets of eth0 and eth1, eth0's own run, then eth1's run; the
+    // blocks the later runs leave as the resets wrote them are not written
+    // again. The dynamic configuration is the adapter's: the one handle the run
+    // opened for it (through eth0) serves both ports.
     EXPECT_EQ(partition_writes(sim.calls()),
-              (std::vector<std::string>{"eth0/4", "eth0/1", "eth1/4", "eth0/1", "eth0/4", "eth0/1",
-                                        "eth1/4", "eth0/1"}));
+              (std::vector<std::string>{"eth0/4", "eth0/1", "eth1/4", "eth0/1", "eth0/1"}));
 }
 
 // Two CEDAR adapters of two ports each.

@@ -125,7 +125,9 @@ TEST(verified_write, WriteThatDoesNotReadBackFails) {
     for (const readback_case& c : cases) {
         SCOPED_TRACE(c.name);
         twsim_process sim({.preset = "cedar", .faults_json = faults(c.rule)});
-        const result r = twboot(sim, {"-y", "-i", "eth0", "msix-limit=64"});
+        // Both partitions change: msix-limit lives in the dynamic
+        // configuration, bootskip-delay in the block.
+        const result r = twboot(sim, {"-y", "-i", "eth0", "msix-limit=64", "bootskip-delay=9"});
         EXPECT_NE(r.status, 0) << describe(r);
         EXPECT_TRUE(contains(r.err, c.err)) << describe(r);
     }
@@ -141,7 +143,10 @@ namespace {
 // ends it with Ctrl-C. Interrupted at any moment of a write, it leaves each
 // partition as it was or as it was to become, never anything else.
 TEST(verified_write, InterruptDuringAWriteLeavesOldOrNew) {
-    const std::vector<std::string> args = {"-y", "-i", "eth4", "switch-mode=sriov", "vf-count=4"};
+    // Both partitions change (a partition that would get its own bytes again
+    // is not written at all).
+    const std::vector<std::string> args = {
+        "-y", "-i", "eth4", "switch-mode=sriov", "vf-count=4", "bootskip-delay=9"};
     std::vector<uint8_t> old_dyn, new_dyn, old_boot, new_boot;
     {
         twsim_process sim({.preset = "damson2"});

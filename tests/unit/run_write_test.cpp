@@ -15,7 +15,8 @@ struct write_order_case {
 class write_order : public ::testing::TestWithParam<write_order_case> {};
 
 // The port's block first, then the dynamic configuration, then the copies of
-// the new boot image: per port on CEDAR, the whole partition at once elsewhere.
+// the new boot image: per port on CEDAR (not to the port's own block, which
+// holds it already), the whole partition at once elsewhere.
 TEST_P(write_order, BlockThenDynamicConfigurationThenBootImageCopies) {
     const family& f = GetParam().fam;
     twsim_process sim({.preset = f.preset});
@@ -31,12 +32,12 @@ std::string order_name(const ::testing::TestParamInfo<write_order_case>& param) 
     return param.param.fam.preset;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    families, write_order,
-    ::testing::Values(write_order_case{cedar, {"eth0/4", "eth0/1", "eth0/4", "eth1/4"}},
-                      write_order_case{damson, {"eth2/4", "eth2/1", "eth2/4"}},
-                      write_order_case{damson2, {"eth4/4", "eth4/1", "eth4/4"}}),
-    order_name);
+INSTANTIATE_TEST_SUITE_P(families, write_order,
+                         ::testing::Values(write_order_case{cedar, {"eth0/4", "eth0/1", "eth1/4"}},
+                                           write_order_case{damson, {"eth2/4", "eth2/1", "eth2/4"}},
+                                           write_order_case{damson2,
+                                                            {"eth4/4", "eth4/1", "eth4/4"}}),
+                         order_name);
 
 // On a DAMSON adapter a new boot image reaches every one of the 16 slots in
 // one write of the whole 64 KiB partition; the unused half stays as it was.

@@ -174,6 +174,24 @@ TEST(twnv_schema, CheckerFindsFaults) {
             << joined(schema.problems(c.doc, "diff"));
 }
 
+// Both forms of a desired state follow its definition; a document of
+// neither form does not.
+TEST(twnv_schema, DesiredStateDocuments) {
+    const schema_check schema = load_schema();
+    const json wanted = {
+        {"format", 1},
+        {"ports", {{"eth4", {{"boot-image", "uefi"}, {"vf-count", 4}}}}},
+        {"adapters", {{"100000000000000000058231", {{"switch-mode", "partitioning"}}}}}};
+    EXPECT_EQ(joined(schema.problems(wanted, "desired_state")), "");
+    const json bad[] = {
+        {{"format", 1}, {"ports", {{"eth4", {{"vf-count", true}}}}}},
+        {{"format", 1}, {"ports", json::array()}},
+        {{"format", 1}, {"ports", json::object()}, {"extra", 1}},
+    };
+    for (const json& doc : bad)
+        EXPECT_NE(joined(schema.problems(doc, "desired_state")), "") << doc.dump();
+}
+
 struct scratch {
     fs::path dir;
     scratch() {
@@ -221,6 +239,12 @@ TEST_P(every_document, FollowsTheSchema) {
              "decode",
              false,
              0});
+    // What show printed is a desired state; applied as it is, it changes nothing.
+    const cli::result shown = twnvtest::run_on(sim, {"show", "--json"});
+    EXPECT_EQ(joined(schema.problems(json::parse(shown.out), "desired_state")), "");
+    const std::string shown_file = cli::temp_file(shown.out);
+    commands.push_back({{"apply", shown_file, "--check", "--json"}, "apply", true, 0});
+    commands.push_back({{"apply", shown_file, "--json"}, "apply", true, 0});
     for (const command& c : commands) {
         const cli::result r = c.online ? twnvtest::run_on(sim, c.args) : twnvtest::run(c.args);
         ASSERT_EQ(r.status, c.status) << c.args[0] << "\n" << describe(r);

@@ -1,9 +1,11 @@
 #include "utils/linux/dynamic_cfg.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "tlv/tlv_partition.h"
 #include "utils/linux/vpd.h"
@@ -320,6 +322,17 @@ int dynamic_cfg_set_generation(void* buf, size_t len, uint32_t generation,
     return tlv_set_partition_generation(&view, generation);
 }
 
+bool dynamic_cfg_same_but_generation(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+    if (std::equal(a.begin(), a.end(), b.begin(), b.end()))
+        return true;
+    if (a.size() != b.size())
+        return false;
+    std::vector<uint8_t> left(a.begin(), a.end());
+    std::vector<uint8_t> right(b.begin(), b.end());
+    return dynamic_cfg_set_generation(left.data(), left.size(), 0) == 0 &&
+           dynamic_cfg_set_generation(right.data(), right.size(), 0) == 0 && left == right;
+}
+
 int dynamic_cfg_set_bundle_update_disabled(dynamic_cfg_context* ctx) {
     TW_REQUIRE(ctx != nullptr);
     nvram_partition_t view;
@@ -445,19 +458,41 @@ size_t dyn_vpd_available_len(dynamic_cfg_context* ctx) {
     return find_vpd_item(ctx, &value, &len) ? len : 0;
 }
 
+namespace {
+
+// Puts the empty block in place of the item `tag`, at the end of the items.
+int replace_vpd_item(nvram_partition_t* view, uint32_t tag) {
+    int rc = tlv_find(&view->tlv_cursor, tag);
+    if (rc == TLV_OK)
+        rc = tlv_delete_from_partition(&view->tlv_cursor);
+    if (rc != TLV_OK && rc != TLV_NOT_FOUND)
+        return tlv_rc_to_errno(rc);
+    return tlv_rc_to_errno(
+        tlv_append_to_partition(view, tag, vpd_dynamic_init, sizeof vpd_dynamic_init));
+}
+
+} // namespace
+
 int reset_dyn_vpd(dynamic_cfg_context* ctx) {
     TW_REQUIRE(ctx != nullptr);
     nvram_partition_t view;
     if (first_partition(ctx->part, &view) != 0)
         return -1;
-    const uint32_t tag = dyn_vpd_tag(ctx->twu_dev);
-    int rc = tlv_find(&view.tlv_cursor, tag);
-    if (rc == TLV_OK)
-        rc = tlv_delete_from_partition(&view.tlv_cursor);
-    if (rc != TLV_OK && rc != TLV_NOT_FOUND)
-        return tlv_rc_to_errno(rc);
-    return tlv_rc_to_errno(
-        tlv_append_to_partition(&view, tag, vpd_dynamic_init, sizeof vpd_dynamic_init));
+    return replace_vpd_item(&view, dyn_vpd_tag(ctx->twu_dev));
+}
+
+int dynamic_cfg_mend_port_vpd(void* image, size_t size, const twu_device* dev) {
+    nvram_partition_t view;
+    if (tlv_init_partition_from_buffer(&view, image, size) != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    const uint32_t tag = dyn_vpd_tag(dev);
+    if (tlv_find(&view.tlv_cursor, tag) == TLV_OK &&
+        vpd_is_valid(static_cast<const uint8_t*>(tlv_value(&view.tlv_cursor)),
+                     tlv_length(&view.tlv_cursor)))
+        return 0;
+    return replace_vpd_item(&view, tag);
 }
 
 int dynamic_cfg_get_string(dynamic_cfg_context* ctx, char k1, char k2, char* buf, size_t buf_len) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "tlv/tlv.h"
 #include "utils/cim_nv.h"
@@ -58,6 +59,9 @@ struct firmware_version {
     uint16_t d;
 };
 
+// Oldest controller firmware a CEDAR adapter may be configured with.
+inline constexpr firmware_version cedar_min_mcfw_version = {4, 2, 1, 1014};
+
 enum image_type_e {
     IMAGE_TYPE_PHY = 0,
     IMAGE_TYPE_PHY_LOADER = 1,
@@ -103,6 +107,10 @@ int dynamic_cfg_sync(dynamic_cfg_context* ctx, nv_progress_fn progress);
 // when the image is not a valid partition.
 int dynamic_cfg_set_generation(void* buf, size_t len, uint32_t generation,
                                const tlv_reporter* reporter = nullptr);
+// Whether two images hold the same partition apart from its generation: an
+// edit that rewrites a record with the value it held still raises the
+// generation, and such an image holds nothing new.
+bool dynamic_cfg_same_but_generation(std::span<const uint8_t> a, std::span<const uint8_t> b);
 
 // Version recorded for the image: from the bundle metadata when it holds one,
 // else from the dynamic configuration; all zero when neither does.
@@ -123,6 +131,10 @@ uint8_t* dyn_vpd_buffer(dynamic_cfg_context* ctx);
 size_t dyn_vpd_available_len(dynamic_cfg_context* ctx);
 // Replaces this port's VPD item with the empty block. 0, or -1 with errno.
 int reset_dyn_vpd(dynamic_cfg_context* ctx);
+// What opening does for the port `dev` to an image of the caller's: a
+// missing or damaged VPD item of the port is replaced by the empty block. 0,
+// or -1 with errno when the image holds no valid partition or the edit fails.
+int dynamic_cfg_mend_port_vpd(void* image, size_t size, const twu_device* dev);
 
 // Copies the VPD keyword k1 k2 into `buf` (at most buf_len - 1 bytes and a
 // terminating 0) and returns its full length; -1 with errno ENOENT when absent.
