@@ -62,11 +62,13 @@ expect 'twboot -i ' ''
 expect 'twboot --cimuser=ad' ''
 
 # twnv: commands, then options; files and folders where a command or an option takes one.
-expect 'twnv ' 'backup decode diff list restore show'
+expect 'twnv ' 'apply backup decode diff list restore show'
+expect 'twnv apply ' 'backup-1 backup-2 ca.pem host.json state'
 expect 'twnv --url https://h/ --user admin ba' 'backup'
 expect 'twnv --with' '--with-factory-defaults'
 expect 'twnv -' "$(printf '%s\n' --url --user --password-file --password --cacert --insecure \
-  --timeout --json --interface --output --with-factory-defaults --dry-run --yes --help --version \
+  --timeout --json --interface --output --with-factory-defaults --dry-run --check --yes --help \
+  --version \
   -i -o -y -h -V | sort | tr '\n' ' ' | sed 's/ $//')"
 expect 'twnv restore ' 'backup-1 backup-2 state'
 expect 'twnv --url https://h/ diff backup-1 b' 'backup-1 backup-2'
@@ -89,7 +91,7 @@ expect 'twsim --host h' 'host.json'
 expect 'twsim --state ' 'backup-1 backup-2 state'
 expect 'twsim --listen ' ''
 expect 'twsim --http ' "$(printf '%s\n' --preset --host --state --reset-state --listen --https \
-  --http --cert --key --user --password --log --faults --max-clients --idle-timeout \
+  --http --cert --key --cert-out --user --password --log --faults --max-clients --idle-timeout \
   --list-presets --print-preset --help --version | sort | tr '\n' ' ' | sed 's/ $//')"
 
 if [ "$failures" -ne 0 ]; then exit 1; fi
