@@ -17,8 +17,6 @@ inline constexpr cli_option twsim_cli_options[] = {
     {"http", 0, false, cli_argument::none, "", "serve plain HTTP", ""},
     {"cert", 0, false, cli_argument::required, "", "PEM certificate", "FILE", cli_completes::files},
     {"key", 0, false, cli_argument::required, "", "PEM key", "FILE", cli_completes::files},
-    {"cert-out", 0, false, cli_argument::required, "", "write the certificate served to FILE",
-     "FILE", cli_completes::files},
     {"cert-out", 0, false, cli_argument::required, "",
      "write the certificate served (PEM) to FILE, for clients' --cacert", "FILE",
      cli_completes::files},
