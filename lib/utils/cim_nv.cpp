@@ -12,7 +12,6 @@
 
 #include "utils/cim_client.h"
 #include "utils/curl_aux.h"
-#include "utils/data_text.h"
 #include "utils/linux/twu_device.h"
 
 namespace {
@@ -416,6 +415,23 @@ int mcdi_result(const mcdi_outcome& outcome, errno_keeper& kept_errno, int* non_
 
 } // namespace
 
+// --- Data text encoding ---------------------------------------------------------
+// The transport's names for the data text codec of utils/data_text.h, which twsim
+// shares. They stand where the old codec's helpers stood: the transport's reports
+// name their source lines ("File cim_nv.cpp, Line 106: ..."), and those numbers are
+// part of what the programs print, so the lines above the reports keep their count.
+std::string cim_data_encode(std::span<const uint8_t> data) {
+    return data_text_encode(data);
+}
+
+long cim_data_decoded_size(std::string_view text) {
+    return data_text_decoded_size(text);
+}
+
+long cim_data_decode(std::string_view text, std::span<uint8_t> out, size_t* written) {
+    return data_text_decode(text, out, written);
+}
+
 // --- Connection -------------------------------------------------------------------------
 
 int cim_nv_init(const char* ns, const char* url, const char* user, const char* password) {
@@ -698,20 +714,6 @@ int nv_write_all(nv_context* ctx, const void* data, uint32_t length, bool full_e
                   : provider_call("NVWriteAll",
                                   {context_param(ctx), {"Data", "string", std::move(text)}}, resp);
     return ok ? 0 : -1;
-}
-
-// --- Data text encoding -------------------------------------------------------------------------
-
-std::string cim_data_encode(std::span<const uint8_t> data) {
-    return data_text_encode(data);
-}
-
-long cim_data_decoded_size(std::string_view text) {
-    return data_text_decoded_size(text);
-}
-
-long cim_data_decode(std::string_view text, std::span<uint8_t> out, size_t* written) {
-    return data_text_decode(text, out, written);
 }
 
 // --- Management-controller pass-through ---------------------------------------------------------

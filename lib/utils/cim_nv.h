@@ -14,6 +14,7 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "utils/data_text.h"
 #include "utils/twu_device_shared.h"
 
 struct cim_session;  // utils/cim_client.h
