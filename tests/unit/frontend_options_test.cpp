@@ -122,13 +122,19 @@ std::string file_text(const std::string& path) {
     return text.str();
 }
 
-// The option words ("--name", "-x") a text names.
+// The option words ("--name", "-x") a usage text names, outside the lines that
+// continue a description (those may name another program's options).
 std::set<std::string> option_words_in(const std::string& text) {
     std::set<std::string> words;
     const std::regex word(R"((^|[\s\[|(])(--[a-z][a-z-]*[a-z]|-[a-zA-Z])\b)");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), word);
-         it != std::sregex_iterator(); ++it)
-        words.insert((*it)[2]);
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find_first_not_of(' ') >= 20)
+            continue;
+        for (auto it = std::sregex_iterator(line.begin(), line.end(), word);
+             it != std::sregex_iterator(); ++it)
+            words.insert((*it)[2]);
+    }
     return words;
 }
 
