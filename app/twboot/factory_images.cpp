@@ -53,7 +53,7 @@ bool bootrom_partition_sound(std::span<const uint8_t> partition, const tw_expcfg
             continue;
         std::vector<uint8_t> scratch(block.begin(), block.end());
         const twgpxe_buffer buf{scratch.data(), static_cast<int>(scratch.size())};
-        if (!_gpxe_validate_expcfg_buffer(&buf, 1))
+        if (!_gpxe_validate_expcfg_buffer(&buf, nullptr))
             return false;
     }
     return true;
