@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "linux/eeprom.h"
-#include "utils/mcfw_subtypes.h"
 #include "tlv/tlv_partition.h"
 #include "twgpxe/dyncfg_layout.h"
 #include "twgpxe/gpxeapi.h"
 #include "twgpxe/twgpxe_utils.h"
 #include "utils/cim_nv.h"
+#include "utils/mcfw_subtypes.h"
 
 namespace {
 
