@@ -6,11 +6,13 @@ layer, never of a higher layer and never of another group of its own layer:
 
   0  lib/tlv                      TLV items and partitions
   1  lib/utils                    device records, byte order, transport, store
-  2  lib/twgpxe, tools/gpxecfg    engine and accessors; the settings codec sits
-                                  beside them: it needs only tlv and utils, and
-                                  neither it nor the engine uses the other
-  3  app/twboot, app/twnv, sim    programs: each uses the libraries, never another
-                                  program (sim never app/, app/ never sim/, no app
+  2  lib/twgpxe, tools/gpxecfg,   engine and accessors; the settings codec sits
+     lib/frontend                 beside them: it needs only tlv and utils, and
+                                  neither it nor the engine uses the other; the
+                                  programs' shared front end (option tables and
+                                  their parser) uses neither
+  3  app/twboot, app/twnv,        programs: each uses the libraries, never another
+     app/twdoc, sim               program (sim never app/, app/ never sim/, no app
                                   uses another app)
 
 Within a group, units (a header and its source, by file stem) must not use each
@@ -19,6 +21,11 @@ other's header.
 
 The CMake libraries of the groups must link one way too: no library reaches
 itself through the LINK lists of tw_library() and target_link_libraries().
+
+The include directories the CMake files give (target_include_directories and
+tw_library's INCLUDE_ROOT) follow the same rules: a program's build may not
+name another program's folder, so that no include reaches across through a
+search path the source does not show.
 
 A quoted include must name a header of the tree (system and package headers are
 included with <...>), so that no include escapes the check.
@@ -39,8 +46,10 @@ GROUPS = [
     ("lib/utils", 1),
     ("lib/twgpxe", 2),
     ("tools/gpxecfg", 2),
+    ("lib/frontend", 2),
     ("app/twboot", 3),
     ("app/twnv", 3),
+    ("app/twdoc", 3),
     ("sim", 3),
 ]
 
@@ -206,6 +215,54 @@ def library_edges(root):
     return edges
 
 
+INCLUDE_DIRS_RE = re.compile(r"\btarget_include_directories\s*\(\s*[A-Za-z0-9_]+([^)]*)\)", re.S)
+INCLUDE_ROOT_RE = re.compile(r"\bINCLUDE_ROOT\s+([^\s)]+)")
+INCLUDE_DIR_KEYWORDS = {"PUBLIC", "PRIVATE", "INTERFACE", "SYSTEM", "BEFORE", "AFTER"}
+
+
+def include_dir_of(root, cmake_dir, word):
+    """The tree folder an include-directory argument names, or None when it names
+    no folder of the source tree (a build folder, a package's)."""
+    word = word.strip('"')
+    for var in ("${PROJECT_SOURCE_DIR}", "${CMAKE_SOURCE_DIR}"):
+        if word.startswith(var):
+            return os.path.normpath(word[len(var):].lstrip("/")).replace(os.sep, "/")
+    if word.startswith("${CMAKE_CURRENT_SOURCE_DIR}"):
+        word = word[len("${CMAKE_CURRENT_SOURCE_DIR}"):].lstrip("/") or "."
+    if "$" in word or os.path.isabs(word):
+        return None
+    rel = os.path.normpath(os.path.join(cmake_dir, word)).replace(os.sep, "/")
+    return None if rel.startswith("..") else rel
+
+
+def include_dir_findings(root):
+    findings = []
+    for name, layer in GROUPS:
+        for dirpath, dirnames, filenames in os.walk(os.path.join(root, name)):
+            dirnames[:] = sorted(d for d in dirnames if not d.startswith("."))
+            if "CMakeLists.txt" not in filenames:
+                continue
+            cmake_dir = os.path.relpath(dirpath, root).replace(os.sep, "/")
+            path = f"{cmake_dir}/CMakeLists.txt"
+            with open(os.path.join(root, path), encoding="utf-8") as f:
+                text = re.sub(r"#[^\n]*", "", f.read())
+            words = [w for m in INCLUDE_DIRS_RE.finditer(text) for w in m.group(1).split()
+                     if w not in INCLUDE_DIR_KEYWORDS]
+            words += [m.group(1) for m in INCLUDE_ROOT_RE.finditer(text)]
+            for word in words:
+                folder = include_dir_of(root, cmake_dir, word)
+                tgroup, tlayer = group_of(folder) if folder else (None, None)
+                if tgroup is None or tgroup == name:
+                    continue
+                if tlayer > layer:
+                    findings.append(f"upward include path: {path} ({name}, layer {layer}) "
+                                    f"searches {folder} ({tgroup}, layer {tlayer})")
+                elif tlayer == layer:
+                    findings.append(f"across include path: {path} ({name}) searches {folder} "
+                                    f"({tgroup})")
+    return findings
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -222,6 +279,7 @@ def main():
     files = list(source_files(root))
     plain, unit_edges = layer_findings(root, files)
     findings = [(f, "") for f in plain]
+    findings += [(f, "") for f in include_dir_findings(root)]
     findings += cycle_findings(unit_edges, "units")
     findings += cycle_findings(library_edges(root), "libraries")
 

@@ -4,7 +4,8 @@
 #   scripts/install-deps.sh test   everything scripts/test.sh needs: the demo's packages, the test
 #                                  framework, clang and the fuzzing runtime, and the tools that
 #                                  check the man pages, the Debian package and the source
-#                                  formatting (the default)
+#                                  formatting, and ansible-core for the Ansible collection's
+#                                  tests (the default)
 set -euo pipefail
 profile=${1:-test}
 
@@ -19,6 +20,7 @@ test_packages=(
   libgtest-dev googletest
   clang libclang-rt-14-dev
   groff-base man-db dpkg-dev file lintian clang-format-14 bc
+  ansible-core
 )
 case $profile in
   demo) packages=("${demo_packages[@]}") ;;

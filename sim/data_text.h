@@ -1,7 +1,6 @@
-// The text form in which partition contents, the device list and MCDI payloads travel inside
-// CIM-XML parameters: base64 symbols, always four per group (missing bytes of the last group
-// count as zero bits), followed by P closing '=' where P is 0, 2 or 1 for a length of 0, 1 or 2
-// modulo 3. So "a" is "YQAA==" and "ab" is "YWIA="; the common "YQ==" does not decode.
+// twsim's side of the data text in which partition contents, the device list and MCDI
+// payloads travel inside CIM-XML parameters (the codec of utils/data_text.h, which the
+// client shares), and the standard base64 of HTTP basic authentication.
 #pragma once
 
 #include <cstdint>

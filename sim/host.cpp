@@ -106,6 +106,15 @@ bool printable_word(const std::string& text) {
            std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 0x7F; });
 }
 
+// An interface name as a host may report it: 1 to 15 bytes, none of them a
+// blank, a line break or NUL (the device list is line based). Other control
+// characters are allowed: a hostile host is one of the things twsim plays,
+// and its clients must print such names clean.
+bool interface_name(const std::string& text) {
+    return !text.empty() && text.size() <= 15 &&
+           text.find_first_of(std::string(" \t\n\r\0", 5)) == std::string::npos;
+}
+
 firmware_version parse_version(const std::string& text, const std::string& path) {
     firmware_version v;
     uint16_t* fields[] = {&v.a, &v.b, &v.c, &v.d};
@@ -179,8 +188,9 @@ port read_port(const json& object, const std::string& path, const adapter& a, si
     p.virtual_function = read_bool(object, path, "virtual_function").value_or(false);
 
     const auto netif = read_text(object, path, "netif");
-    if (!netif || !printable_word(*netif) || netif->size() > 15)
-        fail(field_path(path, "netif"), "needs an interface name of 1 to 15 printable characters");
+    if (!netif || !interface_name(*netif))
+        fail(field_path(path, "netif"),
+             "needs an interface name of 1 to 15 bytes without blanks or line breaks");
     p.netif = *netif;
 
     const auto mac = read_text(object, path, "mac");

@@ -74,6 +74,19 @@ std::optional<fault_plan> load_faults(const std::filesystem::path& path, std::st
     return plan;
 }
 
+bool write_certificate(const sim_server& server, const std::filesystem::path& path,
+                       std::string& error) {
+    const std::string pem = server.certificate_pem();
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << pem;
+    out.close();
+    if (pem.empty() || !out) {
+        error = "cannot write the certificate to " + path.string();
+        return false;
+    }
+    return true;
+}
+
 // Waits for SIGINT or SIGTERM and stops the server.
 void watch_signals(sigset_t signals, sim_server* server) {
     int signal_number = 0;
@@ -151,6 +164,10 @@ int main(int argc, char** argv) {
 
     if (!server.bind(error))
         return complain(kExitRuntime, error);
+    // Written before twsim announces itself, so a client that waits for the announcement
+    // finds the whole file.
+    if (opts->cert_out && !write_certificate(server, *opts->cert_out, error))
+        return complain(kExitUsage, error);
     std::thread watcher(watch_signals, signals, &server);
 
     std::printf("twsim: serving %s (host %s: %zu adapters, %zu ports; user %s)\n",

@@ -2,6 +2,9 @@
 
 #include <charconv>
 
+#include "frontend/option_parse.h"
+#include "frontend/twsim_cli.h"
+
 namespace twsim {
 
 const char* const kUsage =
@@ -17,6 +20,8 @@ const char* const kUsage =
     "                        127.0.0.1:5988 for HTTP); port 0 picks a free port\n"
     "  --https / --http      serve HTTPS (default) or plain HTTP\n"
     "  --cert FILE --key FILE  PEM certificate and key (default: a self-signed one)\n"
+    "  --cert-out FILE       write the certificate served (PEM) to FILE, for clients'\n"
+    "                        --cacert\n"
     "  --user NAME           user name clients must give (default admin)\n"
     "  --password TEXT       password clients must give (default twsim)\n"
     "  --log FILE            write one JSON line per request to FILE\n"
@@ -63,112 +68,97 @@ std::optional<unsigned> parse_count(const std::string& text, unsigned low, unsig
 
 } // namespace
 
+namespace {
+
+std::string fault_text(const cli_parsed& parsed) {
+    // The option's name as typed, without a value given with '='.
+    const std::string name = parsed.fault_word.substr(0, parsed.fault_word.find('='));
+    switch (parsed.fault) {
+    case cli_fault::missing_value:
+        return name + " needs a value";
+    case cli_fault::unexpected_value:
+        return name + " takes no value";
+    default:
+        return "unknown argument " + parsed.fault_word;
+    }
+}
+
+// Takes one option of the command line into `o`. Empty when it fits, else
+// what is wrong with it.
+std::string apply(const cli_option& row, const std::string& value, options& o,
+                  std::optional<bool>& tls, bool& preset_given) {
+    const std::string name = std::string("--") + row.name;
+    if (name == "--preset") {
+        o.preset = value, preset_given = true;
+    } else if (name == "--host") {
+        o.host_file = value;
+    } else if (name == "--state") {
+        o.state_dir = value;
+    } else if (name == "--log") {
+        o.log_file = value;
+    } else if (name == "--faults") {
+        o.faults_file = value;
+    } else if (name == "--cert") {
+        o.server.cert_file = value;
+    } else if (name == "--key") {
+        o.server.key_file = value;
+    } else if (name == "--cert-out") {
+        o.cert_out = value;
+    } else if (name == "--listen") {
+        o.listen_given = true;
+        if (!parse_listen_address(value, o.server.address, o.server.port))
+            return "--listen needs ADDRESS:PORT, not " + value;
+    } else if (name == "--max-clients" || name == "--idle-timeout") {
+        const bool clients = name == "--max-clients";
+        const unsigned high =
+            clients ? server_settings::kMaxMaxClients : server_settings::kMaxIdleTimeoutSeconds;
+        const auto n = parse_count(value, 1, high);
+        if (!n)
+            return name + " needs a whole number from 1 to " + std::to_string(high) + ", not " +
+                   value;
+        (clients ? o.server.max_clients : o.server.idle_timeout_s) = *n;
+    } else if (name == "--user") {
+        o.server.user = value;
+    } else if (name == "--password") {
+        o.server.password = value;
+    } else if (name == "--print-preset") {
+        o.preset = value, o.what = options::action::print_preset;
+    } else if (name == "--https" || name == "--http") {
+        const bool want = name == "--https";
+        if (tls && *tls != want)
+            return "--http and --https exclude each other";
+        tls = want;
+    } else if (name == "--reset-state") {
+        o.reset_state = true;
+    } else if (name == "--help") {
+        o.what = options::action::help;
+    } else if (name == "--version") {
+        o.what = options::action::version;
+    } else if (name == "--list-presets") {
+        o.what = options::action::list_presets;
+    }
+    return {};
+}
+
+} // namespace
+
 std::optional<options> parse_options(const std::vector<std::string>& args, std::string& error) {
     options o;
     bool preset_given = false;
     std::optional<bool> tls;
-    for (size_t i = 0; i < args.size(); ++i) {
-        std::string name = args[i];
-        std::optional<std::string> inline_value;
-        if (const size_t eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
-            inline_value = name.substr(eq + 1);
-            name = name.substr(0, eq);
-        }
-        const auto value = [&]() -> std::optional<std::string> {
-            if (inline_value)
-                return inline_value;
-            if (i + 1 < args.size())
-                return args[++i];
-            error = name + " needs a value";
+    const cli_parsed parsed = cli_parse(twsim_cli_options, args);
+    for (const cli_given_option& given : parsed.options) {
+        error = apply(*given.option, given.value, o, tls, preset_given);
+        if (!error.empty())
             return std::nullopt;
-        };
-        const auto flag = [&](auto&& apply) -> bool {
-            if (inline_value) {
-                error = name + " takes no value";
-                return false;
-            }
-            apply();
-            return true;
-        };
-        bool ok = true;
-        if (name == "--preset") {
-            auto v = value();
-            ok = v.has_value();
-            if (ok)
-                o.preset = *v, preset_given = true;
-        } else if (name == "--host" || name == "--state" || name == "--log" || name == "--faults" ||
-                   name == "--cert" || name == "--key") {
-            auto v = value();
-            ok = v.has_value();
-            if (ok) {
-                std::filesystem::path p(*v);
-                if (name == "--host")
-                    o.host_file = p;
-                else if (name == "--state")
-                    o.state_dir = p;
-                else if (name == "--log")
-                    o.log_file = p;
-                else if (name == "--faults")
-                    o.faults_file = p;
-                else if (name == "--cert")
-                    o.server.cert_file = p;
-                else
-                    o.server.key_file = p;
-            }
-        } else if (name == "--listen") {
-            auto v = value();
-            ok = v.has_value();
-            if (ok && !parse_listen_address(*v, o.server.address, o.server.port)) {
-                error = "--listen needs ADDRESS:PORT, not " + *v;
-                ok = false;
-            }
-            o.listen_given = true;
-        } else if (name == "--max-clients" || name == "--idle-timeout") {
-            auto v = value();
-            ok = v.has_value();
-            const bool clients = name == "--max-clients";
-            const unsigned high =
-                clients ? server_settings::kMaxMaxClients : server_settings::kMaxIdleTimeoutSeconds;
-            const auto n = ok ? parse_count(*v, 1, high) : std::nullopt;
-            if (ok && !n) {
-                error = name + " needs a whole number from 1 to " + std::to_string(high) +
-                        ", not " + *v;
-                ok = false;
-            }
-            if (ok)
-                (clients ? o.server.max_clients : o.server.idle_timeout_s) = *n;
-        } else if (name == "--user" || name == "--password") {
-            auto v = value();
-            ok = v.has_value();
-            if (ok)
-                (name == "--user" ? o.server.user : o.server.password) = *v;
-        } else if (name == "--print-preset") {
-            auto v = value();
-            ok = v.has_value();
-            if (ok)
-                o.preset = *v, o.what = options::action::print_preset;
-        } else if (name == "--https" || name == "--http") {
-            const bool want = name == "--https";
-            ok = flag([&] {
-                     if (tls && *tls != want)
-                         error = "--http and --https exclude each other";
-                     tls = want;
-                 }) &&
-                 error.empty();
-        } else if (name == "--reset-state") {
-            ok = flag([&] { o.reset_state = true; });
-        } else if (name == "--help") {
-            ok = flag([&] { o.what = options::action::help; });
-        } else if (name == "--version") {
-            ok = flag([&] { o.what = options::action::version; });
-        } else if (name == "--list-presets") {
-            ok = flag([&] { o.what = options::action::list_presets; });
-        } else {
-            error = "unknown argument " + args[i];
-            ok = false;
-        }
-        if (!ok)
-            return std::nullopt;
+    }
+    if (parsed.fault != cli_fault::none) {
+        error = fault_text(parsed);
+        return std::nullopt;
+    }
+    if (!parsed.operands.empty()) {
+        error = "unknown argument " + parsed.operands.front();
+        return std::nullopt;
     }
     if (o.host_file && preset_given) {
         error = "--host and --preset exclude each other";
@@ -183,6 +173,10 @@ std::optional<options> parse_options(const std::vector<std::string>& args, std::
         return std::nullopt;
     }
     o.server.tls = tls.value_or(true);
+    if (o.cert_out && !o.server.tls) {
+        error = "--cert-out needs HTTPS";
+        return std::nullopt;
+    }
     if (!o.listen_given)
         o.server.port = o.server.tls ? 5989 : 5988;
     return o;

@@ -17,6 +17,7 @@ struct options {
     bool reset_state = false;
     std::optional<std::filesystem::path> log_file;
     std::optional<std::filesystem::path> faults_file;
+    std::optional<std::filesystem::path> cert_out; // where to write the certificate served
     server_settings server;
     bool listen_given = false;
     enum class action { serve, help, version, list_presets, print_preset } what = action::serve;

@@ -15,6 +15,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -447,6 +448,19 @@ std::string sim_server::url() const {
         host = "[" + host + "]";
     return std::string(settings_.tls ? "https" : "http") + "://" + host + ":" +
            std::to_string(bound_port_) + "/";
+}
+
+std::string sim_server::certificate_pem() const {
+    const auto* tls = dynamic_cast<const httplib::SSLServer*>(impl_->http.get());
+    const X509* cert = tls ? SSL_CTX_get0_certificate(tls->ssl_context()) : nullptr;
+    if (!cert)
+        return {};
+    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+    if (!out || PEM_write_bio_X509(out.get(), cert) != 1)
+        return {};
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out.get(), &data);
+    return size > 0 ? std::string(data, static_cast<size_t>(size)) : std::string();
 }
 
 bool sim_server::serve() {

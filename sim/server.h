@@ -48,6 +48,9 @@ class sim_server {
     bool bind(std::string& error);
     // The URL clients use, with the port actually bound.
     std::string url() const;
+    // The certificate served over HTTPS in PEM form, without its key; empty over HTTP or
+    // before bind().
+    std::string certificate_pem() const;
     // Serves until stop() is called; false when serving failed.
     bool serve();
     void stop();

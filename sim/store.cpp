@@ -2,8 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -47,15 +45,66 @@ bool sync_directory(const fs::path& dir) {
     return ok;
 }
 
-std::optional<std::vector<uint8_t>> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+// A state file larger than this is not one twsim wrote: host descriptions are a few KiB.
+constexpr size_t kMetadataLimit = size_t{16} << 20;
+
+// The bytes of a state file that must be a regular file (a symbolic link is not followed) of
+// `size` bytes, or of at most `limit` bytes when `size` is absent. The size is known from the
+// open file before anything is read, so a huge or endless file (a sparse file, /dev/zero) is
+// refused without being read; nothing on failure, with `error` set.
+std::optional<std::vector<uint8_t>> read_state_file(const fs::path& path,
+                                                    std::optional<size_t> size, size_t limit,
+                                                    std::string& error) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno == ELOOP ? path.string() + " is a symbolic link, not a file twsim wrote"
+                               : system_error("cannot read", path);
         return std::nullopt;
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
-    if (in.bad())
+    }
+    struct fd_closer {
+        int fd;
+        ~fd_closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        error = system_error("cannot read", path);
         return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = path.string() + " is not a regular file";
+        return std::nullopt;
+    }
+    const auto found = static_cast<uintmax_t>(st.st_size);
+    if ((size && found != *size) || (!size && found > limit)) {
+        error = path.string() + " holds " + std::to_string(found) + " bytes, not " +
+                (size ? std::to_string(*size) : "at most " + std::to_string(limit));
+        return std::nullopt;
+    }
+    std::vector<uint8_t> bytes(static_cast<size_t>(found));
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error = system_error("cannot read", path);
+            return std::nullopt;
+        }
+        if (n == 0) {
+            error = path.string() + " shrank while it was read";
+            return std::nullopt;
+        }
+        done += static_cast<size_t>(n);
+    }
     return bytes;
+}
+
+// Whether anything (a dangling symbolic link included) is at `path`; a path that cannot be
+// looked at counts as present, so that reading it reports why.
+bool present(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
 fs::path temporary_of(const fs::path& path) {
@@ -72,11 +121,13 @@ bool is_file_at(int fd, const fs::path& path) {
            held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
+// A directory that cannot be listed counts as not empty: it is refused, never taken over.
 bool directory_is_empty_apart_from_lock(const fs::path& dir) {
-    for (const auto& entry : fs::directory_iterator(dir))
-        if (entry.path().filename() != kLockFile)
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename() != kLockFile)
             return false;
-    return true;
+    return !ec;
 }
 
 } // namespace
@@ -221,13 +272,26 @@ bool partition_store::load_or_create(const host& h, bool reset, std::string& err
     using nlohmann::json;
     const fs::path metadata_path = *dir_ / kMetadataFile;
     const json wanted = {{"format", kStateFormat}, {"host", host_to_json(h)}};
-    if (fs::exists(metadata_path)) {
-        const auto text = read_file(metadata_path);
-        const json found = text ? json::parse(text->begin(), text->end(), nullptr, false) : json();
-        if (found != wanted && !reset) {
-            error = "state directory " + dir_->string() +
-                    " holds another host description; use another directory or --reset-state";
-            return false;
+    if (present(metadata_path)) {
+        // A damaged description is refused, not replaced: the partitions beside it may be all
+        // that is left of a long test, and only the user may decide to start afresh.
+        if (!reset) {
+            const auto text = read_state_file(metadata_path, std::nullopt, kMetadataLimit, error);
+            if (!text)
+                return false;
+            const json found = json::parse(text->begin(), text->end(), nullptr, false);
+            if (found.is_discarded()) {
+                error = metadata_path.string() +
+                        (text->empty() ? " is empty" : " is not JSON (damaged or cut short)") +
+                        "; repair it, use another directory or --reset-state";
+                return false;
+            }
+            if (found != wanted) {
+                error = "state directory " + dir_->string() +
+                        " holds another host description; use another directory or "
+                        "--reset-state";
+                return false;
+            }
         }
     } else if (!directory_is_empty_apart_from_lock(*dir_)) {
         error = dir_->string() + " is not empty and holds no " + kMetadataFile;
@@ -248,17 +312,10 @@ bool partition_store::load_or_create(const host& h, bool reset, std::string& err
             return false;
         }
         std::optional<std::vector<uint8_t>> bytes;
-        if (!reset && fs::exists(files_[i])) {
-            bytes = read_file(files_[i]);
-            if (!bytes) {
-                error = system_error("cannot read", files_[i]);
+        if (!reset && present(files_[i])) {
+            bytes = read_state_file(files_[i], p.size, p.size, error);
+            if (!bytes)
                 return false;
-            }
-            if (bytes->size() != p.size) {
-                error = files_[i].string() + " holds " + std::to_string(bytes->size()) +
-                        " bytes, not " + std::to_string(p.size);
-                return false;
-            }
         } else {
             bytes = fresh_partition(h, p);
             if (!write_file_atomically(files_[i], *bytes, error))

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "utils/linux/twu_device.h"
+#include "utils/printable.h"
 #include "utils/utils.h"
 
 namespace {
@@ -85,11 +86,16 @@ int get_all_adapters_list(char* buf, size_t len) {
         buf[0] = '\0';
     for (int i = 0; i < count; i++) {
         size_t room = len - used;
-        int n = snprintf(buf + used, room, "%-*.*s  %s\n", 16, 16, devs[i].netif_name,
-                         devs[i].mac_addr);
+        int n = snprintf(buf + used, room, "%-*.*s  %s\n", 16, 16,
+                         printable_name(devs[i].netif_name).c_str(),
+                         printable_name(devs[i].mac_addr).c_str());
         if (n < 0 || static_cast<size_t>(n) + 1 >= room)
             return -1;
         used += static_cast<size_t>(n);
     }
     return 0;
+}
+
+std::string printable_name(const char* text) {
+    return cim_printable(text, cim_text_shape::one_line);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "utils/twu_device_shared.h"
 
@@ -31,3 +32,8 @@ int get_ifname_by_mac(const char* mac_addr, char* ifname, size_t ifnamelen);
 // lines do not fit (a line that would need the last byte for its terminator
 // does not fit).
 int get_all_adapters_list(char* buf, size_t len);
+
+// A port's interface name or MAC address as the server sent it, made safe to
+// print inside a line: controls and bidirectional overrides become '?'
+// (utils/printable.h). Ordinary names come back unchanged.
+std::string printable_name(const char* text);

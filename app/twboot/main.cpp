@@ -13,11 +13,12 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "cli_options.h"
 #include "device_shared.h"
+#include "frontend/twboot_cli.h"
 #include "linux/eeprom.h"
 #include "twboot_adapter.h"
 #include "utils/cim_init.h"
+#include "utils/host_lock.h"
 #include "utils/nv_memory.h"
 
 namespace {
@@ -26,19 +27,12 @@ constexpr const char* vendor_name = "Tarnwick";
 constexpr const char* version_text = "v" TWBOOT_VERSION;
 constexpr const char* cim_namespace = "tarnwick/cimv2";
 
-constexpr const char* short_options = cli_short_options.data();
+constexpr auto short_letters = cli_short_letters(twboot_cli_options);
+constexpr const char* short_options = short_letters.data();
 constexpr const char* adapter_option = "-i";
-
-// The parser's view of cli_options, ended by the all-empty row it expects.
-constexpr auto long_options = [] {
-    std::array<option, cli_option_count + 1> rows{};
-    for (size_t i = 0; i < cli_option_count; i++)
-        rows[i] = {cli_options[i].name,
-                   cli_options[i].argument == cli_argument::required ? required_argument
-                                                                     : no_argument,
-                   nullptr, cli_options[i].letter};
-    return rows;
-}();
+constexpr auto long_options = cli_getopt_rows(twboot_cli_options);
+// --factory-reset exists only in its long form.
+constexpr int factory_reset_value = cli_getopt_value(twboot_cli_options, "factory-reset");
 
 // Front-end messages go through the message catalogue (default domain).
 const char* tr(const char* text) {
@@ -177,13 +171,12 @@ void print_adapter_list() {
     int count = get_devices(&devs);
     printf("%s", tr("Adapter list:\n"));
     for (int i = 0; i < count; i++)
-        printf("  %s\n", devs[i].netif_name);
+        printf("  %s\n", printable_name(devs[i].netif_name).c_str());
 }
 
-// The engine lists its configurable parameters through the printer installed here.
+// The engine lists its configurable parameters through the help printer.
 void print_configurable_parameters() {
-    if (twgpxe_init_printer(twgpxe_help_printer, twgpxe_lt_always) == 0)
-        twgpxe_usage();
+    twgpxe_usage(twgpxe_log_sink{twgpxe_help_printer, twgpxe_lt_always});
 }
 
 // --- Port selection -------------------------------------------------------------------------
@@ -198,7 +191,7 @@ int confirm_identifier_list(const twboot_arguments& arguments) {
                "| The following interfaces were recognized:\n"),
             arguments.n_invalid_devices == 1 ? "" : "s");
     for (int i = 0; i < arguments.n_devices; i++)
-        fprintf(stderr, "|   %s\n", arguments.devices[i]->netif_name);
+        fprintf(stderr, "|   %s\n", printable_name(arguments.devices[i]->netif_name).c_str());
     if (!arguments.no_prompts) {
         fputs(tr("|_Do you want to continue? (y/N)\n"), stderr);
         if (!answered_yes())
@@ -246,7 +239,7 @@ void factory_reset_port(twboot_run_memory& memory, twu_device* dev, int* process
     if (rc != 0)
         fprintf(stderr,
                 tr("ERROR: Error resetting to factory configuration for adapter %s (%s) rc %d\n"),
-                dev->netif_name, dev->mac_addr, rc);
+                printable_name(dev->netif_name).c_str(), printable_name(dev->mac_addr).c_str(), rc);
     (*processed)++;
     if (was_reset)
         (*reset_count)++;
@@ -256,10 +249,11 @@ void factory_reset_port(twboot_run_memory& memory, twu_device* dev, int* process
 // options are reachable, if anywhere.
 void report_no_bootrom(const twu_device* dev, const twu_device* alt_dev, int* processed) {
     fprintf(stderr, tr("\n%s:\n  Interface-specific boot options are not available."),
-            dev->netif_name);
+            printable_name(dev->netif_name).c_str());
     if (alt_dev != nullptr) {
         fprintf(stderr, tr(" Adapter-wide options are\n  available via %s (%s)."),
-                alt_dev->netif_name, alt_dev->mac_addr);
+                printable_name(alt_dev->netif_name).c_str(),
+                printable_name(alt_dev->mac_addr).c_str());
         (*processed)++;
     }
     fputs("\n", stderr);
@@ -281,7 +275,7 @@ void repair_or_advise(const twboot_arguments& args, twu_device* dev, int n_param
         stderr,
         tr("\nDynamic configuration maybe corrupt. Run 'twboot -i %s --repair' to revert back to "
            "firmware defaults.\n"),
-        dev->netif_name);
+        printable_name(dev->netif_name).c_str());
     fprintf(stderr, "%s%s%s", tr("\nPlease contact "), support_address,
             tr(" to report this incident"));
     fputs(tr(" and for more information on recovery procedure\n"), stderr);
@@ -317,11 +311,13 @@ int run_port_loop(const twboot_arguments& args, char** params, int n_params) {
             }
             if (rc < 0) {
                 fprintf(stderr, tr("WARNING: Non-fatal error processing adapter %s (%s)\n"),
-                        dev->netif_name, dev->mac_addr);
+                        printable_name(dev->netif_name).c_str(),
+                        printable_name(dev->mac_addr).c_str());
                 memory.incomplete_ports++;
             } else if (rc > 0) {
                 fprintf(stderr, tr("ERROR: Error processing options for adapter %s (%s)\n"),
-                        dev->netif_name, dev->mac_addr);
+                        printable_name(dev->netif_name).c_str(),
+                        printable_name(dev->mac_addr).c_str());
                 return exit_status_of(rc);
             }
             continue;
@@ -330,8 +326,8 @@ int run_port_loop(const twboot_arguments& args, char** params, int n_params) {
             report_no_bootrom(dev, alt_dev, &processed);
             continue;
         }
-        fprintf(stderr, tr("ERROR: Error processing adapter %s (%s)\n"), dev->netif_name,
-                dev->mac_addr);
+        fprintf(stderr, tr("ERROR: Error processing adapter %s (%s)\n"),
+                printable_name(dev->netif_name).c_str(), printable_name(dev->mac_addr).c_str());
         if (probe == -ENOENT)
             repair_or_advise(args, dev, n_params);
         return ENODEV;
@@ -396,7 +392,7 @@ int parse_cmd_line(twboot_command_line& cl, int argc, char** argv, int cim_only)
         case 'r':
             arguments.repair = 1;
             break;
-        case 'f':
+        case factory_reset_value:
             arguments.factory_reset = 1;
             break;
         case 's':
@@ -419,7 +415,7 @@ void print_help() {
     printf(tr("\nUsage: twboot [%s adapter] [options] [configurable parameters]\n\n"
               "Available options are:\n"),
            adapter_option);
-    for (const cli_option& o : cli_options)
+    for (const cli_option& o : twboot_cli_options)
         printf("  %s%c, %s%s%s\n    %s\n", "-", o.letter, "--", o.name, o.value_help,
                tr(o.param_help));
     printf("\n");
@@ -504,5 +500,10 @@ int twboot_main(int argc, char** argv) {
     if (rc != 0)
         return rc;
     const twboot_arguments& args = arguments;
+    // Runs from this machine against this server wait for each other from the
+    // first partition read to the last write (XDG_RUNTIME_DIR is the system's
+    // setting, not one of twboot's).
+    const host_lock lock =
+        take_host_lock(cl.cim_url, host_lock_dirs(std::getenv("XDG_RUNTIME_DIR")), "");
     return run_port_loop(args, params, n_params);
 }

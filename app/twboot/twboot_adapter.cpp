@@ -9,16 +9,28 @@
 #include <strings.h>
 #include <vector>
 
+#include "device_shared.h"
+#include "factory_images.h"
 #include "linux/eeprom.h"
-#include "mcfw_subtypes.h"
 #include "tlv/tlv_partition.h"
 #include "twgpxe/adapter_steps.h"
 #include "twgpxe/dyncfg_layout.h"
 #include "twgpxe/gpxeapi.h"
 #include "twgpxe/twgpxe_utils.h"
 #include "utils/cim_nv.h"
+#include "utils/mcfw_subtypes.h"
+#include "utils/printable.h"
 
 namespace {
+
+// What the partition layer finds wrong with a dynamic configuration, shown
+// where twboot shows it: the report's lines on standard output, unexpected
+// failures on standard error.
+void show_tlv_finding(void*, tlv_channel channel, const std::string& text) {
+    std::fputs(text.c_str(), channel == tlv_channel::report ? stdout : stderr);
+}
+
+constexpr tlv_reporter tlv_findings_shown{show_tlv_finding, nullptr};
 
 // Errors, warnings and normal messages; the engine's verbose messages are
 // never shown, whatever --verbose says.
@@ -72,8 +84,9 @@ int to_return_value(const port_result& r) {
     return EIO;
 }
 
+// The report shows texts stored on the adapter; they reach the terminal clean.
 void print_engine_message(twgpxe_log_type, const char* text) {
-    std::fputs(text, stdout);
+    std::fputs(cim_printable(text).c_str(), stdout);
 }
 
 // The user asked for the change on the command line; nothing more to confirm.
@@ -165,7 +178,7 @@ int load_port_block(twboot_run& run, twu_device* dev) {
     if (!run.args.clear || read_len != -EINVAL)
         return read_len;
     twgpxe_init_buffer(run.expcfg_buf.data(), TWGPXE_EXPCFG_SIZE);
-    std::printf("%s %s\n", dev->netif_name,
+    std::printf("%s %s\n", printable_name(dev->netif_name).c_str(),
                 "is mis-configured. The configuration will be reset.\nPlease re-run twboot and "
                 "re-configure as needed.");
     return TWGPXE_EXPCFG_SIZE;
@@ -196,7 +209,7 @@ bool firmware_new_enough(dynamic_cfg_context* dyn) {
 }
 
 port_result clear_failure(const twu_device* dev, int rc) {
-    std::fprintf(stderr, "%s %s\n", clear_failed_msg, dev->netif_name);
+    std::fprintf(stderr, "%s %s\n", clear_failed_msg, printable_name(dev->netif_name).c_str());
     return stop(rc);
 }
 
@@ -259,7 +272,7 @@ port_result change_port_mode(twboot_run& run, twu_device* dev, int bootrom, cons
     if (const int rc = twgpxe_validate(images.ctxt); rc != 0)
         return stop(rc);
     if (gpxe_port_mode_valid(images.ctxt, port_mode->data.u32) == EOPNOTSUPP) {
-        std::fprintf(stderr, "%s %s\n", dev->netif_name,
+        std::fprintf(stderr, "%s %s\n", printable_name(dev->netif_name).c_str(),
                      "Error: The requested port-mode is not supported on this adapter.");
         return stop(EOPNOTSUPP);
     }
@@ -301,7 +314,8 @@ port_result write_port_images(twboot_run& run, twu_device* dev, int read_len,
     if (dynamic_cfg_same_but_generation({image, image_len}, images.loaded_dyncfg))
         return done();
     if (const int rc = dynamic_cfg_sync(images.dyn, no_progress); rc != 0) {
-        std::fprintf(stderr, "Failed to sync dynamic_config for %s %d\n", dev->netif_name, rc);
+        std::fprintf(stderr, "Failed to sync dynamic_config for %s %d\n",
+                     printable_name(dev->netif_name).c_str(), rc);
         return go_on(rc);
     }
     return done();
@@ -309,7 +323,7 @@ port_result write_port_images(twboot_run& run, twu_device* dev, int read_len,
 
 // Opens the dynamic configuration and keeps a copy of its image as loaded.
 port_result open_dynamic_config(twu_device* dev, port_images& images) {
-    images.dyn = dynamic_cfg_open(dev, NV_PART_DYNAMIC_CFG);
+    images.dyn = dynamic_cfg_open(dev, NV_PART_DYNAMIC_CFG, &tlv_findings_shown);
     if (images.dyn == nullptr)
         return go_on(failure_errno());
     uint8_t* dyn_image = nullptr;
@@ -327,7 +341,8 @@ port_result open_dynamic_config(twu_device* dev, port_images& images) {
 port_result run_port(twboot_run& run, twu_device* dev, int bootrom, const char* const* opts,
                      int opts_count) {
     if (!bootrom) {
-        std::printf("\n%s: Does not support %s BootROM\n\n", dev->netif_name, vendor_name);
+        std::printf("\n%s: Does not support %s BootROM\n\n",
+                    printable_name(dev->netif_name).c_str(), vendor_name);
         return done();
     }
     const twboot_arguments& args = run.args;
@@ -345,7 +360,7 @@ port_result run_port(twboot_run& run, twu_device* dev, int bootrom, const char* 
     uint32_t subtype = 0;
     if (find_mcfw_subtype(dev, &subtype) != 0) {
         std::printf("\nCould not determine controller firmware subtype for %s.\n\n",
-                    dev->netif_name);
+                    printable_name(dev->netif_name).c_str());
         return stop(EINVAL);
     }
 
@@ -392,7 +407,7 @@ port_result run_port(twboot_run& run, twu_device* dev, int bootrom, const char* 
         if (run.verbose == 2) {
             std::printf(
                 "twboot: Clearing the configuration (the boot-image setting will not change).\n");
-            std::printf("twboot: Clear adapter %s\n", dev->netif_name);
+            std::printf("twboot: Clear adapter %s\n", printable_name(dev->netif_name).c_str());
         }
         const int scope = args.devices_specified ? twgpxe_cs_nonglobal : twgpxe_cs_all;
         if (const int rc = twgpxe_clear_ex(images.ctxt, scope); rc != 0)
@@ -427,7 +442,7 @@ port_result run_port(twboot_run& run, twu_device* dev, int bootrom, const char* 
     }
 
     if (run.verbose != 0) {
-        std::printf("\n%s:\n", dev->netif_name);
+        std::printf("\n%s:\n", printable_name(dev->netif_name).c_str());
         twgpxe_report(images.ctxt);
     }
 
@@ -570,7 +585,8 @@ bool factory_reset_confirmed() {
 bool reset_dynamic_config(twu_device* dev) {
     std::vector<uint8_t> defaults;
     {
-        dynamic_cfg_context* dflt = dynamic_cfg_open(dev, NV_PART_DYNAMIC_CFG_DEFAULTS);
+        dynamic_cfg_context* dflt =
+            dynamic_cfg_open(dev, NV_PART_DYNAMIC_CFG_DEFAULTS, &tlv_findings_shown);
         if (dflt == nullptr)
             return false;
         uint8_t* image = nullptr;
@@ -588,7 +604,7 @@ bool reset_dynamic_config(twu_device* dev) {
             return false;
     }
 
-    dynamic_cfg_context* live = dynamic_cfg_open(dev, NV_PART_DYNAMIC_CFG);
+    dynamic_cfg_context* live = dynamic_cfg_open(dev, NV_PART_DYNAMIC_CFG, &tlv_findings_shown);
     if (live == nullptr)
         return false;
     uint8_t* image = nullptr;
@@ -601,7 +617,7 @@ bool reset_dynamic_config(twu_device* dev) {
         const size_t copied = std::min(len, defaults.size());
         std::memcpy(image, defaults.data(), copied);
         std::memset(image + copied, 0xFF, len - copied);
-        ok = dynamic_cfg_set_generation(image, len, generation + 1) == 0;
+        ok = dynamic_cfg_set_generation(image, len, generation + 1, &tlv_findings_shown) == 0;
     }
     ok = ok && reset_dyn_vpd(live) == 0;
     for (image_type_e type :
@@ -612,23 +628,12 @@ bool reset_dynamic_config(twu_device* dev) {
     return ok;
 }
 
-// Copies the factory-default boot-ROM configuration partition over the live
-// one in one write. 0, or the failure.
-int reset_bootrom_config(twu_device* dev) {
-    tw_expcfg_param params{};
-    if (const int rc = get_expcfg_params(dev, &params); rc != 0)
-        return std::abs(rc);
-    std::vector<uint8_t> partition;
-    try {
-        partition.resize(params.partn_length);
-    } catch (const std::bad_alloc&) {
-        return ENOMEM;
-    }
-    const int got = exprom_read(dev, partition.data(), partition.size(), EXPROM_WHOLE_PARTITION,
-                                NV_PART_BOOTROM_CFG_DEFAULTS);
-    if (got < 0 || static_cast<size_t>(got) != partition.size())
-        return ENODATA;
-    return exprom_write(dev, partition.data(), partition.size(), EXPROM_WHOLE_PARTITION);
+// Writes the checked factory-default boot-ROM configuration partition as the
+// whole live one. 0, or the failure.
+int reset_bootrom_config(twu_device* dev, const factory_copy& defaults) {
+    if (defaults.status != 0)
+        return defaults.status == EBADMSG ? ENODATA : defaults.status;
+    return exprom_write(dev, defaults.bytes.data(), defaults.bytes.size(), EXPROM_WHOLE_PARTITION);
 }
 
 } // namespace
@@ -637,29 +642,51 @@ int twboot_factory_restore(twboot_run_memory& memory, twu_device* dev, int* was_
     *was_reset = 0;
     if (!has_factory_defaults(dev)) {
         std::printf("\nThe factory reset option is not supported on %s. Please use --clear\n\n",
-                    dev->netif_name);
+                    printable_name(dev->netif_name).c_str());
         return EINVAL;
     }
-    std::printf("\nFactory reset of %s.\n\n", dev->netif_name);
+    std::printf("\nFactory reset of %s.\n\n", printable_name(dev->netif_name).c_str());
     std::printf("WARNING: This will reset ALL ports on this adapter to use factory configuration "
                 "settings\n\n");
     std::fflush(stdout);
     std::fprintf(stderr, "To continue, press Y then Enter\nTo skip this adapter, press Enter\n");
     if (!factory_reset_confirmed()) {
-        std::printf("Skipping %s.\n\n", dev->netif_name);
+        std::printf("Skipping %s.\n\n", printable_name(dev->netif_name).c_str());
         return 0;
     }
-    std::printf("\nResetting to factory configuration on %s.\n\n", dev->netif_name);
+    std::printf("\nResetting to factory configuration on %s.\n\n",
+                printable_name(dev->netif_name).c_str());
 
-    if (reset_dynamic_config(dev)) {
+    // Both factory-default copies are read and checked before anything is
+    // written: a damaged one must reach neither live partition.
+    tw_expcfg_param layout{};
+    const int layout_rc = get_expcfg_params(dev, &layout);
+    const factory_copy dyn_defaults = read_factory_dynamic_cfg(dev);
+    factory_copy bootrom_defaults;
+    if (layout_rc != 0)
+        bootrom_defaults.status = std::abs(layout_rc);
+    else
+        bootrom_defaults = read_factory_bootrom_cfg(dev, layout);
+    if (dyn_defaults.status == EBADMSG || bootrom_defaults.status == EBADMSG) {
+        std::printf("\nResetting dynamic config failed on %s.\n\n",
+                    printable_name(dev->netif_name).c_str());
+        std::printf("\nResetting expansion rom config failed on %s.\n\n",
+                    printable_name(dev->netif_name).c_str());
+        memory.incomplete_ports++;
+        return ENODATA;
+    }
+
+    if (dyn_defaults.status == 0 && reset_dynamic_config(dev)) {
         *was_reset = 1;
     } else {
-        std::printf("\nResetting dynamic config failed on %s.\n\n", dev->netif_name);
+        std::printf("\nResetting dynamic config failed on %s.\n\n",
+                    printable_name(dev->netif_name).c_str());
         memory.incomplete_ports++;
     }
 
-    if (const int rc = reset_bootrom_config(dev); rc != 0) {
-        std::printf("\nResetting expansion rom config failed on %s.\n\n", dev->netif_name);
+    if (const int rc = reset_bootrom_config(dev, bootrom_defaults); rc != 0) {
+        std::printf("\nResetting expansion rom config failed on %s.\n\n",
+                    printable_name(dev->netif_name).c_str());
         memory.incomplete_ports++;
         return rc;
     }
@@ -667,7 +694,7 @@ int twboot_factory_restore(twboot_run_memory& memory, twu_device* dev, int* was_
 }
 
 int twboot_repair(twu_device* dev) {
-    dynamic_cfg_context* dyn = dynamic_cfg_open(dev, NV_PART_DYNAMIC_CFG);
+    dynamic_cfg_context* dyn = dynamic_cfg_open(dev, NV_PART_DYNAMIC_CFG, &tlv_findings_shown);
     if (dyn == nullptr)
         return -failure_errno();
     uint8_t* image = nullptr;

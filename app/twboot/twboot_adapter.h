@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "arguments.h"
-#include "eeprom_common.h"
 #include "twgpxe/twgpxe.h"
+#include "utils/bootrom_layout.h"
 #include "utils/linux/dynamic_cfg.h"
 #include "utils/twu_device_shared.h"
 
@@ -75,7 +75,9 @@ int is_last_port_on_dev(const twboot_arguments& args, twu_device* dev);
 // Replaces the dynamic configuration and the boot-ROM configuration partition
 // of the adapter whose first port is `dev` with its factory-default copies,
 // after asking (even with --yes). 0 when skipped or done; 22 when the adapter
-// has no factory defaults; else the failure of the boot-ROM reset.
+// has no factory defaults; else the failure of the boot-ROM reset. Both
+// factory-default copies are checked first (factory_images.h): when either is
+// damaged nothing is written and the result is 61.
 // `*was_reset` tells that the dynamic configuration was replaced.
 // A reset that failed in part counts the port in `memory.incomplete_ports`.
 int twboot_factory_restore(twboot_run_memory& memory, twu_device* dev, int* was_reset);

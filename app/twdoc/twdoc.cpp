@@ -6,15 +6,19 @@
 //
 // A template line that holds only a block marker (@MAN_SETTINGS@) is replaced by
 // the generated block; word markers (@VERSION@) are replaced where they stand.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "cli_options.h"
+#include "frontend/twboot_cli.h"
+#include "frontend/twnv_cli.h"
+#include "frontend/twsim_cli.h"
 #include "twgpxe/options.h"
 #include "twgpxe/report.h"
 
@@ -261,6 +265,20 @@ std::string roff_word(std::string_view text) {
     return out;
 }
 
+constexpr size_t npos = std::string_view::npos;
+
+// A list of choices ("a|b|c") may be broken after each bar: as one word it
+// can be wider than a terminal's line.
+std::string breakable_choices(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        out += c;
+        if (c == '|')
+            out += "\\:";
+    }
+    return out;
+}
+
 // Lists stay unfilled and indented by two blanks; the paragraph's own indent
 // (a tagged paragraph's body) is kept, which .RS would reset.
 void roff_help(std::ostream& out, std::string_view help) {
@@ -282,7 +300,7 @@ void roff_help(std::ostream& out, std::string_view help) {
 }
 
 void man_options(std::ostream& out) {
-    for (const cli_option& o : cli_options) {
+    for (const cli_option& o : twboot_cli_options) {
         out << ".TP\n";
         if (o.letter_accepted)
             out << "\\fB\\-" << o.letter << "\\fR, ";
@@ -302,8 +320,12 @@ void man_options(std::ostream& out) {
 
 void man_settings(std::ostream& out) {
     for (const twgpxe_option_data* row : documented_rows()) {
-        out << ".TP\n\\fB" << roff_word(row->name) << "=\\fR\\fI" << roff(row->value_description)
-            << "\\fR\n";
+        // A tag broken after a bar has no blank to adjust at: it is set ragged.
+        const bool choices = std::string_view(row->value_description).find('|') != npos;
+        out << ".TP\n"
+            << (choices ? ".na\n" : "") << "\\fB" << roff_word(row->name) << "=\\fR\\fI"
+            << breakable_choices(roff(row->value_description)) << "\\fR\n"
+            << (choices ? ".ad\n" : "");
         out << roff(row->description) << ".\n";
         roff_help(out, row->help_text);
         std::vector<std::string> words = value_words(*row);
@@ -490,27 +512,6 @@ void markdown_settings(std::ostream& out) {
 
 // --- Bash completion ----------------------------------------------------------------------------
 
-std::string bash_options() {
-    std::vector<std::string> words;
-    for (const cli_option& o : cli_options)
-        words.push_back(std::string("--") + o.name);
-    for (const cli_option& o : cli_options)
-        if (o.letter_accepted)
-            words.push_back(std::string("-") + o.letter);
-    return join(words, " ");
-}
-
-std::string bash_argument_options() {
-    std::vector<std::string> words;
-    for (const cli_option& o : cli_options)
-        if (o.argument == cli_argument::required) {
-            words.push_back(std::string("--") + o.name);
-            if (o.letter_accepted)
-                words.push_back(std::string("-") + o.letter);
-        }
-    return join(words, "|");
-}
-
 std::string bash_settings() {
     std::vector<std::string> words;
     for (const twgpxe_option_data* row : documented_rows())
@@ -538,6 +539,79 @@ void bash_values(std::ostream& out) {
     }
 }
 
+// --- Completion of twnv and twsim ---------------------------------------------------------------
+
+// Every spelling of the table's options, long names first.
+std::string option_words(std::span<const cli_option> table) {
+    std::vector<std::string> words;
+    for (const cli_option& o : table)
+        words.push_back(std::string("--") + o.name);
+    for (const cli_option& o : table)
+        if (o.letter_accepted)
+            words.push_back(std::string("-") + o.letter);
+    return join(words, " ");
+}
+
+// The spellings of the options that take an argument, as one case pattern.
+std::string argument_option_pattern(std::span<const cli_option> table) {
+    std::vector<std::string> words;
+    for (const cli_option& o : table)
+        if (o.argument == cli_argument::required) {
+            words.push_back(std::string("--") + o.name);
+            if (o.letter_accepted)
+                words.push_back(std::string("-") + o.letter);
+        }
+    return join(words, "|");
+}
+
+// The shell command that fills the completion script's `found` with the words
+// of the given kind that start with the typed `value`.
+std::string completion_command(cli_completes kind, const char* words) {
+    switch (kind) {
+    case cli_completes::files:
+        return "compopt -o filenames 2>/dev/null; mapfile -t found < <(compgen -f -- \"$value\")";
+    case cli_completes::directories:
+        return "compopt -o filenames 2>/dev/null; mapfile -t found < <(compgen -d -- \"$value\")";
+    case cli_completes::words:
+        return std::string("mapfile -t found < <(compgen -W ") + shell_quoted(words) +
+               " -- \"$value\")";
+    default:
+        return ":";
+    }
+}
+
+// One case per way of completing an option's argument, its pattern naming
+// every option completed that way.
+void bash_argument_cases(std::ostream& out, std::span<const cli_option> table) {
+    std::vector<std::pair<std::string, std::vector<std::string>>> cases;
+    for (const cli_option& o : table) {
+        if (o.argument != cli_argument::required)
+            continue;
+        const std::string command = completion_command(o.completes, o.words);
+        auto it = std::find_if(cases.begin(), cases.end(),
+                               [&](const auto& c) { return c.first == command; });
+        if (it == cases.end())
+            it = cases.insert(cases.end(), {command, {}});
+        it->second.push_back(std::string("--") + o.name);
+        if (o.letter_accepted)
+            it->second.push_back(std::string("-") + o.letter);
+    }
+    for (const auto& [command, names] : cases)
+        out << "    " << join(names, "|") << ") " << command << " ;;\n";
+}
+
+std::string twnv_command_words() {
+    std::vector<std::string> words;
+    for (const cli_command& c : twnv_commands)
+        words.emplace_back(c.name);
+    return join(words, " ");
+}
+
+void twnv_operand_cases(std::ostream& out) {
+    for (const cli_command& c : twnv_commands)
+        out << "      " << c.name << ") " << completion_command(c.operands, "") << " ;;\n";
+}
+
 // --- Template filling
 // -----------------------------------------------------------------------------
 
@@ -552,6 +626,12 @@ bool fill_block(const std::string& marker, std::ostream& out) {
         markdown_settings(out);
     else if (marker == "@BASH_VALUES@")
         bash_values(out);
+    else if (marker == "@TWNV_ARGUMENT_CASES@")
+        bash_argument_cases(out, twnv_cli_options);
+    else if (marker == "@TWNV_OPERAND_CASES@")
+        twnv_operand_cases(out);
+    else if (marker == "@TWSIM_ARGUMENT_CASES@")
+        bash_argument_cases(out, twsim_cli_options);
     else
         return false;
     return true;
@@ -560,9 +640,13 @@ bool fill_block(const std::string& marker, std::ostream& out) {
 std::string fill_words(std::string line) {
     const std::pair<std::string, std::string> words[] = {
         {"@VERSION@", TWBOOT_VERSION},
-        {"@BASH_OPTIONS@", bash_options()},
-        {"@BASH_ARGUMENT_OPTIONS@", bash_argument_options()},
+        {"@BASH_OPTIONS@", option_words(twboot_cli_options)},
+        {"@BASH_ARGUMENT_OPTIONS@", argument_option_pattern(twboot_cli_options)},
         {"@BASH_SETTINGS@", bash_settings()},
+        {"@TWNV_OPTIONS@", option_words(twnv_cli_options)},
+        {"@TWNV_ARGUMENT_OPTIONS@", argument_option_pattern(twnv_cli_options)},
+        {"@TWNV_COMMANDS@", twnv_command_words()},
+        {"@TWSIM_OPTIONS@", option_words(twsim_cli_options)},
     };
     for (const auto& [marker, text] : words)
         for (size_t at; (at = line.find(marker)) != std::string::npos;)

@@ -21,6 +21,7 @@
 #include "twgpxe/report.h"
 #include "twgpxe/twgpxe.h"
 #include "twgpxe/twgpxe_utils.h"
+#include "utils/bootrom_layout.h"
 #include "utils/linux/dynamic_cfg.h"
 #include "utils/nv_memory.h"
 #include "utils/utils.h"
@@ -184,8 +185,9 @@ partition_image* find_part(adapter_record& adapter, part_kind kind, const std::s
 }
 
 partition_image* bootrom_of(adapter_work& w, size_t i) {
-    const std::string owner =
-        bootrom_per_port(w.record.pci_device_id) ? w.record.ports[i].netif : std::string();
+    const std::string owner = bootrom_partition_per_port(w.record.pci_device_id)
+                                  ? w.record.ports[i].netif
+                                  : std::string();
     return find_part(w.record, part_kind::bootrom_cfg, owner);
 }
 
@@ -206,14 +208,14 @@ struct block_region {
 };
 
 std::optional<block_region> region_of(const adapter_work& w, size_t i, size_t partition_size) {
-    const auto layout = bootrom_layout_of(w.record.pci_device_id);
-    if (!layout)
+    tw_expcfg_param layout{};
+    if (get_expcfg_params_of(w.record.pci_device_id, &layout) != 0)
         return std::nullopt;
-    if (layout->slots == 1)
+    if (layout.num_pfs == 1)
         return block_region{0, std::min<size_t>(partition_size, TWGPXE_EXPCFG_SIZE)};
     const unsigned index = w.record.ports[i].port_index;
-    const block_region region{index * layout->slot_length, layout->slot_length};
-    if (index >= layout->slots || region.offset + region.length > partition_size)
+    const block_region region{index * layout.cfg_length, layout.cfg_length};
+    if (index >= layout.num_pfs || region.offset + region.length > partition_size)
         return std::nullopt;
     return region;
 }
@@ -296,16 +298,16 @@ std::string cedar_firmware_problem(adapter_work& w, size_t i) {
 // Copies the context's boot-image into every block of the adapter, as
 // twboot does after a run that changed it.
 std::string sync_boot_image(adapter_work& w, twgpxe_context* ctxt) {
-    const auto layout = bootrom_layout_of(w.record.pci_device_id);
-    if (!layout)
+    tw_expcfg_param layout{};
+    if (get_expcfg_params_of(w.record.pci_device_id, &layout) != 0)
         return "adapter " + w.record.serial + ": unknown boot-ROM layout";
-    if (layout->slots > 1) {
+    if (layout.num_pfs > 1) {
         partition_image* part = bootrom_of(w, 0);
         if (part == nullptr)
             return "adapter " + w.record.serial + ": no boot-ROM configuration partition";
         std::vector<uint8_t> bytes = part->bytes;
         if (const int rc =
-                twgpxe_sync_boot_image_in_slots(ctxt, bytes, layout->slot_length, layout->slots);
+                twgpxe_sync_boot_image_in_slots(ctxt, bytes, layout.cfg_length, layout.num_pfs);
             rc != 0)
             return "adapter " + w.record.serial + ": boot-image cannot be copied to every block";
         store(w, *part, std::move(bytes));
@@ -820,7 +822,8 @@ const char* store_name(part_kind kind) {
 
 nv_context* open_for_write(const planned_write& write) {
     const nv_part_type type = nv_type_of(write.kind);
-    if (write.kind == part_kind::bootrom_cfg && bootrom_per_port(write.dev->pci_device_id))
+    if (write.kind == part_kind::bootrom_cfg &&
+        bootrom_partition_per_port(write.dev->pci_device_id))
         return nv_memory_open(write.dev, type, 0);
     twu_device* opened = nullptr;
     return nv_memory_open_ports(write.dev, type, 0, &opened, false);

@@ -1,11 +1,16 @@
 #include "backup_dir.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <openssl/evp.h>
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -26,9 +31,12 @@ std::string file_safe(const std::string& text) {
 
 std::string file_name_of(size_t adapter_index, const partition_image& part) {
     std::string name = "adapter" + std::to_string(adapter_index) + "-" + part_kind_name(part.kind);
-    if (!part.port.empty())
-        name += "-" + file_safe(part.port);
-    return name + ".bin";
+    if (!part.port.empty()) {
+        name += '-';
+        name += file_safe(part.port);
+    }
+    name += ".bin";
+    return name;
 }
 
 // A file name read from a manifest must name a file inside the backup.
@@ -64,6 +72,203 @@ std::optional<uint32_t> parse_hex(const json& value) {
     if (text.size() < 3 || text.compare(0, 2, "0x") != 0 || *end != '\0' || v > 0xFFFFFFFFul)
         return std::nullopt;
     return static_cast<uint32_t>(v);
+}
+
+// An open file descriptor, closed on every way out.
+struct fd_owner {
+    int fd = -1;
+    fd_owner() = default;
+    explicit fd_owner(int owned) : fd(owned) {}
+    ~fd_owner() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    fd_owner(const fd_owner&) = delete;
+    fd_owner& operator=(const fd_owner&) = delete;
+};
+
+// The largest partition of each kind on any adapter family: a boot-ROM
+// configuration partition holds 4 KiB (CEDAR) or 64 KiB, a dynamic
+// configuration some tens of KiB. The bounds leave room to spare and keep a
+// damaged or hostile file from filling the memory.
+struct kind_limit {
+    part_kind kind;
+    uint64_t largest;
+};
+constexpr kind_limit kind_limits[] = {
+    {part_kind::bootrom_cfg, uint64_t{64} << 10},
+    {part_kind::bootrom_cfg_defaults, uint64_t{64} << 10},
+    {part_kind::dynamic_cfg, uint64_t{16} << 20},
+    {part_kind::dynamic_cfg_defaults, uint64_t{16} << 20},
+};
+
+uint64_t largest_size(part_kind kind) {
+    for (const kind_limit& row : kind_limits)
+        if (row.kind == kind)
+            return row.largest;
+    return 0;
+}
+
+uint64_t largest_of_any_kind() {
+    uint64_t largest = 0;
+    for (const kind_limit& row : kind_limits)
+        largest = std::max(largest, row.largest);
+    return largest;
+}
+
+// A manifest is a few KiB per adapter.
+constexpr uint64_t manifest_limit = uint64_t{16} << 20;
+
+// Opens `name` inside the backup directory as a regular file of its own: a
+// symbolic link is not followed (it could lead out of the backup), and a
+// FIFO or device is refused before anything is read. Empty on success.
+std::string open_backup_file(int dir_fd, const fs::path& dir, const std::string& name, int& fd,
+                             struct stat& st) {
+    const fs::path path = dir / name;
+    fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ELOOP)
+        return path.string() + " is a symbolic link; a backup holds only files of its own";
+    if (fd < 0)
+        return "cannot read " + path.string() + ": " + std::strerror(errno);
+    if (::fstat(fd, &st) != 0)
+        return "cannot read " + path.string() + ": " + std::strerror(errno);
+    if (!S_ISREG(st.st_mode))
+        return path.string() + " is not a regular file";
+    return {};
+}
+
+// Reads exactly `size` bytes, handing each piece to `take` as it arrives.
+// False when the file ends early or a read fails.
+template <typename Take> bool read_exactly(int fd, uint64_t size, Take take) {
+    std::vector<uint8_t> piece(64 << 10);
+    uint64_t done = 0;
+    while (done < size) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), size - done));
+        const ssize_t n = ::read(fd, piece.data(), want);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        take(std::span<const uint8_t>(piece.data(), static_cast<size_t>(n)));
+        done += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+std::string read_manifest(int dir_fd, const fs::path& dir, std::vector<uint8_t>& text) {
+    const fs::path path = dir / manifest_name;
+    fd_owner file;
+    struct stat st {};
+    if (std::string e = open_backup_file(dir_fd, dir, manifest_name, file.fd, st); !e.empty())
+        return e;
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (size > manifest_limit)
+        return path.string() + ": " + std::to_string(size) + " bytes, more than a manifest holds";
+    text.reserve(static_cast<size_t>(size));
+    if (!read_exactly(file.fd, size, [&](std::span<const uint8_t> piece) {
+            text.insert(text.end(), piece.begin(), piece.end());
+        }))
+        return "cannot read " + path.string();
+    return {};
+}
+
+// The SHA-256 of bytes given piece by piece.
+class sha256_stream {
+  public:
+    sha256_stream() : ctx_(EVP_MD_CTX_new()) {
+        ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1;
+    }
+    ~sha256_stream() { EVP_MD_CTX_free(ctx_); }
+    sha256_stream(const sha256_stream&) = delete;
+    sha256_stream& operator=(const sha256_stream&) = delete;
+
+    void add(std::span<const uint8_t> bytes) {
+        ok_ = ok_ && EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) == 1;
+    }
+    // Lower-case hexadecimal; empty when the digest failed.
+    std::string hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        if (!ok_ || EVP_DigestFinal_ex(ctx_, digest, &len) != 1)
+            return {};
+        static constexpr char digits[] = "0123456789abcdef";
+        std::string text;
+        for (unsigned i = 0; i < len; i++) {
+            text.push_back(digits[digest[i] >> 4]);
+            text.push_back(digits[digest[i] & 0xF]);
+        }
+        return text;
+    }
+
+  private:
+    EVP_MD_CTX* ctx_;
+    bool ok_ = false;
+};
+
+// One partition file of a backup, checked before it is read: a regular file
+// of the backup's own, of the size the manifest gives and no larger than its
+// kind can be; then read and hashed piece by piece.
+std::string read_partition_file(int dir_fd, const fs::path& dir, const file_check& check,
+                                partition_image& part) {
+    const fs::path path = dir / part.file;
+    fd_owner file;
+    struct stat st {};
+    if (std::string e = open_backup_file(dir_fd, dir, part.file, file.fd, st); !e.empty())
+        return e;
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (size != check.size)
+        return path.string() + ": size " + std::to_string(size) + ", manifest says " +
+               std::to_string(check.size);
+    if (size > largest_size(part.kind))
+        return path.string() + ": " + std::to_string(size) + " bytes, more than a " +
+               part_kind_name(part.kind) + " partition can hold (" +
+               std::to_string(largest_size(part.kind)) + ")";
+    std::vector<uint8_t> bytes;
+    bytes.reserve(static_cast<size_t>(size));
+    sha256_stream hash;
+    if (!read_exactly(file.fd, size, [&](std::span<const uint8_t> piece) {
+            hash.add(piece);
+            bytes.insert(bytes.end(), piece.begin(), piece.end());
+        }))
+        return "cannot read " + path.string();
+    if (hash.hex() != check.sha256)
+        return path.string() + ": SHA-256 does not match the manifest";
+    part.bytes = std::move(bytes);
+    return {};
+}
+
+// The hidden directory a backup to DIR is written in until it is complete:
+// "." DIR ".partial-" and the six characters mkdtemp puts in.
+constexpr std::string_view partial_infix = ".partial-";
+constexpr size_t partial_suffix_length = 6;
+
+bool is_partial_name(std::string_view name) {
+    const size_t tail = partial_infix.size() + partial_suffix_length;
+    if (name.size() <= 1 + tail || name[0] != '.' ||
+        name.substr(name.size() - tail, partial_infix.size()) != partial_infix)
+        return false;
+    const std::string_view suffix = name.substr(name.size() - partial_suffix_length);
+    return std::all_of(suffix.begin(), suffix.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// A backup that is still being written holds its directory locked; mkdtemp
+// makes the directory a moment before the lock is taken, so one made less
+// than this long before the run began is also left alone.
+constexpr std::time_t partial_grace_seconds = 60;
+
+// Whether a partial directory was left by a backup that ended without
+// finishing: a directory (not a link) of this user, changed well before this
+// run started, that no running backup holds locked.
+bool abandoned(const fs::path& path, std::time_t started) {
+    const fd_owner dir{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    struct stat st {};
+    if (dir.fd < 0 || ::fstat(dir.fd, &st) != 0 || st.st_uid != ::geteuid() ||
+        st.st_mtime > started - partial_grace_seconds)
+        return false;
+    // The lock goes with the descriptor, so it is released before removal;
+    // a backup starting now never picks an existing name.
+    return ::flock(dir.fd, LOCK_EX | LOCK_NB) == 0;
 }
 
 } // namespace
@@ -106,10 +311,21 @@ std::string write_backup(const snapshot& snap, const fs::path& dir) {
     if (fs::exists(dir, ec))
         return dir.string() + " already exists";
     const fs::path parent = dir.has_parent_path() ? dir.parent_path() : fs::path(".");
+    // Like mkdir -p: the folders above the backup are made as needed and stay.
+    if (!fs::is_directory(parent, ec)) {
+        fs::create_directories(parent, ec);
+        if (ec)
+            return "cannot create the directory " + parent.string();
+    }
     std::string pattern = (parent / ("." + dir.filename().string() + ".partial-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr)
         return "cannot create a directory beside " + dir.string();
     const fs::path temp = pattern;
+    // Held for as long as the backup is written: another twnv tidying the
+    // same parent sees that this directory is in use.
+    const fd_owner lock{::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (lock.fd >= 0)
+        ::flock(lock.fd, LOCK_EX);
     auto fail = [&](const std::string& why) {
         fs::remove_all(temp, ec);
         return why;
@@ -196,40 +412,61 @@ std::string snapshot_from_manifest(const json& manifest, snapshot& snap,
 }
 
 std::string load_backup(const fs::path& dir, snapshot& snap) {
-    std::ifstream in(dir / manifest_name);
-    if (!in)
-        return "cannot read " + (dir / manifest_name).string();
-    json manifest;
-    try {
-        in >> manifest;
-    } catch (const json::exception&) {
+    const fd_owner dir_fd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir_fd.fd < 0)
+        return "cannot open the backup directory " + dir.string() + ": " + std::strerror(errno);
+    std::vector<uint8_t> text;
+    if (std::string e = read_manifest(dir_fd.fd, dir, text); !e.empty())
+        return e;
+    const json manifest = json::parse(text.begin(), text.end(), nullptr, false);
+    if (manifest.is_discarded())
         return (dir / manifest_name).string() + " is not JSON";
-    }
     std::vector<file_check> checks;
     if (std::string e = snapshot_from_manifest(manifest, snap, &checks); !e.empty())
         return (dir / manifest_name).string() + ": " + e;
     size_t at = 0;
     for (adapter_record& adapter : snap.adapters)
-        for (partition_image& part : adapter.partitions) {
-            const fs::path path = dir / part.file;
-            const file_check& check = checks[at++];
-            std::error_code ec;
-            const uintmax_t size = fs::file_size(path, ec);
-            if (ec)
-                return "cannot read " + path.string();
-            // The size is checked before the file is read: a manifest or a file
-            // that is not what it should be must not fill the memory.
-            if (size != check.size)
-                return path.string() + ": size " + std::to_string(size) + ", manifest says " +
-                       std::to_string(check.size);
-            std::ifstream file(path, std::ios::binary);
-            std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)),
-                                       std::istreambuf_iterator<char>());
-            if (!file.eof() && !file)
-                return "cannot read " + path.string();
-            if (bytes.size() != check.size || sha256_hex(bytes) != check.sha256)
-                return path.string() + ": SHA-256 does not match the manifest";
-            part.bytes = std::move(bytes);
-        }
+        for (partition_image& part : adapter.partitions)
+            if (std::string e = read_partition_file(dir_fd.fd, dir, checks[at++], part); !e.empty())
+                return e;
+    return {};
+}
+
+std::vector<fs::path> remove_interrupted_backups(const fs::path& dir, std::time_t started) {
+    std::vector<fs::path> removed;
+    const fs::path parent = dir.has_parent_path() ? dir.parent_path() : fs::path(".");
+    std::error_code ec;
+    for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path path = it->path();
+        if (!is_partial_name(path.filename().string()) || !abandoned(path, started))
+            continue;
+        std::error_code remove_ec;
+        fs::remove_all(path, remove_ec);
+        if (!remove_ec)
+            removed.push_back(path);
+    }
+    return removed;
+}
+
+std::string read_loose_partition(const fs::path& path, std::vector<uint8_t>& bytes) {
+    // The user named this file, so a symbolic link to it is followed; what
+    // it leads to must still be a regular file of a partition's size.
+    const fd_owner file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    struct stat st {};
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0)
+        return "cannot read " + path.string() + ": " + std::strerror(errno);
+    if (!S_ISREG(st.st_mode))
+        return path.string() + " is not a regular file";
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (size > largest_of_any_kind())
+        return path.string() + ": " + std::to_string(size) +
+               " bytes, more than any partition holds (" + std::to_string(largest_of_any_kind()) +
+               ")";
+    bytes.clear();
+    bytes.reserve(static_cast<size_t>(size));
+    if (!read_exactly(file.fd, size, [&](std::span<const uint8_t> piece) {
+            bytes.insert(bytes.end(), piece.begin(), piece.end());
+        }))
+        return "cannot read " + path.string();
     return {};
 }

@@ -2,8 +2,10 @@
 // adapters, their ports and the partitions with their sizes and SHA-256.
 #pragma once
 
+#include <ctime>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,9 +20,23 @@ nlohmann::ordered_json manifest_of(const snapshot& snap);
 // like one. `dir` must not exist yet. Empty on success, else the reason.
 std::string write_backup(const snapshot& snap, const std::filesystem::path& dir);
 
-// Reads a backup and checks it: the manifest's format, every file's size and
-// SHA-256. Empty on success, else the first problem found.
+// Reads a backup and checks it: the manifest's format; every file a regular
+// file of the backup's own (no symbolic link), its size the manifest's and
+// within its kind's largest before anything is read, its SHA-256. Empty on
+// success, else the first problem found.
 std::string load_backup(const std::filesystem::path& dir, snapshot& snap);
+
+// Removes the hidden partial directories that backups into the parent of
+// `dir` left when they were interrupted (killed, say): only directories of
+// this user named as write_backup names them, unchanged since well before
+// `started` and held by no running backup. The paths removed.
+std::vector<std::filesystem::path> remove_interrupted_backups(const std::filesystem::path& dir,
+                                                              std::time_t started);
+
+// Reads a partition file the user named (outside a backup, say): a regular
+// file no larger than any partition, checked before it is read. Empty on
+// success, else why not.
+std::string read_loose_partition(const std::filesystem::path& path, std::vector<uint8_t>& bytes);
 
 // What the manifest says of one partition file.
 struct file_check {

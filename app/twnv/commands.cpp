@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "settings.h"
 #include "tlv/tlv_partition.h"
 #include "utils/linux/dynamic_cfg.h"
+#include "utils/nv_memory.h"
 #include "utils/utils.h"
 
 namespace fs = std::filesystem;
@@ -79,6 +81,9 @@ const char* family_name(uint32_t pci_device_id) {
 }
 
 session::~session() {
+    // The run's partition handles are closed while the connection lasts.
+    if (connected)
+        nv_memory_release();
     if (devices.devs != nullptr)
         cim_free_twu_devices(devices.devs);
     if (connected)
@@ -94,10 +99,17 @@ std::string open_session(const twnv_options& opts, session& s) {
     if (std::string e = twnv_connect(conn); !e.empty())
         return e;
     s.connected = true;
+    s.lock =
+        take_host_lock(conn.url.c_str(), host_lock_dirs(std::getenv("XDG_RUNTIME_DIR")), "twnv: ");
     const int count = cim_get_twu_devices(&s.devices.devs);
-    if (count < 0)
-        return "cannot enumerate the adapters at " + url_without_credentials(opts.conn.url) +
-               " (server, user or password)";
+    if (count < 0) {
+        std::string why = twnv_server_problem(opts.conn);
+        if (why.empty())
+            why = "the CIM server answered, but its adapter provider (TW_NVAPI) did not list "
+                  "the adapters";
+        return "cannot enumerate the adapters at " + url_without_credentials(opts.conn.url) + ": " +
+               why;
+    }
     s.devices.count = count;
     return {};
 }
@@ -220,32 +232,31 @@ struct restore_step {
     twu_device* dev;               // the port the partition is reached through
 };
 
-// Writes one partition and reads it back. Empty when it landed, else why not.
+// Writes one partition through the verified write, which reads it again
+// first (another writer may have changed it since it was read; writing over
+// that would lose their change silently) and reads it back after. Empty when
+// it landed, else why not.
 std::string restore_one(const restore_step& step) {
     const std::string name = describe_partition(*step.backup_adapter, *step.wanted);
-    // Another writer may have changed it since it was read; writing over that
-    // would lose their change silently.
-    const auto before = read_partition(step.dev, step.wanted->kind);
-    if (!before)
-        return name + ": cannot read it again before writing; nothing written";
-    if (*before != step.live->bytes)
-        return name + ": changed on the adapter since it was read; nothing written, run again";
     std::vector<uint8_t> image = step.wanted->bytes;
     if (is_dynamic(step.wanted->kind)) {
         // The firmware takes the copy with the highest generation.
         const uint32_t live_generation =
-            tlv_get_partition_generation(before->data(), before->size());
+            tlv_get_partition_generation(step.live->bytes.data(), step.live->bytes.size());
         if (dynamic_cfg_set_generation(image.data(), image.size(), live_generation + 1) != 0)
             return name + ": the backup's image is not a valid partition; nothing written";
     }
-    if (!write_partition(step.dev, step.wanted->kind, image))
-        return name + ": write failed; the partition may hold the old or a partial configuration";
-    const auto after = read_partition(step.dev, step.wanted->kind);
-    if (!after)
-        return name + ": written, but cannot be read back to verify";
-    if (*after != image)
+    switch (write_partition(step.dev, step.wanted->kind, image)) {
+    case write_outcome::written:
+        return {};
+    case write_outcome::changed:
+        return name + ": changed on the adapter since it was read; nothing written, run again";
+    case write_outcome::mismatch:
         return name + ": read back differs from what was written";
-    return {};
+    case write_outcome::failed:
+        break;
+    }
+    return name + ": write failed; the partition may hold the old or a partial configuration";
 }
 
 partition_image guess_partition(const fs::path& path, std::vector<uint8_t> bytes) {
@@ -257,6 +268,14 @@ partition_image guess_partition(const fs::path& path, std::vector<uint8_t> bytes
                     ? part_kind::dynamic_cfg
                     : part_kind::bootrom_cfg;
     return part;
+}
+
+// The port's settings that a partition of `kind` holds: a boot-ROM file
+// shows what its block says, not the adapter's dynamic configuration.
+port_settings held_in(port_settings p, part_kind kind) {
+    const bool block = kind == part_kind::bootrom_cfg || kind == part_kind::bootrom_cfg_defaults;
+    std::erase_if(p.settings, [&](const setting& s) { return s.in_block != block; });
+    return p;
 }
 
 json settings_json(const port_settings& p) {
@@ -408,6 +427,8 @@ int twnv_backup(const twnv_options& opts) {
         error_line(opts.output_dir + " already exists; a backup is never written over another");
         return twnv_status_error;
     }
+    for (const fs::path& left : remove_interrupted_backups(opts.output_dir, std::time(nullptr)))
+        error_line("removed " + left.string() + ", left by an interrupted backup");
     session s;
     snapshot snap;
     if (std::string e = open_session(opts, s); !e.empty()) {
@@ -614,14 +635,12 @@ int twnv_decode(const twnv_options& opts) {
         return twnv_status_error;
     }
     const fs::path path = opts.operands[0];
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        error_line("cannot read " + path.string());
+    std::vector<uint8_t> bytes;
+    if (std::string e = read_loose_partition(path, bytes); !e.empty()) {
+        error_line(e);
         return twnv_status_error;
     }
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)),
-                               std::istreambuf_iterator<char>());
-    partition_image part = guess_partition(path, bytes);
+    partition_image part = guess_partition(path, std::move(bytes));
     std::optional<decode_identity> identity;
     json settings = json::array();
     // Beside its manifest, the file's kind and adapter are known, and the
@@ -641,7 +660,7 @@ int twnv_decode(const twnv_options& opts) {
                     one.adapters.push_back(a);
                     for (const port_settings& ps : settings_of(one))
                         if (p.port.empty() || ps.port == p.port)
-                            settings.push_back(settings_json(ps));
+                            settings.push_back(settings_json(held_in(ps, p.kind)));
                 }
     }
     json decoded = decode_partition(part, identity);
@@ -651,5 +670,10 @@ int twnv_decode(const twnv_options& opts) {
         print_json(decoded);
     else
         out("%s", decode_text(decoded).c_str());
+    if (!decoded["validates"].get<bool>()) {
+        error_line(path.string() + " does not validate as a " + part_kind_name(part.kind) +
+                   " partition");
+        return twnv_status_error;
+    }
     return twnv_status_ok;
 }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "connection.h"
+#include "utils/host_lock.h"
 #include "snapshot.h"
 
 inline constexpr int twnv_status_ok = 0;
@@ -54,6 +55,9 @@ int restore_ports_by_settings(const twnv_options& opts, const snapshot& backup,
 struct session {
     device_list devices;
     bool connected = false;
+    // Runs from this machine against this server (twboot's too) wait for
+    // each other; released after the connection has ended.
+    host_lock lock;
     session() = default;
     session(const session&) = delete;
     session& operator=(const session&) = delete;

@@ -1,9 +1,12 @@
 #include "connection.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <termios.h>
 #include <unistd.h>
 
@@ -69,7 +72,89 @@ bool read_line(std::FILE* in, std::string& line) {
     return !line.empty();
 }
 
+struct server_address {
+    std::string host;
+    std::string port;
+};
+
+// Host and port the URL leads to (the scheme's port when it names none).
+server_address server_of(const std::string& url) {
+    server_address address{url, "?"};
+    std::unique_ptr<CURLU, void (*)(CURLU*)> parsed(curl_url(), curl_url_cleanup);
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return address;
+    auto part = [&](CURLUPart which, unsigned flags, std::string& into) {
+        char* text = nullptr;
+        if (curl_url_get(parsed.get(), which, &text, flags) == CURLUE_OK && text != nullptr)
+            into = text;
+        curl_free(text);
+    };
+    part(CURLUPART_HOST, 0, address.host);
+    part(CURLUPART_PORT, CURLU_DEFAULT_PORT, address.port);
+    return address;
+}
+
+bool certificate_refused(CURLcode code) {
+    return code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_ISSUER_ERROR ||
+           code == CURLE_SSL_PINNEDPUBKEYNOTMATCH;
+}
+
+// What went wrong before any HTTP reply came, and what to do about it.
+std::string transfer_problem(const twnv_connection& conn, const cim_exchange_outcome& outcome) {
+    const server_address at = server_of(conn.url);
+    const std::string where = at.host + " port " + at.port;
+    const std::string seconds =
+        conn.timeout_seconds == 1 ? "1 second" : std::to_string(conn.timeout_seconds) + " seconds";
+    switch (outcome.transfer) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return "cannot find the host " + at.host + ": the name does not resolve";
+    case CURLE_COULDNT_CONNECT:
+        if (outcome.os_errno == ECONNREFUSED)
+            return "connection to " + where +
+                   " refused: no CIM server listens there; check the host and port of --url";
+        return "cannot connect to " + where + ": " +
+               std::strerror(static_cast<int>(outcome.os_errno));
+    case CURLE_OPERATION_TIMEDOUT:
+        if (!outcome.connected)
+            return "connection to " + where + " timed out after " + seconds +
+                   ": the host does not answer (down, or a firewall drops the "
+                   "connection); check --url, or allow longer with --timeout";
+        return where + " took the connection but did not answer within " + seconds +
+               "; allow longer with --timeout";
+    case CURLE_SSL_CACERT_BADFILE:
+        return "cannot use the CA certificates of --cacert " + conn.cacert;
+    default:
+        break;
+    }
+    if (certificate_refused(outcome.transfer))
+        return "the certificate of " + at.host +
+               " is not trusted: give the CA that signed it with --cacert FILE, or use "
+               "--insecure to skip the check (" +
+               curl_easy_strerror(outcome.transfer) + ")";
+    return "cannot talk to " + where + ": " + curl_easy_strerror(outcome.transfer);
+}
+
 } // namespace
+
+std::string twnv_server_problem(const twnv_connection& conn) {
+    const cim_session* session = cim_nv_session();
+    if (session == nullptr)
+        return {};
+    const cim_exchange_outcome& outcome = session->last_exchange;
+    if (outcome.transfer != CURLE_OK)
+        return transfer_problem(conn, outcome);
+    if (outcome.http_status == 401)
+        return "the server refused user " + conn.user + ": check the user name and the password";
+    if (outcome.http_status == 403)
+        return "the server refused user " + conn.user + " access to the CIM operations";
+    if (outcome.http_status != 200)
+        return url_without_credentials(conn.url) + " is not a CIM server (HTTP status " +
+               std::to_string(outcome.http_status) + "); check --url";
+    if (!outcome.understood)
+        return url_without_credentials(conn.url) +
+               " is not a CIM server (the reply is not CIM-XML); check --url";
+    return {};
+}
 
 std::string twnv_obtain_password(const twnv_password_source& source, twnv_connection& conn) {
     if (source.on_command_line) {
@@ -114,6 +199,15 @@ std::string twnv_connect(const twnv_connection& conn) {
     settings.ca_file = conn.cacert;
     settings.connect_timeout_ms = conn.timeout_seconds * 1000;
     settings.total_timeout_ms = conn.timeout_seconds * 1000;
+    // Standard output holds twnv's report or JSON document only; what the
+    // server sent is never shown there.
+    settings.echo_unusable_replies = false;
+    if (!conn.verify_peer)
+        std::fprintf(stderr,
+                     "twnv: warning: --insecure: the server's certificate is not checked; "
+                     "whoever is between here and %s can read the password and change what "
+                     "is read and written\n",
+                     server_of(conn.url).host.c_str());
     if (cim_nv_init_with(cim_namespace, conn.url.c_str(), conn.user.c_str(), conn.password.c_str(),
                          settings) != 0)
         return "cannot set up the connection to " + url_without_credentials(conn.url);

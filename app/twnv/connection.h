@@ -29,6 +29,12 @@ std::string twnv_obtain_password(const twnv_password_source& source, twnv_connec
 // else the reason.
 std::string twnv_connect(const twnv_connection& conn);
 
+// Why the server could not be used, from how the last request ended: the
+// user refused, nothing listening, no answer in time, a certificate not
+// trusted, not a CIM server. Empty when the server answered as a CIM server
+// (its provider may still have refused the call).
+std::string twnv_server_problem(const twnv_connection& conn);
+
 // Releases the transport.
 void twnv_disconnect();
 

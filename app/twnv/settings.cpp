@@ -5,6 +5,8 @@
 #include <cstring>
 #include <map>
 
+#include "tlv/hex_text.h"
+#include "tlv/tag_walk.h"
 #include "tlv/tlv_partition.h"
 #include "twgpxe/dyncfg_accessors.h"
 #include "twgpxe/dyncfg_layout.h"
@@ -105,11 +107,12 @@ namespace {
 void collect(twgpxe_context* ctxt, twgpxe_option_ref* ref, int depth, std::vector<setting>& out) {
     while (ref != nullptr && ref->option->type != twgpxe_type_end && depth < 8) {
         const twgpxe_option_data* option = ref->option;
-        const bool exists =
-            twgpxe_option_location_for_dev(ctxt, ref) != twgpxe_location_nonexistent;
+        const twgpxe_option_location where = twgpxe_option_location_for_dev(ctxt, ref);
+        const bool exists = where != twgpxe_location_nonexistent;
         if (exists && option->name != nullptr && option->name[0] != '\0')
-            out.push_back(
-                {option->name, setting_value_word(ref), option->clear_scope == twgpxe_cs_global});
+            out.push_back({option->name, setting_value_word(ref),
+                           option->clear_scope == twgpxe_cs_global,
+                           where == twgpxe_location_expcfg});
         bool children = option->child_tag != TWGPXE_NO_TAG;
         if (children && option->show_children_condition != nullptr &&
             option->show_children_condition(twgpxe_visibility_byte(ref)) == 0)
@@ -137,11 +140,7 @@ bool load_port_block(std::span<const uint8_t> slot, std::vector<uint8_t>& block)
     std::copy(slot.begin(), slot.end(), block.begin());
     if (!bootrom_block_valid(slot))
         return false;
-    const int end = bootrom_option_length(slot.subspan(1));
-    if (end >= 0 && block[static_cast<size_t>(end) + 1] != 0xFF) {
-        block[static_cast<size_t>(end) + 1] = 0xFF;
-        block[0] = static_cast<uint8_t>(block[0] - 0xFF);
-    }
+    bootrom_block_end_tag(block.data(), static_cast<int>(slot.size()));
     return true;
 }
 
@@ -153,11 +152,12 @@ void collect_every_setting(twgpxe_context* ctxt, std::vector<setting>& out) {
     for (int i = 0; i + 1 < twgpxe_option_count; i++) {
         const twgpxe_option_ref* ref = &ctxt->options[i];
         const twgpxe_option_data* option = ref->option;
+        const twgpxe_option_location where = twgpxe_option_location_for_dev(ctxt, ref);
         if (option->name == nullptr || option->name[0] == '\0' ||
-            twgpxe_option_location_for_dev(ctxt, ref) == twgpxe_location_nonexistent)
+            where == twgpxe_location_nonexistent)
             continue;
-        out.push_back(
-            {option->name, setting_value_word(ref), option->clear_scope == twgpxe_cs_global});
+        out.push_back({option->name, setting_value_word(ref),
+                       option->clear_scope == twgpxe_cs_global, where == twgpxe_location_expcfg});
     }
 }
 
@@ -223,16 +223,6 @@ port_settings read_port(const adapter_record& adapter, const port_record& port,
     return result;
 }
 
-std::string hex_bytes(std::span<const uint8_t> bytes) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    for (uint8_t b : bytes) {
-        text.push_back(hex[b >> 4]);
-        text.push_back(hex[b & 0xF]);
-    }
-    return text;
-}
-
 struct tlv_name_row {
     uint32_t family; // the tag's upper 16 bits
     const char* name;
@@ -289,7 +279,7 @@ json decode_dynamic(const partition_image& part) {
         items.push_back({{"tag", tag_text},
                          {"length", length},
                          {"record", tlv_record_name(tag)},
-                         {"value", hex_bytes(bytes.subspan(at + 8, length))}});
+                         {"value", hex_text(bytes.subspan(at + 8, length))}});
         at += 8 + ((length + 3) & ~3u);
     }
     return items;
@@ -302,47 +292,37 @@ const char* block_setting_name(uint16_t tag) {
     return "";
 }
 
+std::string tag_text(unsigned tag, int digits) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%0*x", digits, tag);
+    return text;
+}
+
+// The inner items of an encapsulating item, under their 16-bit tags.
+void decode_inner(tag_walk w, json& items) {
+    while (tag_walk_skip_filler(w) && tag_walk_has_header(w) && tag_walk_item_fits(w)) {
+        const uint16_t full = static_cast<uint16_t>(0xAF00 | tag_walk_tag(w));
+        items.push_back({{"tag", tag_text(full, 4)},
+                         {"setting", block_setting_name(full)},
+                         {"value", hex_text(tag_walk_value(w))}});
+        tag_walk_step(w);
+    }
+}
+
 // Items of one block: top-level items, and the inner items of an
 // encapsulating item under their 16-bit tags.
 json decode_block(std::span<const uint8_t> block) {
     json items = json::array();
-    size_t at = 1;
-    while (at < block.size()) {
-        const uint8_t tag = block[at];
-        if (tag == 0) {
-            at++;
-            continue;
-        }
-        if (tag == 0xFF || at + 1 >= block.size())
-            break;
-        const size_t length = block[at + 1];
-        if (at + 2 + length > block.size())
-            break;
-        const auto value = block.subspan(at + 2, length);
-        if (tag == 0xAF) {
-            size_t in = 0;
-            while (in + 2 <= value.size()) {
-                if (value[in] == 0) {
-                    in++;
-                    continue;
-                }
-                const size_t inner_len = value[in + 1];
-                if (in + 2 + inner_len > value.size())
-                    break;
-                const uint16_t full = static_cast<uint16_t>(0xAF00 | value[in]);
-                char tag_text[8];
-                std::snprintf(tag_text, sizeof tag_text, "0x%04x", full);
-                items.push_back({{"tag", tag_text},
-                                 {"setting", block_setting_name(full)},
-                                 {"value", hex_bytes(value.subspan(in + 2, inner_len))}});
-                in += 2 + inner_len;
-            }
-        } else {
-            char tag_text[8];
-            std::snprintf(tag_text, sizeof tag_text, "0x%02x", tag);
-            items.push_back({{"tag", tag_text}, {"setting", ""}, {"value", hex_bytes(value)}});
-        }
-        at += 2 + length;
+    tag_walk w = tag_walk_over(block, 1, block.size());
+    while (tag_walk_skip_filler(w) && !tag_walk_at_end_tag(w) && tag_walk_has_header(w) &&
+           tag_walk_item_fits(w)) {
+        if (tag_walk_tag(w) == 0xAF)
+            decode_inner(tag_walk_inner(w), items);
+        else
+            items.push_back({{"tag", tag_text(tag_walk_tag(w), 2)},
+                             {"setting", ""},
+                             {"value", hex_text(tag_walk_value(w))}});
+        tag_walk_step(w);
     }
     return items;
 }
@@ -372,7 +352,8 @@ std::vector<port_settings> settings_of(const snapshot& snap, bool every_setting)
     for (const adapter_record& adapter : snap.adapters) {
         const partition_image* dyn = find_part(adapter, part_kind::dynamic_cfg, "");
         for (const port_record& port : adapter.ports) {
-            const std::string owner = bootrom_per_port(adapter.pci_device_id) ? port.netif : "";
+            const std::string owner =
+                bootrom_partition_per_port(adapter.pci_device_id) ? port.netif : "";
             const partition_image* bootrom = find_part(adapter, part_kind::bootrom_cfg, owner);
             all.push_back(read_port(adapter, port, bootrom != nullptr ? &bootrom->bytes : nullptr,
                                     dyn, every_setting));
@@ -458,10 +439,10 @@ nlohmann::ordered_json decode_partition(const partition_image& part,
         return out;
     }
     json blocks = json::array();
-    const auto layout = identity ? bootrom_layout_of(device) : std::nullopt;
-    const size_t slot_len =
-        layout ? layout->slot_length : std::min<size_t>(part.bytes.size(), 4096);
-    const unsigned slots = layout ? layout->slots : 1;
+    tw_expcfg_param layout;
+    const bool known = identity && get_expcfg_params_of(device, &layout) == 0;
+    const size_t slot_len = known ? layout.cfg_length : std::min<size_t>(part.bytes.size(), 4096);
+    const unsigned slots = known ? layout.num_pfs : 1;
     bool all_valid = true;
     for (unsigned slot = 0; slot < slots; slot++) {
         const size_t offset = slot * slot_len;

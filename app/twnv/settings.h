@@ -17,6 +17,7 @@ struct setting {
     std::string name;          // as in twboot's name=value words
     std::string value;         // a value word twboot accepts
     bool adapter_wide = false; // one value for the whole adapter (a global setting)
+    bool in_block = false; // stored in the port's boot-ROM block, else in the dynamic configuration
 };
 
 // What could be read of a port. Only "ok" carries settings.

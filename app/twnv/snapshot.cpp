@@ -7,9 +7,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tlv/hex_text.h"
 #include "tlv/tlv_partition.h"
+#include "utils/bootrom_io.h"
 #include "utils/linux/dynamic_cfg.h"
-#include "utils/nv_shared.h"
+#include "utils/mcfw_subtypes.h"
+#include "utils/nv_memory.h"
+#include "utils/printable.h"
 #include "utils/utils.h"
 
 namespace {
@@ -34,101 +38,56 @@ const kind_row& row_of(part_kind kind) {
     return kind_table[0];
 }
 
-// Controller firmware subtypes in the order the adapter is asked about them;
-// the same order twboot uses, so both pick the same board tables.
-constexpr uint32_t mcfw_subtypes[] = {0,  6,  18, 19, 20, 21, 22, 23, 24, 25, 26,
-                                      27, 28, 29, 31, 32, 33, 34, 35, 40, 37, 38,
-                                      42, 43, 44, 45, 47, 46, 39, 48, 49, 50, 51};
-
-// The first subtype whose controller firmware partition the adapter holds.
-// A probe that got no answer stops the search: the unasked subtype may be the
-// adapter's own.
-std::optional<uint32_t> find_mcfw_subtype(twu_device* dev, std::string& error) {
-    for (uint32_t candidate : mcfw_subtypes) {
-        twu_device* holder = nullptr;
-        if (nv_exists(dev, NV_PART_MCFW, candidate, &holder))
-            return candidate;
-        if (const int err = nv_last_error(); err != 0 && err != ENOENT) {
-            error = "cannot ask " + std::string(dev->netif_name) +
-                    " for its controller firmware subtype";
-            return std::nullopt;
-        }
-    }
-    return std::nullopt;
-}
-
 bool kind_is_per_port(part_kind kind, uint32_t pci_device_id) {
     return (kind == part_kind::bootrom_cfg || kind == part_kind::bootrom_cfg_defaults) &&
-           bootrom_per_port(pci_device_id);
+           bootrom_partition_per_port(pci_device_id);
 }
 
-// An open partition, closed on every way out.
-class nv_handle {
-  public:
-    explicit nv_handle(nv_context* ctx) : ctx_(ctx) {}
-    ~nv_handle() { nv_close(ctx_); }
-    nv_handle(const nv_handle&) = delete;
-    nv_handle& operator=(const nv_handle&) = delete;
-    nv_context* get() const { return ctx_; }
-    explicit operator bool() const { return ctx_ != nullptr; }
-
-  private:
-    nv_context* ctx_;
-};
-
-// Opens the partition: a per-port one only through its own port (another
-// port would open a different partition), an adapter-wide one through any
-// port of the adapter that reaches it.
-nv_context* open_partition(twu_device* dev, part_kind kind) {
+// The run's handle of the partition (utils/nv_memory.h), with how it is read
+// whole: a per-port one only through its own port (another port would open a
+// different partition), an adapter-wide one through any port of the adapter
+// that reaches it. Null with nv_last_error() ENOENT when no port opens it.
+nv_context* open_partition(twu_device* dev, part_kind kind, nv_whole_read& how) {
     const nv_part_type type = nv_type_of(kind);
-    if (kind_is_per_port(kind, dev->pci_device_id))
-        return nv_open(dev, type, 0);
+    if (kind == part_kind::bootrom_cfg || kind == part_kind::bootrom_cfg_defaults) {
+        if (!bootrom_whole_read(dev, &how)) {
+            nv_note_failure(EIO);
+            return nullptr;
+        }
+        return bootrom_open(dev, type);
+    }
+    how = nv_whole_read{};
     twu_device* opened = nullptr;
-    return nv_open_ports(dev, type, 0, &opened, false);
+    return nv_memory_open_ports(dev, type, 0, &opened, false);
 }
 
 struct read_result {
-    std::optional<std::vector<uint8_t>> bytes;
+    const std::vector<uint8_t>* bytes = nullptr; // the run's copy
     bool absent = false; // no port opens it: the adapter has no such partition
 };
 
 read_result read_whole(twu_device* dev, part_kind kind) {
     read_result result;
-    const nv_handle handle(open_partition(dev, kind));
-    if (!handle) {
+    nv_whole_read how;
+    nv_context* handle = open_partition(dev, kind, how);
+    if (handle == nullptr) {
         result.absent = nv_last_error() == ENOENT;
         return result;
     }
-    const size_t size = nv_part_size(handle.get());
-    // A size of 0 is both how an empty partition (a board without a boot ROM)
-    // answers and how a failed call ends; a read that answers with no bytes
-    // tells the empty partition apart.
-    if (size == 0) {
-        uint8_t first = 0;
-        if (nv_read(handle.get(), &first, 1, 0) == 0 && nv_last_error() == 0)
-            result.bytes.emplace();
-        return result;
-    }
-    std::vector<uint8_t> bytes(size);
-    if (nv_read_all(handle.get(), bytes.data(), bytes.size()) == 0)
-        result.bytes = std::move(bytes);
+    result.bytes = nv_memory_content(handle, how);
     return result;
 }
 
 // Whether the port's own boot-ROM partition opens and holds data; nullopt
 // when asking failed.
 std::optional<bool> probe_own_bootrom(twu_device* dev) {
-    const nv_handle handle(nv_open(dev, NV_PART_BOOTROM_CFG, 0));
-    if (!handle) {
-        if (nv_last_error() == ENOENT)
-            return false;
+    int bootrom = 0;
+    const int rc = bootrom_probe(dev, &bootrom, nullptr);
+    if (rc == -ENOENT)
+        return false;
+    if (rc != 0)
         return std::nullopt;
-    }
-    uint8_t head[4] = {};
-    const ssize_t got = nv_read(handle.get(), head, sizeof head, 0);
-    if (got <= 0 && nv_last_error() != 0)
-        return std::nullopt;
-    return got > 0;
+    return bootrom != 0;
 }
 
 port_record port_of(const twu_device* dev) {
@@ -162,27 +121,6 @@ bool tlv_partition_framed(std::span<const uint8_t> image) {
 
 } // namespace
 
-int bootrom_option_length(std::span<const uint8_t> body) {
-    int pad_start = -1;
-    size_t at = 0;
-    while (at < body.size()) {
-        const uint8_t tag = body[at];
-        if (tag == 0) {
-            if (pad_start < 0)
-                pad_start = static_cast<int>(at);
-            at++;
-            continue;
-        }
-        if (tag == 0xFF)
-            return static_cast<int>(at);
-        if (at + 1 >= body.size())
-            return -1;
-        pad_start = -1;
-        at += 2 + body[at + 1];
-    }
-    return at == body.size() ? pad_start : -1;
-}
-
 const char* part_kind_name(part_kind kind) {
     return row_of(kind).name;
 }
@@ -202,45 +140,6 @@ bool is_factory_default(part_kind kind) {
     return kind == part_kind::bootrom_cfg_defaults || kind == part_kind::dynamic_cfg_defaults;
 }
 
-std::optional<bootrom_layout> bootrom_layout_of(uint32_t pci_device_id) {
-    switch (twu_device_type(pci_device_id)) {
-    case TWU_DEVICE_TYPE_CEDAR:
-        return bootrom_layout{4096, 1};
-    case TWU_DEVICE_TYPE_DAMSON:
-    case TWU_DEVICE_TYPE_DAMSON2:
-        return bootrom_layout{2048, 16};
-    default:
-        return std::nullopt;
-    }
-}
-
-bool bootrom_per_port(uint32_t pci_device_id) {
-    return twu_device_type(pci_device_id) == TWU_DEVICE_TYPE_CEDAR;
-}
-
-std::span<const uint8_t> bootrom_slot(std::span<const uint8_t> image, uint32_t pci_device_id,
-                                      unsigned port_index) {
-    const auto layout = bootrom_layout_of(pci_device_id);
-    if (!layout)
-        return {};
-    const unsigned slot = layout->slots == 1 ? 0 : port_index;
-    if (slot >= layout->slots)
-        return {};
-    const size_t offset = slot * layout->slot_length;
-    if (offset >= image.size())
-        return {};
-    return image.subspan(offset, std::min(layout->slot_length, image.size() - offset));
-}
-
-bool bootrom_block_valid(std::span<const uint8_t> block) {
-    if (block.size() < 2)
-        return false;
-    uint8_t sum = 0;
-    for (uint8_t b : block)
-        sum = static_cast<uint8_t>(sum + b);
-    return sum == 0 && bootrom_option_length(block.subspan(1)) >= 0;
-}
-
 bool partition_validates(const partition_image& part, uint32_t pci_device_id) {
     if (part.kind == part_kind::dynamic_cfg || part.kind == part_kind::dynamic_cfg_defaults) {
         if (!tlv_partition_framed(part.bytes))
@@ -251,12 +150,12 @@ bool partition_validates(const partition_image& part, uint32_t pci_device_id) {
     }
     if (part.bytes.empty())
         return true;
-    const auto layout = bootrom_layout_of(pci_device_id);
-    if (!layout)
+    tw_expcfg_param layout;
+    if (get_expcfg_params_of(pci_device_id, &layout) != 0)
         return false;
-    for (unsigned slot = 0; slot < layout->slots; slot++) {
+    for (unsigned slot = 0; slot < layout.num_pfs; slot++) {
         const auto block = bootrom_slot(part.bytes, pci_device_id, slot);
-        if (block.size() != layout->slot_length || !bootrom_block_valid(block))
+        if (block.size() != layout.cfg_length || !bootrom_block_valid(block))
             return false;
     }
     return true;
@@ -267,13 +166,7 @@ std::string sha256_hex(std::span<const uint8_t> bytes) {
     unsigned int len = 0;
     if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1)
         return {};
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned i = 0; i < len; i++) {
-        text.push_back(hex[digest[i] >> 4]);
-        text.push_back(hex[digest[i] & 0xF]);
-    }
-    return text;
+    return hex_text({digest, len});
 }
 
 std::string recorded_firmware_version(std::span<const uint8_t> dyncfg) {
@@ -334,13 +227,7 @@ std::string describe_partition(const adapter_record& adapter, const partition_im
 }
 
 std::string terminal_safe(std::string_view text) {
-    std::string safe(text);
-    for (char& c : safe) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte < 0x20 && c != '\n' && c != '\t') || byte == 0x7F)
-            c = '?';
-    }
-    return safe;
+    return cim_printable(text);
 }
 
 std::string hex_id(uint32_t value, int digits) {
@@ -349,14 +236,23 @@ std::string hex_id(uint32_t value, int digits) {
     return text;
 }
 
-std::optional<std::vector<uint8_t>> read_partition(twu_device* dev, part_kind kind) {
-    return read_whole(dev, kind).bytes;
-}
-
-bool write_partition(twu_device* dev, part_kind kind, std::span<const uint8_t> bytes) {
-    const nv_handle handle(open_partition(dev, kind));
-    return handle && nv_write_all(handle.get(), bytes.data(), static_cast<uint32_t>(bytes.size()),
-                                  true, nullptr) == 0;
+write_outcome write_partition(twu_device* dev, part_kind kind, std::span<const uint8_t> bytes) {
+    nv_whole_read how;
+    nv_context* handle = open_partition(dev, kind, how);
+    if (handle == nullptr)
+        return write_outcome::failed;
+    const bool bootrom = kind == part_kind::bootrom_cfg || kind == part_kind::bootrom_cfg_defaults;
+    switch (nv_memory_write(handle, bytes, how,
+                            bootrom ? "boot-ROM configuration" : "dynamic configuration")) {
+    case 0:
+        return write_outcome::written;
+    case NV_MEMORY_CHANGED:
+        return write_outcome::changed;
+    case NV_MEMORY_MISMATCH:
+        return write_outcome::mismatch;
+    default:
+        return write_outcome::failed;
+    }
 }
 
 std::string capture_live(const std::vector<twu_device*>& selected, const capture_plan& plan,
@@ -387,17 +283,21 @@ std::string capture_live(const std::vector<twu_device*>& selected, const capture
             adapter.ports.push_back(port);
         }
 
-        std::string error;
-        adapter.mcfw_subtype = find_mcfw_subtype(master, error);
-        if (!error.empty())
-            return error;
+        // The board tables follow the subtype, so twnv asks as twboot does and
+        // stops where twboot stops.
+        uint32_t subtype = 0;
+        if (const int rc = find_mcfw_subtype(master, &subtype); rc == 0)
+            adapter.mcfw_subtype = subtype;
+        else if (rc != -ENOENT)
+            return "cannot ask " + std::string(master->netif_name) +
+                   " for its controller firmware subtype";
 
         auto take = [&](twu_device* via, part_kind kind, const std::string& port) -> std::string {
-            read_result got = read_whole(via, kind);
+            const read_result got = read_whole(via, kind);
             partition_image part;
             part.kind = kind;
             part.port = port;
-            if (!got.bytes) {
+            if (got.bytes == nullptr) {
                 // Only virtual functions may lack a dynamic configuration; on an
                 // adapter it is always there, and a backup without it is no backup.
                 const bool all_virtual =
@@ -409,7 +309,7 @@ std::string capture_live(const std::vector<twu_device*>& selected, const capture
             }
             if (got.bytes->empty())
                 return {};
-            part.bytes = std::move(*got.bytes);
+            part.bytes = *got.bytes;
             if (progress != nullptr)
                 progress(adapter, part);
             adapter.partitions.push_back(std::move(part));

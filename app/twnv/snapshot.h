@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/bootrom_layout.h"
 #include "utils/cim_nv.h"
 #include "utils/twu_device_shared.h"
 
@@ -54,28 +55,6 @@ struct snapshot {
     std::vector<adapter_record> adapters;
 };
 
-// Layout of the boot-ROM configuration partition: one block per port on
-// CEDAR, slots of 2048 bytes per function in the first half otherwise.
-struct bootrom_layout {
-    size_t slot_length;
-    unsigned slots;
-};
-std::optional<bootrom_layout> bootrom_layout_of(uint32_t pci_device_id);
-// Whether each port has a boot-ROM partition of its own (CEDAR).
-bool bootrom_per_port(uint32_t pci_device_id);
-
-// The block of `port_index` within a boot-ROM partition image, or empty when
-// the image does not reach it.
-std::span<const uint8_t> bootrom_slot(std::span<const uint8_t> image, uint32_t pci_device_id,
-                                      unsigned port_index);
-
-// Length of the option data of a block after its checksum byte: the position
-// of the end tag, or where trailing padding begins; -1 when neither ends it.
-int bootrom_option_length(std::span<const uint8_t> body);
-
-// Whether a boot-ROM block is sound: its bytes sum to 0 modulo 256 and its
-// options stay within it.
-bool bootrom_block_valid(std::span<const uint8_t> block);
 // Whether a partition image is sound for its kind: every block slot of a
 // boot-ROM partition, or the TLV partition (framing and checksum) of a
 // dynamic configuration. An empty boot-ROM partition (a board without a boot
@@ -120,11 +99,18 @@ using capture_progress = void (*)(const adapter_record& adapter, const partition
 std::string capture_live(const std::vector<twu_device*>& selected, const capture_plan& plan,
                          snapshot& out, capture_progress progress = nullptr);
 
-// One partition, opened through whichever port of the adapter reaches it.
-// The whole partition read fresh; empty optional on failure.
-std::optional<std::vector<uint8_t>> read_partition(twu_device* dev, part_kind kind);
-// Writes the bytes as the whole partition. True when the server took them.
-bool write_partition(twu_device* dev, part_kind kind, std::span<const uint8_t> bytes);
+// How a verified write of a whole partition ended (utils/nv_memory.h).
+enum class write_outcome {
+    written,  // and read back identical
+    changed,  // the partition no longer held what this run read from it; nothing written
+    mismatch, // written, but it does not read back as written
+    failed,   // a transfer failed: nothing, or an unknown part, may have been written
+};
+
+// Writes the bytes as the whole partition of the port's adapter (of the port
+// itself for a per-port one) through the run's verified write: the partition
+// must still hold what this run read from it, and is read back after.
+write_outcome write_partition(twu_device* dev, part_kind kind, std::span<const uint8_t> bytes);
 
 // The live port record with that interface name, or null.
 twu_device* find_device(const device_list& list, std::string_view netif);
@@ -133,9 +119,10 @@ twu_device* find_device(const device_list& list, std::string_view netif);
 // "bootrom-cfg of eth0".
 std::string describe_partition(const adapter_record& adapter, const partition_image& part);
 
-// Text from the server or a backup made safe for a terminal: control
-// characters other than line feed and tab become '?', so that a name cannot
-// carry escape sequences to the user's screen.
+// Text from the server or a backup made safe for a terminal, the way twboot
+// cleans it (utils/printable.h): controls other than line feed and tab, and
+// bidirectional overrides, become '?', so that a name cannot carry escape
+// sequences to the user's screen or reorder what is shown.
 std::string terminal_safe(std::string_view text);
 
 // Hex text of a 32-bit id, "0x0a03".

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "tlv/hex_text.h"
+
 namespace {
 
 constexpr size_t WORD_BYTES = 4;
@@ -104,21 +106,14 @@ bool room_to_grow(const tlv_cursor_t* cursor, const uint32_t* last_end, size_t w
     return words < words_between(last_end, cursor->limit);
 }
 
-void hex_dump(const unsigned char* bytes, size_t count) {
-    for (size_t line = 0; line < count; line += WORD_BYTES) {
-        char text[WORD_BYTES + 1] = {};
-        std::printf("  +%04zx:", line);
-        for (size_t i = 0; i < WORD_BYTES; ++i) {
-            if (line + i >= count) {
-                std::printf(" xx");
-                continue;
-            }
-            unsigned char byte = bytes[line + i];
-            std::printf(" %02x", byte);
-            text[i] = (byte >= 0x20 && byte <= 0x7E) ? static_cast<char>(byte) : '.';
-        }
-        std::printf("   %s\n", text);
-    }
+std::string hex_dump(const unsigned char* bytes, size_t count) {
+    return hex_dump_text({bytes, count}, WORD_BYTES);
+}
+
+std::string formatted(const char* format, auto... values) {
+    char text[96];
+    std::snprintf(text, sizeof text, format, values...);
+    return text;
 }
 
 size_t byte_offset(const tlv_cursor_t* cursor) {
@@ -334,43 +329,48 @@ int tlv_update_or_append(tlv_cursor_t* cursor, uint32_t tag, const void* data, s
     return rc;
 }
 
-int write_tlv_item(tlv_cursor_t* cursor, const void* item) {
+int write_tlv_item(tlv_cursor_t* cursor, const void* item, const tlv_reporter* reporter) {
     auto* words = static_cast<const uint32_t*>(item);
     uint32_t tag = tlv_word_read(words);
     int rc = tlv_update_or_append(cursor, tag, words + HEADER_WORDS, tlv_word_read(words + 1));
     if (rc != TLV_OK)
-        std::fprintf(stderr, "Unexpected error %d updating TLV tag 0x%08x?\n", rc, tag);
+        tlv_report(reporter, tlv_channel::error,
+                   formatted("Unexpected error %d updating TLV tag 0x%08x?\n", rc, tag));
     return rc;
 }
 
-void tlv_dump(const tlv_cursor_t* cursor) {
-    tlv_cursor_t probe = *cursor;
-    if (tlv_validate_state(&probe) != TLV_OK)
-        return;
-    uint32_t tag = tlv_word_read(probe.current);
-    auto offset = static_cast<unsigned>(byte_offset(&probe));
-    if (tag == TLV_TAG_END) {
-        std::printf("Tag 0x%08x: END (at offset 0x%04x)\n", tag, offset);
-        return;
-    }
-    uint32_t length = tlv_word_read(probe.current + 1);
-    std::printf("Tag 0x%08x: %u bytes (at offset 0x%04x)\n", tag, length, offset);
-    hex_dump(reinterpret_cast<const unsigned char*>(probe.current + HEADER_WORDS), length);
+void tlv_report(const tlv_reporter* reporter, tlv_channel channel, const std::string& text) {
+    if (reporter != nullptr && reporter->show != nullptr)
+        reporter->show(reporter->target, channel, text);
 }
 
-void tlv_dump_all(const tlv_cursor_t* cursor) {
+std::string tlv_dump(const tlv_cursor_t* cursor) {
+    tlv_cursor_t probe = *cursor;
+    if (tlv_validate_state(&probe) != TLV_OK)
+        return {};
+    uint32_t tag = tlv_word_read(probe.current);
+    auto offset = static_cast<unsigned>(byte_offset(&probe));
+    if (tag == TLV_TAG_END)
+        return formatted("Tag 0x%08x: END (at offset 0x%04x)\n", tag, offset);
+    uint32_t length = tlv_word_read(probe.current + 1);
+    return formatted("Tag 0x%08x: %u bytes (at offset 0x%04x)\n", tag, length, offset) +
+           hex_dump(reinterpret_cast<const unsigned char*>(probe.current + HEADER_WORDS), length);
+}
+
+std::string tlv_dump_all(const tlv_cursor_t* cursor) {
     tlv_cursor_t walker = *cursor;
     int rc = tlv_find(&walker, TLV_TAG_END);
     if (rc != TLV_OK) {
-        std::printf("*** Find end tag: rc=%d ***\n", rc);
+        std::string text = formatted("*** Find end tag: rc=%d ***\n", rc);
         if (cursor->block != nullptr && cursor->block < cursor->limit)
-            hex_dump(reinterpret_cast<const unsigned char*>(cursor->block),
-                     words_between(cursor->block, cursor->limit) * WORD_BYTES);
-        return;
+            text += hex_dump(reinterpret_cast<const unsigned char*>(cursor->block),
+                             words_between(cursor->block, cursor->limit) * WORD_BYTES);
+        return text;
     }
+    std::string text;
     for (rc = tlv_rewind(&walker); rc == TLV_OK; rc = tlv_advance(&walker))
-        tlv_dump(&walker);
+        text += tlv_dump(&walker);
     if (rc != TLV_NOT_FOUND)
-        std::printf("*** WARNING: rc=%d\n", rc);
-    std::printf("=====\n");
+        text += formatted("*** WARNING: rc=%d\n", rc);
+    return text + "=====\n";
 }

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 inline constexpr uint32_t TLV_TAG_END = 0xEEEEEEEEu;
 
@@ -21,6 +22,17 @@ inline constexpr int TLV_NOT_FOUND = 1;     // search or step reached the end ma
 inline constexpr int TLV_NO_SPACE = 2;      // the last end marker would reach `limit`
 inline constexpr int TLV_BAD_ARG = 3;       // cursor out of range, null `current`, END misuse
 inline constexpr int TLV_CORRUPT_BLOCK = 4; // the current item's header or value crosses `limit`
+
+// Where the layer's findings go: it prints nothing itself. A program that shows them
+// passes a reporter; `show` gets each finding's text and whether it belongs with the
+// report (twboot: standard output) or with the errors (standard error). Without a
+// reporter the findings are dropped; the results say all the caller needs.
+enum class tlv_channel : unsigned char { report, error };
+struct tlv_reporter {
+    void (*show)(void* target, tlv_channel channel, const std::string& text);
+    void* target;
+};
+void tlv_report(const tlv_reporter* reporter, tlv_channel channel, const std::string& text);
 
 struct tlv_cursor_t {
     uint32_t* block;   // first word of the segment
@@ -71,9 +83,10 @@ int tlv_append(tlv_cursor_t* cursor, uint32_t tag, const void* data, size_t leng
 int tlv_delete(tlv_cursor_t* cursor); // `current` then stands on what followed
 int tlv_modify(tlv_cursor_t* cursor, const void* data, size_t length); // keeps the tag
 int tlv_update_or_append(tlv_cursor_t* cursor, uint32_t tag, const void* data, size_t length);
-// `item` is a complete item in memory (tag, length, value); prints a message on failure.
-int write_tlv_item(tlv_cursor_t* cursor, const void* item);
+// `item` is a complete item in memory (tag, length, value); a failure is also reported
+// as an error.
+int write_tlv_item(tlv_cursor_t* cursor, const void* item, const tlv_reporter* reporter = nullptr);
 
-// Listings on standard output.
-void tlv_dump(const tlv_cursor_t* cursor);
-void tlv_dump_all(const tlv_cursor_t* cursor);
+// Listings: the current item, and every item of the segment.
+std::string tlv_dump(const tlv_cursor_t* cursor);
+std::string tlv_dump_all(const tlv_cursor_t* cursor);

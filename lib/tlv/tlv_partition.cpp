@@ -76,15 +76,24 @@ bool framing_edit_allowed(const tlv_cursor_t* cursor, bool deleting, size_t leng
     }
 }
 
-int report_invalid(const char* description, const char* problem) {
-    std::printf("(%s: %s)\n", description, problem);
+// Each finding of a validation is one line of the report, in brackets.
+int report_invalid(const tlv_reporter* reporter, const char* description, const char* problem) {
+    tlv_report(reporter, tlv_channel::report,
+               std::string("(") + description + ": " + problem + ")\n");
     return 1;
 }
 
-int report_wrong_size(const char* description, const char* item, uint32_t got, uint32_t wanted) {
-    std::printf("(%s: partition %s tag is wrong size: got %u, but wanted %u)\n", description, item,
-                got, wanted);
-    return 1;
+int report_wrong_size(const tlv_reporter* reporter, const char* description, const char* item,
+                      uint32_t got, uint32_t wanted) {
+    const std::string problem = std::string("partition ") + item + " tag is wrong size: got " +
+                                std::to_string(got) + ", but wanted " + std::to_string(wanted);
+    return report_invalid(reporter, description, problem.c_str());
+}
+
+std::string hex_number(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%x", value);
+    return text;
 }
 
 uint16_t header_type(const uint32_t* header) {
@@ -100,7 +109,8 @@ const char* partition_type_desc(uint16_t type) {
     return "<unknown>";
 }
 
-int tlv_init_partition_from_buffer(nvram_partition_t* partition, void* buffer, size_t size) {
+int tlv_init_partition_from_buffer(nvram_partition_t* partition, void* buffer, size_t size,
+                                   const tlv_reporter* reporter) {
     *partition = {};
     if (buffer == nullptr || size < WORD_BYTES || size > UINT32_MAX)
         return 1;
@@ -112,55 +122,59 @@ int tlv_init_partition_from_buffer(nvram_partition_t* partition, void* buffer, s
     if (size >= HEADER_BYTES)
         partition->type = header_type(words);
     tlv_init_cursor(&partition->tlv_cursor, words, words + size / WORD_BYTES);
-    if (tlv_validate_partition(partition) != 0) {
+    if (tlv_validate_partition(partition, reporter) != 0) {
         *partition = {};
         return 1;
     }
     return 0;
 }
 
-int tlv_validate_partition(nvram_partition_t* partition) {
+int tlv_validate_partition(nvram_partition_t* partition, const tlv_reporter* reporter) {
     const char* description = partition_type_desc(partition->type);
     tlv_cursor_t* cursor = &partition->tlv_cursor;
 
     if (tlv_validate_state(cursor) != TLV_OK)
-        return report_invalid(description, "TLV cursor in broken state initially");
+        return report_invalid(reporter, description, "TLV cursor in broken state initially");
     tlv_rewind(cursor);
     uint32_t* header = cursor->current;
     uint32_t first_tag = tlv_tag(cursor);
     if (first_tag == 0xFFFFFFFFu)
-        return report_invalid(description, "empty flash found at start of partition");
-    if (first_tag != TLV_TAG_PARTITION_HEADER) {
-        std::printf("(%s: first tag %x is not the partition header magic tag %x)\n", description,
-                    first_tag, TLV_TAG_PARTITION_HEADER);
-        return 1;
-    }
+        return report_invalid(reporter, description, "empty flash found at start of partition");
+    if (first_tag != TLV_TAG_PARTITION_HEADER)
+        return report_invalid(reporter, description,
+                              ("first tag " + hex_number(first_tag) +
+                               " is not the partition header magic tag " +
+                               hex_number(TLV_TAG_PARTITION_HEADER))
+                                  .c_str());
     if (tlv_length(cursor) != HEADER_VALUE_BYTES)
-        return report_wrong_size(description, "header", static_cast<uint32_t>(tlv_length(cursor)),
-                                 HEADER_VALUE_BYTES);
+        return report_wrong_size(reporter, description, "header",
+                                 static_cast<uint32_t>(tlv_length(cursor)), HEADER_VALUE_BYTES);
 
     int rc = tlv_find(cursor, TLV_TAG_PARTITION_TRAILER);
     if (rc == TLV_NOT_FOUND)
-        return report_invalid(description, "no partition trailer found");
+        return report_invalid(reporter, description, "no partition trailer found");
     if (rc != TLV_OK) {
-        std::fprintf(stderr, "Unexpected error %d stripping partition trailer?\n", rc);
+        tlv_report(reporter, tlv_channel::error,
+                   "Unexpected error " + std::to_string(rc) + " stripping partition trailer?\n");
         return 1;
     }
     uint32_t* trailer = cursor->current;
     if (tlv_length(cursor) != TRAILER_VALUE_BYTES)
-        return report_wrong_size(description, "trailer", static_cast<uint32_t>(tlv_length(cursor)),
-                                 TRAILER_VALUE_BYTES);
+        return report_wrong_size(reporter, description, "trailer",
+                                 static_cast<uint32_t>(tlv_length(cursor)), TRAILER_VALUE_BYTES);
     tlv_advance(cursor);
     if (tlv_tag(cursor) != TLV_TAG_END)
-        return report_invalid(description, "partition trailer is not the final tag");
+        return report_invalid(reporter, description, "partition trailer is not the final tag");
     if (word_at(trailer, TRAILER_GENERATION) != word_at(header, HEADER_GENERATION))
-        return report_invalid(description, "header and trailer generation counts do not match");
+        return report_invalid(reporter, description,
+                              "header and trailer generation counts do not match");
     size_t used = tlv_block_length_used(cursor);
     if (word_at(header, HEADER_TOTAL_LENGTH) != used)
-        return report_invalid(description, "total length field in header does not match content");
+        return report_invalid(reporter, description,
+                              "total length field in header does not match content");
     if (sum_of_words(header, used) != 0) {
-        report_invalid(description, "checksum is incorrect");
-        tlv_dump_all(cursor);
+        report_invalid(reporter, description, "checksum is incorrect");
+        tlv_report(reporter, tlv_channel::report, tlv_dump_all(cursor));
         return 1;
     }
     return 0;

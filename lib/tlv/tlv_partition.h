@@ -53,10 +53,14 @@ struct nvram_partition_t {
 };
 
 // 0 and a ready view when the buffer holds a valid partition; otherwise the view is zeroed
-// and the result is 1 (with the validation message, if the buffer starts with a header tag).
-int tlv_init_partition_from_buffer(nvram_partition_t* partition, void* buffer, size_t size);
-// 0 if valid; else 1 after printing one message. Leaves the cursor on the end marker.
-int tlv_validate_partition(nvram_partition_t* partition);
+// and the result is 1 (with the validation finding reported, if the buffer starts with a
+// header tag).
+int tlv_init_partition_from_buffer(nvram_partition_t* partition, void* buffer, size_t size,
+                                   const tlv_reporter* reporter = nullptr);
+// 0 if valid; else 1 after reporting one finding: a line of the report, "(description:
+// problem)\n", followed by a listing of the items when the checksum is wrong; an error
+// when the walk itself fails. Leaves the cursor on the end marker.
+int tlv_validate_partition(nvram_partition_t* partition, const tlv_reporter* reporter = nullptr);
 
 // Rewrites total_length, raises the generation by 1 and recomputes the checksum.
 int tlv_update_partition_len_and_cks(tlv_cursor_t* cursor);

@@ -20,8 +20,8 @@ bool option_written(twgpxe_context* ctx, const char* name) {
     return ref != nullptr && ref->written != 0;
 }
 
-void log_error(const std::string& text) {
-    twgpxe_log_if(twgpxe_lt_error, text);
+void log_error(const twgpxe_context* ctxt, const std::string& text) {
+    twgpxe_log_if(ctxt, twgpxe_lt_error, text);
 }
 
 } // namespace
@@ -170,9 +170,9 @@ int check_switch_mode(twgpxe_context* ctx, uint32_t switch_mode) {
     uint32_t vswitch;
     int rc = gpxe_dyncfg_get_vswitch_type(ctx, &vswitch, 0);
     if (rc != 0) {
-        log_error(
-            twgpxe_format_text("ERROR: Failed to the read switch-mode from the adapter, code %x\n",
-                               static_cast<unsigned>(rc)));
+        log_error(ctx, twgpxe_format_text(
+                           "ERROR: Failed to the read switch-mode from the adapter, code %x\n",
+                           static_cast<unsigned>(rc)));
         return rc;
     }
 
@@ -199,15 +199,15 @@ int check_switch_mode(twgpxe_context* ctx, uint32_t switch_mode) {
 
     if (switch_mode > static_cast<uint32_t>(GPXE_SWITCH_MODE_pfiov)) {
         log_error(
-            twgpxe_format_text("ERROR: switch-mode was not recognised, internal value is %d\n",
-                               static_cast<int>(vswitch)));
+            ctx, twgpxe_format_text("ERROR: switch-mode was not recognised, internal value is %d\n",
+                                    static_cast<int>(vswitch)));
         return EINVAL;
     }
     int result = 0;
     for (const switch_mode_rule& rule : switch_mode_rules) {
         if (static_cast<uint32_t>(rule.mode) != switch_mode || rule.holds(pfs, vfs, no_vlans))
             continue;
-        log_error(rule.message);
+        log_error(ctx, rule.message);
         result = EINVAL;
     }
     return result;
@@ -230,14 +230,16 @@ int check_firmware_variant(twgpxe_context* ctx) {
     if (vswitch == VSWITCH_PLAIN_PARTITIONING) {
         if (variant == static_cast<uint32_t>(GPXE_FIRMWARE_VARIANT_capture_packed_stream) ||
             variant == static_cast<uint32_t>(GPXE_FIRMWARE_VARIANT_capture_packed_stream_hash1)) {
-            log_error("\nERROR: Firmware variant capture-packed-stream requires switch-mode to be "
+            log_error(ctx,
+                      "\nERROR: Firmware variant capture-packed-stream requires switch-mode to be "
                       "default.\n");
             return EINVAL;
         }
         return 0;
     }
     if (variant != static_cast<uint32_t>(GPXE_FIRMWARE_VARIANT_full_feature)) {
-        log_error("\nERROR: Switch-modes other than default or partitioning (without pf-vlans)\n"
+        log_error(ctx,
+                  "\nERROR: Switch-modes other than default or partitioning (without pf-vlans)\n"
                   "       require firmware-variant to be set to full-feature.\n");
         return EINVAL;
     }

@@ -36,8 +36,8 @@ tw_device_chip chip_of(twgpxe_context* ctx) {
     return tw_get_device_chip(ctx->device_info.pci_device_id);
 }
 
-void log_error(const std::string& text) {
-    twgpxe_log_if(twgpxe_lt_error, text);
+void log_error(const twgpxe_log_sink& messages, const std::string& text) {
+    twgpxe_log_if(messages, twgpxe_lt_error, text);
 }
 
 } // namespace
@@ -80,26 +80,28 @@ int sum_over_pfs(uint8_t* buffer, size_t length, uint32_t* resources, unsigned* 
     return 0;
 }
 
-int check_resources(uint8_t* buffer, size_t length) {
+int check_resources(const twgpxe_log_sink& messages, uint8_t* buffer, size_t length) {
     uint32_t resources;
     unsigned vfs;
     const int rc = sum_over_pfs(buffer, length, &resources, &vfs);
     if (rc != 0)
         return rc;
     if (resources > DYNCFG_MAX_MSIX_PER_ADAPTER) {
-        log_error(twgpxe_format_text(
-            "Error: The total MSIX limit per adapter is %d, the current configuration exceeds the  "
-            "available resources.\nPlease check pf-count, vf-count, msix-limit and vf-msix-limit "
-            "are "
-            "set to appropriate values.\n",
-            static_cast<int>(DYNCFG_MAX_MSIX_PER_ADAPTER)));
+        log_error(messages, twgpxe_format_text("Error: The total MSIX limit per adapter is %d, the "
+                                               "current configuration exceeds the  "
+                                               "available resources.\nPlease check pf-count, "
+                                               "vf-count, msix-limit and vf-msix-limit "
+                                               "are "
+                                               "set to appropriate values.\n",
+                                               static_cast<int>(DYNCFG_MAX_MSIX_PER_ADAPTER)));
         return ERANGE;
     }
     if (vfs > DYNCFG_MAX_VFS_PER_ADAPTER) {
-        log_error(twgpxe_format_text(
-            "Error: The number of vfs enabled (%d) exceeds maximum number available (%d).\n Please "
-            "reduce the vf-count on one or more pfs.\n",
-            static_cast<int>(vfs), static_cast<int>(DYNCFG_MAX_VFS_PER_ADAPTER)));
+        log_error(messages, twgpxe_format_text("Error: The number of vfs enabled (%d) exceeds "
+                                               "maximum number available (%d).\n Please "
+                                               "reduce the vf-count on one or more pfs.\n",
+                                               static_cast<int>(vfs),
+                                               static_cast<int>(DYNCFG_MAX_VFS_PER_ADAPTER)));
         return ERANGE;
     }
     return 0;

@@ -18,7 +18,7 @@ inline constexpr uint8_t DYNCFG_SMC_DEFAULT_EXPONENT = 6;
 inline constexpr uint8_t DYNCFG_SMC_MIN_EXPONENT = 3;
 
 int sum_over_pfs(uint8_t* buffer, size_t length, uint32_t* resources, unsigned* vfs);
-int check_resources(uint8_t* buffer, size_t length);
+int check_resources(const twgpxe_log_sink& messages, uint8_t* buffer, size_t length);
 // Stores the VF aperture exponent for the current VF total: the store's status,
 // or -EIO (negated, unlike the rest) when the port mode has no ports.
 int set_vf_aper_size(twgpxe_context* ctx);

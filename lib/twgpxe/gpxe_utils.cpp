@@ -18,14 +18,12 @@
 static_assert(ENOENT == 2 && ESRCH == 3 && EBADF == 9 && ENOMEM == 12 && EINVAL == 22,
               "the block's statuses are the Linux errno numbers callers check for");
 
-int _gpxe_last_error = 0;
-
-int _gpxe_get_last_error() {
-    return _gpxe_last_error;
+int _gpxe_get_last_error(const twgpxe_buffer* buf) {
+    return buf->last_status;
 }
 
-int _gpxe_set_last_error(int status) {
-    _gpxe_last_error = status;
+int _gpxe_set_last_error(twgpxe_buffer* buf, int status) {
+    buf->last_status = status;
     return status;
 }
 
@@ -316,7 +314,7 @@ void _gpxe_expcfg_get(twgpxe_buffer* buf, uint16_t tag, void* dest, size_t lengt
     TW_REQUIRE(length > 0);
 
     gpxe_tag_position found = _gpxe_find_tag(buf, tag);
-    _gpxe_set_last_error(found.status);
+    _gpxe_set_last_error(buf, found.status);
     if (found.status == 0) {
         const uint8_t* item = buf->buffer + found.item;
         const size_t stored = item[1];
@@ -333,34 +331,34 @@ int _gpxe_expcfg_set(twgpxe_buffer* buf, uint16_t tag, const void* value, size_t
     require_block(buf);
     TW_REQUIRE(value != nullptr);
     TW_REQUIRE(length > 0);
-    return _gpxe_set_last_error(_gpxe_write_tag(buf, tag, value, length));
+    return _gpxe_set_last_error(buf, _gpxe_write_tag(buf, tag, value, length));
 }
 
 int _gpxe_expcfg_del(twgpxe_buffer* buf, uint16_t tag) {
     require_block(buf);
     gpxe_tag_position found = _gpxe_find_tag(buf, tag);
-    _gpxe_set_last_error(found.status);
+    _gpxe_set_last_error(buf, found.status);
     if (found.status != 0)
         return found.status;
     return _gpxe_delete_tag(buf, found);
 }
 
-int _gpxe_validate_expcfg_buffer(const twgpxe_buffer* buf, int silent) {
+int _gpxe_validate_expcfg_buffer(const twgpxe_buffer* buf, const twgpxe_log_sink* messages) {
     require_block(buf);
     if (_gpxe_sum_block(buf) != 0) {
-        if (!silent)
-            twgpxe_log_if(twgpxe_lt_error,
+        if (messages != nullptr)
+            twgpxe_log_if(*messages, twgpxe_lt_error,
                           "Error: the adapter's boot configuration has a bad checksum.\n");
         return 0;
     }
     gpxe_tag_position end = _gpxe_find_end_tag(buf);
     if (end.status != 0) {
-        if (!silent) {
+        if (messages != nullptr) {
             char text[80];
             std::snprintf(text, sizeof text,
                           "Error: the adapter's boot configuration is mal-formed (%d).\n",
                           end.status);
-            twgpxe_log_if(twgpxe_lt_error, text);
+            twgpxe_log_if(*messages, twgpxe_lt_error, text);
         }
         return 0;
     }
@@ -370,12 +368,12 @@ int _gpxe_validate_expcfg_buffer(const twgpxe_buffer* buf, int silent) {
 int _gpxe_validate_expcfg_config_block(twgpxe_context* ctxt, int silent) {
     TW_REQUIRE(ctxt != nullptr);
     TW_REQUIRE(ctxt->expcfg.length == TWGPXE_EXPCFG_SIZE);
-    return _gpxe_validate_expcfg_buffer(&ctxt->expcfg, silent);
+    return _gpxe_validate_expcfg_buffer(&ctxt->expcfg, silent ? nullptr : &ctxt->log);
 }
 
-void _gpxe_report_error(int status) {
+void _gpxe_report_error(const twgpxe_context* ctxt, int status) {
     if (status == ENOENT || status == EBADF)
-        twgpxe_log_if(twgpxe_lt_error,
+        twgpxe_log_if(ctxt, twgpxe_lt_error,
                       "Error: The boot configuration is corrupted.\n"
                       "       Please clear the configuration and then re-enter your "
                       "settings.\n");

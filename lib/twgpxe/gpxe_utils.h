@@ -42,12 +42,9 @@ struct GPXE_TAG_HDR {
     uint8_t length;
 };
 
-// Status of the last read, write or delete. Callers clear it before a group of reads
-// and look at it afterwards, so that a corrupt block is noticed even by readers that
-// fall back to defaults.
-extern int _gpxe_last_error;
-int _gpxe_get_last_error();
-int _gpxe_set_last_error(int status); // returns `status`
+// Status of the block's last read, write or delete (kept in the block's record).
+int _gpxe_get_last_error(const twgpxe_buffer* buf);
+int _gpxe_set_last_error(twgpxe_buffer* buf, int status); // returns `status`
 
 // Copies the value of `tag` into `dest` (`length` bytes). When the item is found and its
 // length fits (with `exact`: equals `length`; without: at most `length`), `dest` is
@@ -70,11 +67,12 @@ int _gpxe_expcfg_del(twgpxe_buffer* buf, uint16_t tag);
 // The context's block must be 4096 bytes long.
 int _gpxe_validate_expcfg_config_block(twgpxe_context* ctxt, int silent);
 
-// The same check on a bare block of any length.
-int _gpxe_validate_expcfg_buffer(const twgpxe_buffer* buf, int silent);
+// The same check on a bare block of any length; why it fails is printed to
+// `messages` unless that is null.
+int _gpxe_validate_expcfg_buffer(const twgpxe_buffer* buf, const twgpxe_log_sink* messages);
 
 // Prints the corrupted-configuration advice for ENOENT and EBADF, nothing otherwise.
-void _gpxe_report_error(int status);
+void _gpxe_report_error(const twgpxe_context* ctxt, int status);
 
 // Result of a search: the item found (or where the walk stopped) and, for an inner tag,
 // the encapsulating item around it. Offsets are from the start of the block; -1 when

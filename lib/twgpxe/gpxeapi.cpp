@@ -137,8 +137,8 @@ int boot_setting_set(twgpxe_context* ctxt, const block_item& item, uint8_t value
 
 // ---- messages ----------------------------------------------------------------
 
-void log_error(const std::string& text) {
-    twgpxe_log_if(twgpxe_lt_error, text);
+void log_error(const twgpxe_context* ctxt, const std::string& text) {
+    twgpxe_log_if(ctxt, twgpxe_lt_error, text);
 }
 
 constexpr const char* MSG_PORT_MODE_UNSUPPORTED =
@@ -167,8 +167,9 @@ constexpr const char* MSG_BIRCH_BUDGET =
 // with white space and ends at the first character after its number. Stores
 // up to `room` numbers through `store` and counts all of them.
 template <typename Store>
-int parse_number_list(const char* text, unsigned long max, std::size_t room, Store store,
-                      std::size_t* count, const char* invalid_message) {
+int parse_number_list(const twgpxe_context* ctxt, const char* text, unsigned long max,
+                      std::size_t room, Store store, std::size_t* count,
+                      const char* invalid_message) {
     TW_REQUIRE(text != nullptr && count != nullptr);
     *count = 0;
     if (strcasecmp(text, "None") == 0)
@@ -184,14 +185,14 @@ int parse_number_list(const char* text, unsigned long max, std::size_t room, Sto
             ++p;
         if (end != piece) {
             if (p == end || *p < '0' || *p > '9') {
-                log_error(invalid_message);
+                log_error(ctxt, invalid_message);
                 return EINVAL;
             }
             unsigned long number = 0;
             for (; p < end && *p >= '0' && *p <= '9'; ++p) {
                 number = number * 10 + static_cast<unsigned long>(*p - '0');
                 if (number > max) {
-                    log_error(invalid_message);
+                    log_error(ctxt, invalid_message);
                     return EINVAL;
                 }
             }
@@ -614,7 +615,7 @@ int birch_check_resources(twgpxe_context* ctxt) {
     // Widened so that a caller-supplied running total cannot overflow.
     long long sum = static_cast<long long>(ctxt->birch_resources) + claim;
     if (sum > GPXE_BIRCH_MSIX_BUDGET) {
-        log_error(twgpxe_format_text(MSG_BIRCH_BUDGET, GPXE_BIRCH_MSIX_BUDGET));
+        log_error(ctxt, twgpxe_format_text(MSG_BIRCH_BUDGET, GPXE_BIRCH_MSIX_BUDGET));
         return ERANGE;
     }
     ctxt->birch_resources = static_cast<int>(sum);
@@ -721,7 +722,7 @@ int gpxe_port_mode_set(twgpxe_context* ctxt, uint32_t value) {
         return 0;
     uint32_t stored = 0;
     if (port_mode_to_internal(ctxt, value, &stored) != 0) {
-        log_error(MSG_PORT_MODE_UNSUPPORTED);
+        log_error(ctxt, MSG_PORT_MODE_UNSUPPORTED);
         return ERANGE;
     }
     int is_supported = 0;
@@ -729,7 +730,7 @@ int gpxe_port_mode_set(twgpxe_context* ctxt, uint32_t value) {
     if (rc != 0)
         return rc;
     if (!is_supported) {
-        log_error(MSG_PORT_MODE_UNSUPPORTED);
+        log_error(ctxt, MSG_PORT_MODE_UNSUPPORTED);
         return ERANGE;
     }
 
@@ -789,7 +790,7 @@ int gpxe_firmware_variant_set(twgpxe_context* ctxt, uint32_t value) {
     if (!dyncfg_present(ctxt, TWGPXE_TAG_FIRMWARE_VARIANT))
         return 0;
     if (!variant_accepted(family_of(ctxt), value)) {
-        log_error(MSG_FIRMWARE_VARIANT_UNSUPPORTED);
+        log_error(ctxt, MSG_FIRMWARE_VARIANT_UNSUPPORTED);
         return EINVAL;
     }
     return gpxe_dyncfg_set_firmware_variant(ctxt, value);
@@ -855,19 +856,20 @@ int gpxe_change_mac_set(twgpxe_context* ctxt, int16_t value) {
 
 // ---- pf-vlans ---------------------------------------------------------------------------
 
-int gpxe_pf_vlans_parse(const char* text, uint32_t* tags, std::size_t* count) {
+int gpxe_pf_vlans_parse(const twgpxe_context* ctxt, const char* text, uint32_t* tags,
+                        std::size_t* count) {
     auto store = [tags](std::size_t i, unsigned long tag) {
         if (tags != nullptr)
             tags[i] = static_cast<uint32_t>(tag);
     };
-    return parse_number_list(text, 4094, GPXE_MAX_PF_VLANS, store, count, MSG_VLANS_INVALID);
+    return parse_number_list(ctxt, text, 4094, GPXE_MAX_PF_VLANS, store, count, MSG_VLANS_INVALID);
 }
 
-int gpxe_pf_vlans_valid(twgpxe_context*, const char* text) {
+int gpxe_pf_vlans_valid(twgpxe_context* ctxt, const char* text) {
     if (text == nullptr)
         return ENOMEM;
     std::size_t count = 0;
-    return gpxe_pf_vlans_parse(text, nullptr, &count);
+    return gpxe_pf_vlans_parse(ctxt, text, nullptr, &count);
 }
 
 int gpxe_pf_vlans_supported(twgpxe_context* ctxt) {
@@ -919,7 +921,7 @@ int gpxe_pf_vlans_set(twgpxe_context* ctxt, const char* value) {
         return ENOMEM;
     uint32_t tags[GPXE_MAX_PF_VLANS];
     std::size_t count = 0;
-    int rc = gpxe_pf_vlans_parse(value, tags, &count);
+    int rc = gpxe_pf_vlans_parse(ctxt, value, tags, &count);
     if (rc != 0)
         return rc;
     if (count == 0)
@@ -932,13 +934,13 @@ int gpxe_pf_vlans_set(twgpxe_context* ctxt, const char* value) {
     // Only the first tags of a longer list were kept; a port never has more
     // PFs than there are slots, so such a list cannot match.
     if (count != pf_count || count > GPXE_MAX_PF_VLANS) {
-        log_error(MSG_VLANS_PER_PF);
+        log_error(ctxt, MSG_VLANS_PER_PF);
         return EINVAL;
     }
     for (std::size_t i = 0; i < count; ++i) {
         for (std::size_t j = i + 1; j < count; ++j) {
             if (tags[i] == tags[j]) {
-                log_error(MSG_VLANS_NOT_UNIQUE);
+                log_error(ctxt, MSG_VLANS_NOT_UNIQUE);
                 return EINVAL;
             }
         }
@@ -1011,7 +1013,7 @@ int gpxe_switch_mode_set(twgpxe_context* ctxt, uint32_t value) {
             rc = gpxe_firmware_variant_set(ctxt, GPXE_FIRMWARE_VARIANT_full_feature);
             if (rc != 0)
                 return rc;
-            twgpxe_log_if(twgpxe_lt_normal, MSG_FULL_FEATURE_NOTE);
+            twgpxe_log_if(ctxt, twgpxe_lt_normal, MSG_FULL_FEATURE_NOTE);
         }
     }
 
@@ -1124,20 +1126,21 @@ int gpxe_sensor_set_set(twgpxe_context* ctxt, uint32_t value) {
 // ---- l3xudp-ports
 // ---------------------------------------------------------------------------------
 
-int gpxe_l3xudp_ports_parse(const char* text, uint16_t* ports, std::size_t* count) {
+int gpxe_l3xudp_ports_parse(const twgpxe_context* ctxt, const char* text, uint16_t* ports,
+                            std::size_t* count) {
     auto store = [ports](std::size_t i, unsigned long port) {
         if (ports != nullptr)
             ports[i] = static_cast<uint16_t>(port);
     };
-    return parse_number_list(text, 65535, GPXE_MAX_L3XUDP_PORTS, store, count,
+    return parse_number_list(ctxt, text, 65535, GPXE_MAX_L3XUDP_PORTS, store, count,
                              MSG_UDP_PORTS_INVALID);
 }
 
-int gpxe_l3xudp_ports_valid(twgpxe_context*, const char* text) {
+int gpxe_l3xudp_ports_valid(twgpxe_context* ctxt, const char* text) {
     if (text == nullptr)
         return ENOMEM;
     std::size_t count = 0;
-    return gpxe_l3xudp_ports_parse(text, nullptr, &count);
+    return gpxe_l3xudp_ports_parse(ctxt, text, nullptr, &count);
 }
 
 int gpxe_l3xudp_ports_supported(twgpxe_context* ctxt) {
@@ -1172,13 +1175,13 @@ int gpxe_l3xudp_ports_set(twgpxe_context* ctxt, const char* value) {
         return ENOMEM;
     uint16_t ports[GPXE_MAX_L3XUDP_PORTS] = {};
     std::size_t count = 0;
-    int rc = gpxe_l3xudp_ports_parse(value, ports, &count);
+    int rc = gpxe_l3xudp_ports_parse(ctxt, value, ports, &count);
     if (rc != 0)
         return rc;
     // Storing only the first ports would silently drop the rest.
     if (count > GPXE_MAX_L3XUDP_PORTS) {
-        log_error(
-            twgpxe_format_text(MSG_UDP_PORTS_TOO_MANY, static_cast<int>(GPXE_MAX_L3XUDP_PORTS)));
+        log_error(ctxt, twgpxe_format_text(MSG_UDP_PORTS_TOO_MANY,
+                                           static_cast<int>(GPXE_MAX_L3XUDP_PORTS)));
         return EINVAL;
     }
     return gpxe_dyncfg_set_l3xudp_ports(ctxt, ports, static_cast<unsigned>(count));

@@ -186,7 +186,8 @@ int gpxe_pf_vlans_set(twgpxe_context* ctxt, const char* value);
 // Parses a VLAN list: 0 with *count tags (0 for "None"; the first
 // GPXE_MAX_PF_VLANS stored in tags, *count may be larger), 22 with a message
 // for a bad tag. tags may be null when only the count is wanted.
-int gpxe_pf_vlans_parse(const char* text, uint32_t* tags, std::size_t* count);
+int gpxe_pf_vlans_parse(const twgpxe_context* ctxt, const char* text, uint32_t* tags,
+                        std::size_t* count);
 int gpxe_pf_vlans_valid(twgpxe_context* ctxt, const char* text);
 
 int gpxe_switch_mode_supported(twgpxe_context* ctxt);
@@ -221,7 +222,8 @@ int gpxe_l3xudp_ports_supported(twgpxe_context* ctxt);
 int gpxe_l3xudp_ports_get(twgpxe_context* ctxt, char* value);
 int gpxe_l3xudp_ports_set(twgpxe_context* ctxt, const char* value);
 // Parses a UDP port list like gpxe_pf_vlans_parse; ports may be null.
-int gpxe_l3xudp_ports_parse(const char* text, uint16_t* ports, std::size_t* count);
+int gpxe_l3xudp_ports_parse(const twgpxe_context* ctxt, const char* text, uint16_t* ports,
+                            std::size_t* count);
 int gpxe_l3xudp_ports_valid(twgpxe_context* ctxt, const char* text);
 
 // Permission to install legacy firmware (1) or not (0); serves both the

@@ -73,10 +73,6 @@ twgpxe_context* twgpxe_init_with_subtype(uint32_t pci_device_id, unsigned int po
     if (subtype == TWGPXE_SUBTYPE_UNKNOWN)
         subtype = tw_default_mcfw_subtype(tw_get_device_chip(pci_device_id));
 
-    twgpxe_print_func = outputPrinter;
-    twgpxe_log_level = outputLevel;
-    twgpxe_option_validator = optionValidator;
-
     auto* ctxt = static_cast<twgpxe_context*>(std::calloc(1, sizeof(twgpxe_context)));
     if (ctxt == nullptr)
         return nullptr;
@@ -94,6 +90,8 @@ twgpxe_context* twgpxe_init_with_subtype(uint32_t pci_device_id, unsigned int po
     ctxt->device_info = twgpxe_dev_info{pci_device_id, port_index, subtype};
     ctxt->input = optionData;
     ctxt->input_count = optionDataCount;
+    ctxt->log = twgpxe_log_sink{outputPrinter, outputLevel};
+    ctxt->confirm_fn = optionValidator;
     twgpxe_init_input(ctxt);
     ctxt->initialised = 1;
     return ctxt;
@@ -194,7 +192,7 @@ int twgpxe_report(twgpxe_context* ctxt) {
     int rc = twgpxe_read_all_options(ctxt);
     if (rc == 0)
         rc = twgpxe_generate_report(ctxt);
-    _gpxe_report_error(rc);
+    _gpxe_report_error(ctxt, rc);
     return rc;
 }
 
@@ -254,7 +252,7 @@ int twgpxe_sync_boot_image_in_buffer(twgpxe_context* ctxt, uint8_t* buffer, int 
     int rc = 0;
     if (!_gpxe_validate_expcfg_config_block(ctxt, 1)) {
         if ((flags & 1) == 0) {
-            twgpxe_log_if(twgpxe_lt_error,
+            twgpxe_log_if(ctxt, twgpxe_lt_error,
                           "Invalid bootrom configuration found when synchronising boot-image "
                           "across all\nports/functions.\n");
             rc = 22;
@@ -327,12 +325,6 @@ int twgpxe_init_buffer(uint8_t* buffer, int length) {
     return 0;
 }
 
-int twgpxe_init_printer(twgpxe_printer printer, int level) {
-    twgpxe_print_func = printer;
-    twgpxe_log_level = level;
-    return 0;
-}
-
 namespace {
 
 bool listed_in_usage(const twgpxe_option_data& option) {
@@ -347,12 +339,12 @@ bool listed_in_usage(const twgpxe_option_data& option) {
 
 } // namespace
 
-int twgpxe_usage() {
-    twgpxe_log_if(twgpxe_lt_normal, "  Configurable Parameters:\n\n");
+int twgpxe_usage(const twgpxe_log_sink& messages) {
+    twgpxe_log_if(messages, twgpxe_lt_normal, "  Configurable Parameters:\n\n");
     for (const twgpxe_option_data* option = options; option->type != twgpxe_type_end; ++option) {
         if (!listed_in_usage(*option))
             continue;
-        twgpxe_log_if(twgpxe_lt_normal,
+        twgpxe_log_if(messages, twgpxe_lt_normal,
                       twgpxe_format_text("  %s=%s\n    %s\n\n", option->name,
                                          option->value_description, option->help_text));
     }

@@ -68,8 +68,8 @@ void twgpxe_fill(twgpxe_context* ctxt, uint8_t sum, uint8_t fill);
 // Operations without a context
 
 int twgpxe_init_buffer(uint8_t* buffer, int length);
-int twgpxe_init_printer(twgpxe_printer printer, int level);
-int twgpxe_usage();
+// Prints the configurable parameters of the catalogue, each with its help text.
+int twgpxe_usage(const twgpxe_log_sink& messages);
 
 uint16_t twgpxe_swap16(uint16_t value);
 uint32_t twgpxe_swap32(uint32_t value);

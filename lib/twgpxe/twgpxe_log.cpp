@@ -5,10 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-twgpxe_printer twgpxe_print_func = nullptr;
-int twgpxe_log_level = twgpxe_lt_silent;
-twgpxe_validator twgpxe_option_validator = nullptr;
-
 namespace {
 
 // Every engine message is cut to this many bytes, terminator included.
@@ -38,16 +34,22 @@ void twgpxe_internal_error(const char* what) {
     std::abort();
 }
 
-void twgpxe_log_if(twgpxe_log_type type, const char* text) {
-    if (twgpxe_print_func == nullptr)
+void twgpxe_log_if(const twgpxe_log_sink& sink, twgpxe_log_type type, const char* text) {
+    if (sink.print == nullptr)
         twgpxe_internal_error("no printer installed");
-    if ((twgpxe_log_level & type) != 0 || twgpxe_log_level == twgpxe_lt_always)
-        twgpxe_print_func(type, text);
+    if ((sink.level & type) != 0 || sink.level == twgpxe_lt_always)
+        sink.print(type, text);
 }
 
-void twgpxe_log_if_memory() {
-    if ((twgpxe_log_level & twgpxe_lt_error) != 0)
-        twgpxe_log_if(twgpxe_lt_error, "Unable to continue due to lack of memory\n");
+void twgpxe_log_if(const twgpxe_context* ctxt, twgpxe_log_type type, const char* text) {
+    if (ctxt == nullptr)
+        twgpxe_internal_error("no context");
+    twgpxe_log_if(ctxt->log, type, text);
+}
+
+void twgpxe_log_if_memory(const twgpxe_context* ctxt) {
+    if ((ctxt->log.level & twgpxe_lt_error) != 0)
+        twgpxe_log_if(ctxt, twgpxe_lt_error, "Unable to continue due to lack of memory\n");
 }
 
 std::string twgpxe_format_text(const char* fmt, ...) {
@@ -60,16 +62,6 @@ std::string twgpxe_format_text(const char* fmt, ...) {
     va_end(args);
     out.resize(std::strlen(out.c_str()));
     return out;
-}
-
-const char* twgpxe_format(const char* fmt, ...) {
-    // The one buffer this form promises its callers; nothing in the engine uses it.
-    static char format_buffer[format_room];
-    va_list args;
-    va_start(args, fmt);
-    format_into(format_buffer, fmt, args);
-    va_end(args);
-    return format_buffer;
 }
 
 char* twgpxe_trim(const char* text) {

@@ -29,6 +29,12 @@ using twgpxe_printer = void (*)(twgpxe_log_type type, const char* text);
 // non-zero accepts, 0 refuses.
 using twgpxe_validator = int (*)(int updating, twgpxe_option_ref* ref);
 
+// Where the engine's messages go: the printer, and the classes it is given.
+struct twgpxe_log_sink {
+    twgpxe_printer print;
+    int level; // twgpxe_log_type bits, or twgpxe_lt_always
+};
+
 // ---------------------------------------------------------------------------
 // Option model
 
@@ -214,6 +220,10 @@ struct twgpxe_option_ref {
 struct twgpxe_buffer {
     uint8_t* buffer; // owned by the caller
     int length;
+    // Status of the block's last read, write or delete. Callers clear it before a
+    // group of reads and look at it afterwards, so that a corrupt block is noticed
+    // even by readers that fall back to defaults.
+    int last_status;
 };
 
 struct twgpxe_dev_info {
@@ -238,4 +248,6 @@ struct twgpxe_context {
     int current_input;
     int birch_resources;
     int boot_image_sync_needed;
+    twgpxe_log_sink log;         // the messages of this context
+    twgpxe_validator confirm_fn; // asked before a confirm_change option is changed
 };

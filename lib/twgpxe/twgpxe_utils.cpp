@@ -100,32 +100,32 @@ int twgpxe_get_pair(twgpxe_context* ctxt, char** keyOut, char** valueOut) {
     case token_result::none:
         return -1;
     case token_result::bad_input:
-        twgpxe_log_if(twgpxe_lt_always,
+        twgpxe_log_if(ctxt, twgpxe_lt_always,
                       "DBG: the input array is either missing or contains NULLs\n");
         return 14;
     case token_result::token:
         break;
     }
     if (key == "=") {
-        twgpxe_log_if(twgpxe_lt_error, "Error: Missing configuration parameter.\n");
-        twgpxe_log_if(twgpxe_lt_error, pair_help);
+        twgpxe_log_if(ctxt, twgpxe_lt_error, "Error: Missing configuration parameter.\n");
+        twgpxe_log_if(ctxt, twgpxe_lt_error, pair_help);
         return EINVAL;
     }
     rtrim(key);
 
     std::string token;
     if (next_token(ctxt, token) != token_result::token || token != "=") {
-        twgpxe_log_if(twgpxe_lt_error,
+        twgpxe_log_if(ctxt, twgpxe_lt_error,
                       twgpxe_format_text("Error: Missing '%c' after %s.\n", '=', key.c_str()));
-        twgpxe_log_if(twgpxe_lt_error, pair_help);
+        twgpxe_log_if(ctxt, twgpxe_lt_error, pair_help);
         return EINVAL;
     }
 
     std::string value;
     if (next_token(ctxt, value) != token_result::token) {
-        twgpxe_log_if(twgpxe_lt_error,
+        twgpxe_log_if(ctxt, twgpxe_lt_error,
                       twgpxe_format_text("Error: %s has no value.\n", key.c_str()));
-        twgpxe_log_if(twgpxe_lt_error, pair_help);
+        twgpxe_log_if(ctxt, twgpxe_lt_error, pair_help);
         return EINVAL;
     }
 
@@ -135,7 +135,7 @@ int twgpxe_get_pair(twgpxe_context* ctxt, char** keyOut, char** valueOut) {
             *keyOut = nullptr;
         }
         // Not the end of the input: the words after this one were never looked at.
-        twgpxe_log_if_memory();
+        twgpxe_log_if_memory(ctxt);
         return 12;
     }
     return 0;
@@ -147,7 +147,7 @@ int twgpxe_get_pair(twgpxe_context* ctxt, char** keyOut, char** valueOut) {
 namespace {
 
 // The reference's value at the width of the row's type, as the setter receives it.
-uint64_t value_for_setter(const twgpxe_option_ref* ref) {
+uint64_t value_for_setter(const twgpxe_context* ctxt, const twgpxe_option_ref* ref) {
     switch (ref->option->type) {
     case twgpxe_type_bool:
     case twgpxe_type_int8:
@@ -169,7 +169,7 @@ uint64_t value_for_setter(const twgpxe_option_ref* ref) {
     default:
         break;
     }
-    twgpxe_log_if(twgpxe_lt_error,
+    twgpxe_log_if(ctxt, twgpxe_lt_error,
                   twgpxe_format_text("Error: Cannot write unknown option type %u\n",
                                      static_cast<unsigned>(ref->option->type)));
     twgpxe_internal_error("unknown option type");
@@ -203,19 +203,20 @@ int call_setter(twgpxe_context* ctxt, const twgpxe_option_data* option, uint64_t
 }
 
 // Messages for the setter results that the caller cannot explain by itself.
-int explain_setter_result(const twgpxe_option_data* option, int rc) {
+int explain_setter_result(const twgpxe_context* ctxt, const twgpxe_option_data* option, int rc) {
     switch (rc) {
     case 33:
-        twgpxe_log_if(twgpxe_lt_error,
+        twgpxe_log_if(ctxt, twgpxe_lt_error,
                       twgpxe_format_text("Error: Maximum value for %s for TW1000 series is %d\n",
                                          option->name, 64));
         return rc;
     case 95:
-        twgpxe_log_if(twgpxe_lt_error, "Error: vf-count cannot be set when PFIOV is enabled\n");
+        twgpxe_log_if(ctxt, twgpxe_lt_error,
+                      "Error: vf-count cannot be set when PFIOV is enabled\n");
         return rc;
     case GPXE_PF_LIMIT_EXCEEDED:
         twgpxe_log_if(
-            twgpxe_lt_error,
+            ctxt, twgpxe_lt_error,
             twgpxe_format_text("Error: the PF count per port is too high for the chosen "
                                "port-mode, as it exceeds the limit of %d PFs per adapter\n",
                                GPXE_MAX_PFS_PER_ADAPTER));
@@ -227,7 +228,7 @@ int explain_setter_result(const twgpxe_option_data* option, int rc) {
 
 // The reference's numeric value, widened; the starting point of a getter call so
 // that a getter that writes nothing leaves the value as it was.
-uint64_t stored_number(const twgpxe_option_ref* ref) {
+uint64_t stored_number(const twgpxe_context* ctxt, const twgpxe_option_ref* ref) {
     switch (ref->option->type) {
     case twgpxe_type_uint64:
         return ref->data.u64;
@@ -235,7 +236,7 @@ uint64_t stored_number(const twgpxe_option_ref* ref) {
     case twgpxe_type_ipv4mask:
         return static_cast<uint32_t>(ref->data.ip_address);
     default:
-        return value_for_setter(ref);
+        return value_for_setter(ctxt, ref);
     }
 }
 
@@ -271,7 +272,7 @@ void store_number(twgpxe_option_ref* ref, uint64_t value) {
 
 int read_number(twgpxe_context* ctxt, twgpxe_option_ref* ref) {
     const twgpxe_getter& getter = ref->option->getter;
-    uint64_t value = stored_number(ref);
+    uint64_t value = stored_number(ctxt, ref);
     int rc;
     switch (getter.kind) {
     case twgpxe_accessor_kind::u8: {
@@ -314,7 +315,7 @@ int read_string(twgpxe_context* ctxt, twgpxe_option_ref* ref) {
     std::free(ref->data.string);
     ref->data.string = static_cast<char*>(std::calloc(TWGPXE_STRING_VALUE_SIZE, 1));
     if (ref->data.string == nullptr) {
-        twgpxe_log_if_memory();
+        twgpxe_log_if_memory(ctxt);
         return 12;
     }
     int rc = ref->option->getter.fn.text(ctxt, ref->data.string);
@@ -343,22 +344,22 @@ bool has_dyncfg_image(const twgpxe_context* ctxt) {
 } // namespace
 
 int twgpxe_write_option(twgpxe_context* ctxt, twgpxe_option_ref* ref) {
-    _gpxe_set_last_error(0);
+    _gpxe_set_last_error(&ctxt->expcfg, 0);
     const twgpxe_option_data* option = ref->option;
     int rc;
     if (option->type == twgpxe_type_string) {
         rc = call_setter(ctxt, option, 0, ref->data.string);
     } else {
-        rc = call_setter(ctxt, option, value_for_setter(ref), nullptr);
+        rc = call_setter(ctxt, option, value_for_setter(ctxt, ref), nullptr);
     }
-    return explain_setter_result(option, rc);
+    return explain_setter_result(ctxt, option, rc);
 }
 
 int twgpxe_read_option(twgpxe_context* ctxt, twgpxe_option_ref* ref) {
-    _gpxe_set_last_error(0);
+    _gpxe_set_last_error(&ctxt->expcfg, 0);
     twgpxe_option_type type = ref->option->type;
     if (!is_known_type(type)) {
-        twgpxe_log_if(twgpxe_lt_error,
+        twgpxe_log_if(ctxt, twgpxe_lt_error,
                       twgpxe_format_text("Error: Cannot read unknown option type %u\n",
                                          static_cast<unsigned>(type)));
         twgpxe_internal_error("unknown option type");
@@ -366,7 +367,7 @@ int twgpxe_read_option(twgpxe_context* ctxt, twgpxe_option_ref* ref) {
     int rc = type == twgpxe_type_string ? read_string(ctxt, ref) : read_number(ctxt, ref);
     if (rc == 12 && type == twgpxe_type_string && ref->data.string == nullptr)
         return rc;
-    int last = _gpxe_get_last_error();
+    int last = _gpxe_get_last_error(&ctxt->expcfg);
     return last != 0 ? last : rc;
 }
 
@@ -386,7 +387,7 @@ int twgpxe_handle_validation(twgpxe_context* ctxt) {
 
         twgpxe_option_ref* ref = twgpxe_find_option_by_name(ctxt, key);
         if (ref == nullptr) {
-            twgpxe_log_if(twgpxe_lt_error,
+            twgpxe_log_if(ctxt, twgpxe_lt_error,
                           twgpxe_format_text("Error: Option \"%s\" is unknown.\n"
                                              "       Please refer to the help for a list of valid "
                                              "configuration options.\n",
@@ -436,7 +437,8 @@ int check_interrupt_budget(twgpxe_context* ctxt) {
     switch (twgpxe_find_option_location(ctxt, TWGPXE_TAG_MSIX_LIMIT)) {
     case twgpxe_location_dyncfg_pf:
     case twgpxe_location_dyncfg_adapter:
-        return check_resources(ctxt->dyncfg.buffer, static_cast<size_t>(ctxt->dyncfg.length));
+        return check_resources(ctxt->log, ctxt->dyncfg.buffer,
+                               static_cast<size_t>(ctxt->dyncfg.length));
     case twgpxe_location_expcfg:
         return birch_check_resources(ctxt);
     default:
@@ -457,7 +459,7 @@ int check_switch_mode_after_update(twgpxe_context* ctxt, uint32_t mode_before) {
     uint32_t mode = ref != nullptr && ref->validated ? ref->data.u32 : mode_before;
     int rc = check_switch_mode(ctxt, mode);
     if (rc != 0) {
-        twgpxe_log_if(twgpxe_lt_error,
+        twgpxe_log_if(ctxt, twgpxe_lt_error,
                       "\nERROR: The wrong switch-mode is set for this configuration.\n"
                       "       Either set switch-mode to an appropriate value or clear the \n"
                       "       configuration and reconfigure.\n");
@@ -470,7 +472,7 @@ int fit_descriptor_caches(twgpxe_context* ctxt) {
         return rc;
     int rc = check_smc_config(ctxt);
     if (rc != 0) {
-        twgpxe_log_if(twgpxe_lt_error,
+        twgpxe_log_if(ctxt, twgpxe_lt_error,
                       "ERROR: The requested descriptor cache sizes are not possible in the "
                       "current\n       configuration.\n");
     }
@@ -569,9 +571,9 @@ int twgpxe_write_reset_values(twgpxe_context* ctxt) {
         const twgpxe_option_data* option = ref->option;
         if (!option->reset_value_valid || !in_scope(ctxt, ref))
             continue;
-        _gpxe_set_last_error(0);
-        int rc =
-            explain_setter_result(option, call_setter(ctxt, option, option->reset_value, nullptr));
+        _gpxe_set_last_error(&ctxt->expcfg, 0);
+        int rc = explain_setter_result(ctxt, option,
+                                       call_setter(ctxt, option, option->reset_value, nullptr));
         if (rc != 0)
             return rc;
     }

@@ -23,10 +23,10 @@ struct free_deleter {
 using trimmed_text = std::unique_ptr<char, free_deleter>;
 
 // The trimmed copy of a value; null (after the memory message) when it cannot be made.
-trimmed_text trim_value(const char* value) {
+trimmed_text trim_value(const twgpxe_context* ctxt, const char* value) {
     trimmed_text trimmed(twgpxe_trim(value));
     if (trimmed == nullptr)
-        twgpxe_log_if_memory();
+        twgpxe_log_if_memory(ctxt);
     return trimmed;
 }
 
@@ -49,7 +49,8 @@ std::string joined(std::span<const char* const> words) {
 }
 
 // The listing of accepted words after "Expected one of:", one group per list.
-void report_bad_word(const char* value, const twgpxe_option_ref* ref, bool with_default) {
+void report_bad_word(const twgpxe_context* ctxt, const char* value, const twgpxe_option_ref* ref,
+                     bool with_default) {
     std::string text =
         twgpxe_format_text("Error: %s is not a valid for option %s. Expected one of:\n"
                            "       ",
@@ -62,7 +63,7 @@ void report_bad_word(const char* value, const twgpxe_option_ref* ref, bool with_
         text += joined(tristate_default);
     }
     text += "\n";
-    twgpxe_log_if(twgpxe_lt_error, text.c_str());
+    twgpxe_log_if(ctxt, twgpxe_lt_error, text.c_str());
 }
 
 // The type's own maximum, used when a row gives no upper limit of its own.
@@ -153,15 +154,15 @@ bool is_contiguous_mask(uint32_t mask) {
 int confirm(twgpxe_context* ctxt, twgpxe_option_ref* ref) {
     if (ctxt->clearing || !ref->option->confirm_change)
         return 0;
-    if (twgpxe_option_validator == nullptr)
+    if (ctxt->confirm_fn == nullptr)
         twgpxe_internal_error("no change validator installed");
-    return twgpxe_option_validator(0, ref) != 0 ? 0 : 22;
+    return ctxt->confirm_fn(0, ref) != 0 ? 0 : 22;
 }
 
 } // namespace
 
-int twgpxe_validate_bool(const char* value, twgpxe_option_ref* ref) {
-    trimmed_text word = trim_value(value);
+int twgpxe_validate_bool(const twgpxe_context* ctxt, const char* value, twgpxe_option_ref* ref) {
+    trimmed_text word = trim_value(ctxt, value);
     if (word == nullptr)
         return 12;
     if (matches_any(word.get(), bool_true)) {
@@ -172,12 +173,13 @@ int twgpxe_validate_bool(const char* value, twgpxe_option_ref* ref) {
         ref->data.byte = 0;
         return 0;
     }
-    report_bad_word(value, ref, false);
+    report_bad_word(ctxt, value, ref, false);
     return ERANGE;
 }
 
-int twgpxe_validate_tristate(const char* value, twgpxe_option_ref* ref) {
-    trimmed_text word = trim_value(value);
+int twgpxe_validate_tristate(const twgpxe_context* ctxt, const char* value,
+                             twgpxe_option_ref* ref) {
+    trimmed_text word = trim_value(ctxt, value);
     if (word == nullptr)
         return 12;
     if (matches_any(word.get(), bool_true)) {
@@ -192,11 +194,11 @@ int twgpxe_validate_tristate(const char* value, twgpxe_option_ref* ref) {
         ref->data.i16 = TWGPXE_DEFAULT;
         return 0;
     }
-    report_bad_word(value, ref, true);
+    report_bad_word(ctxt, value, ref, true);
     return ERANGE;
 }
 
-int twgpxe_validate_value(const char* value, twgpxe_option_ref* ref) {
+int twgpxe_validate_value(const twgpxe_context* ctxt, const char* value, twgpxe_option_ref* ref) {
     const twgpxe_option_data* option = ref->option;
     const uint64_t lower = option->min_value;
     const uint64_t upper =
@@ -206,7 +208,7 @@ int twgpxe_validate_value(const char* value, twgpxe_option_ref* ref) {
         store_unsigned(ref, number);
         return 0;
     }
-    twgpxe_log_if(twgpxe_lt_error,
+    twgpxe_log_if(ctxt, twgpxe_lt_error,
                   twgpxe_format_text("Error: %s is not a valid for option %s.\n"
                                      "       It must be a number in the range %llu to %llu "
                                      "(inclusive)\n",
@@ -215,9 +217,9 @@ int twgpxe_validate_value(const char* value, twgpxe_option_ref* ref) {
     return ERANGE;
 }
 
-int twgpxe_validate_enum(const char* value, twgpxe_option_ref* ref) {
+int twgpxe_validate_enum(const twgpxe_context* ctxt, const char* value, twgpxe_option_ref* ref) {
     const twgpxe_option_data* option = ref->option;
-    trimmed_text word = trim_value(value);
+    trimmed_text word = trim_value(ctxt, value);
     if (word == nullptr)
         return 12;
     const twgpxe_enum_data* symbols = option->enum_data;
@@ -243,18 +245,18 @@ int twgpxe_validate_enum(const char* value, twgpxe_option_ref* ref) {
         if (!s->hidden)
             text += twgpxe_format_text("       %s\n", s->symbol);
     }
-    twgpxe_log_if(twgpxe_lt_error, text.c_str());
+    twgpxe_log_if(ctxt, twgpxe_lt_error, text.c_str());
     return ERANGE;
 }
 
-int twgpxe_validate_string(const char* value, twgpxe_option_ref* ref) {
+int twgpxe_validate_string(const twgpxe_context* ctxt, const char* value, twgpxe_option_ref* ref) {
     const twgpxe_option_data* option = ref->option;
     const size_t length = std::strlen(value);
     if (length >= static_cast<size_t>(option->lower_limit) &&
         length <= static_cast<size_t>(option->upper_limit)) {
         char* copy = strdup(value);
         if (copy == nullptr) {
-            twgpxe_log_if_memory();
+            twgpxe_log_if_memory(ctxt);
             return 12;
         }
         std::free(ref->data.string);
@@ -263,13 +265,13 @@ int twgpxe_validate_string(const char* value, twgpxe_option_ref* ref) {
     }
     const unsigned count = static_cast<unsigned>(length);
     if (option->lower_limit == 0) {
-        twgpxe_log_if(twgpxe_lt_error,
+        twgpxe_log_if(ctxt, twgpxe_lt_error,
                       twgpxe_format_text("Error: The value for %s must contain no more than %d "
                                          "characters.\n       The value provided contains %u "
                                          "characters.",
                                          option->name, option->upper_limit, count));
     } else {
-        twgpxe_log_if(twgpxe_lt_error,
+        twgpxe_log_if(ctxt, twgpxe_lt_error,
                       twgpxe_format_text("Error: The value for %s must contain from %d to %d "
                                          "characters.\n       The value provided contains %u "
                                          "characters.",
@@ -279,10 +281,10 @@ int twgpxe_validate_string(const char* value, twgpxe_option_ref* ref) {
     return ERANGE;
 }
 
-int twgpxe_validate_ipaddr(const char* value, twgpxe_option_ref* ref) {
+int twgpxe_validate_ipaddr(const twgpxe_context* ctxt, const char* value, twgpxe_option_ref* ref) {
     uint64_t parts[4] = {};
     if (!parse_dotted(value, parts)) {
-        twgpxe_log_if(twgpxe_lt_error,
+        twgpxe_log_if(ctxt, twgpxe_lt_error,
                       twgpxe_format_text("Error: the IPv4 address %s is mal-formed.\n"
                                          "       The format should be A.B.C.D, where A,B,C,D are "
                                          "numbers in the range\n"
@@ -293,7 +295,7 @@ int twgpxe_validate_ipaddr(const char* value, twgpxe_option_ref* ref) {
     const bool each_byte = parts[0] <= 255 && parts[1] <= 255 && parts[2] <= 255 && parts[3] <= 255;
     if (ref->option->mask) {
         if (!each_byte) {
-            twgpxe_log_if(twgpxe_lt_error,
+            twgpxe_log_if(ctxt, twgpxe_lt_error,
                           twgpxe_format_text("Error: the IPv4 netmask %s is out of range.\n"
                                              "       Valid addresses are in the range 0.0.0.0 to "
                                              "255.255.255.255 (inclusive).\n",
@@ -304,7 +306,7 @@ int twgpxe_validate_ipaddr(const char* value, twgpxe_option_ref* ref) {
         const bool zero_leads_zero =
             parts[0] != 0 || (parts[1] == 0 && parts[2] == 0 && parts[3] == 0);
         if (!each_byte || parts[0] > 223 || !zero_leads_zero) {
-            twgpxe_log_if(twgpxe_lt_error,
+            twgpxe_log_if(ctxt, twgpxe_lt_error,
                           twgpxe_format_text("Error: the IPv4 address %s is out of range.\n"
                                              "       A valid address is either 0.0.0.0 or in the "
                                              "range\n"
@@ -317,7 +319,7 @@ int twgpxe_validate_ipaddr(const char* value, twgpxe_option_ref* ref) {
         static_cast<uint32_t>(parts[0] << 24 | parts[1] << 16 | parts[2] << 8 | parts[3]);
     if (ref->option->mask && !is_contiguous_mask(address)) {
         twgpxe_log_if(
-            twgpxe_lt_error,
+            ctxt, twgpxe_lt_error,
             twgpxe_format_text("Error: the IPv4 netmask %s is malformed.\n"
                                "       Valid masks have contiguous bits set, for example: "
                                "255.0.0.0,\n"
@@ -331,37 +333,37 @@ int twgpxe_validate_ipaddr(const char* value, twgpxe_option_ref* ref) {
 
 namespace {
 
-int validate_by_type(const char* value, twgpxe_option_ref* ref) {
+int validate_by_type(const twgpxe_context* ctxt, const char* value, twgpxe_option_ref* ref) {
     int rc;
     switch (ref->option->type) {
     case twgpxe_type_bool:
-        rc = twgpxe_validate_bool(value, ref);
+        rc = twgpxe_validate_bool(ctxt, value, ref);
         break;
     case twgpxe_type_int8:
     case twgpxe_type_uint16:
     case twgpxe_type_uint32:
     case twgpxe_type_uint64:
-        rc = twgpxe_validate_value(value, ref);
+        rc = twgpxe_validate_value(ctxt, value, ref);
         break;
     case twgpxe_type_enum:
     case twgpxe_type_enum16:
     case twgpxe_type_enum32:
-        rc = twgpxe_validate_enum(value, ref);
+        rc = twgpxe_validate_enum(ctxt, value, ref);
         break;
     case twgpxe_type_string:
-        rc = twgpxe_validate_string(value, ref);
+        rc = twgpxe_validate_string(ctxt, value, ref);
         break;
     case twgpxe_type_ipv4:
     case twgpxe_type_ipv4mask:
-        rc = twgpxe_validate_ipaddr(value, ref);
+        rc = twgpxe_validate_ipaddr(ctxt, value, ref);
         break;
     case twgpxe_type_tristate:
-        rc = twgpxe_validate_tristate(value, ref);
+        rc = twgpxe_validate_tristate(ctxt, value, ref);
         break;
     case twgpxe_type_end:
         twgpxe_internal_error("validation of the terminator row");
     default:
-        twgpxe_log_if(twgpxe_lt_error,
+        twgpxe_log_if(ctxt, twgpxe_lt_error,
                       twgpxe_format_text("Error: Unknown option type %u\n",
                                          static_cast<unsigned>(ref->option->type)));
         twgpxe_internal_error("unknown option type");
@@ -379,7 +381,7 @@ int twgpxe_validate_option(twgpxe_context* ctxt, const char* value, twgpxe_optio
     const bool is_string = ref->option->type == twgpxe_type_string;
     if (is_string)
         ref->data.string = nullptr;
-    int rc = validate_by_type(value, ref);
+    int rc = validate_by_type(ctxt, value, ref);
     if (rc == 0)
         rc = confirm(ctxt, ref);
     if (rc != 0) {

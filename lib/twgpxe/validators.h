@@ -7,10 +7,10 @@
 // confirmation callback, 34 invalid value.
 int twgpxe_validate_option(twgpxe_context* ctxt, const char* value, twgpxe_option_ref* ref);
 // String length rule alone: 0 or 34.
-int twgpxe_validate_string(const char* value, twgpxe_option_ref* ref);
+int twgpxe_validate_string(const twgpxe_context* ctxt, const char* value, twgpxe_option_ref* ref);
 
-int twgpxe_validate_bool(const char* value, twgpxe_option_ref* ref);
-int twgpxe_validate_tristate(const char* value, twgpxe_option_ref* ref);
-int twgpxe_validate_value(const char* value, twgpxe_option_ref* ref);
-int twgpxe_validate_enum(const char* value, twgpxe_option_ref* ref);
-int twgpxe_validate_ipaddr(const char* value, twgpxe_option_ref* ref);
+int twgpxe_validate_bool(const twgpxe_context* ctxt, const char* value, twgpxe_option_ref* ref);
+int twgpxe_validate_tristate(const twgpxe_context* ctxt, const char* value, twgpxe_option_ref* ref);
+int twgpxe_validate_value(const twgpxe_context* ctxt, const char* value, twgpxe_option_ref* ref);
+int twgpxe_validate_enum(const twgpxe_context* ctxt, const char* value, twgpxe_option_ref* ref);
+int twgpxe_validate_ipaddr(const twgpxe_context* ctxt, const char* value, twgpxe_option_ref* ref);

@@ -527,12 +527,12 @@ xmlDocPtr read_reply(xmlParserCtxtPtr parser, const char* body, int len) {
     return xmlReadMemory(body, len, nullptr, nullptr, reply_parse_options);
 }
 
-int parse_reply(xmlParserCtxtPtr parser, const char* body, int len, response_descr* resp) {
+int parse_reply(xmlParserCtxtPtr ctx, const char* body, int len, response_descr* resp, bool echo) {
     int rc = -1;
     {
         xml_doc_ptr doc;
         if (body != nullptr && len > 0)
-            doc.reset(read_reply(parser, body, len));
+            doc.reset(read_reply(ctx, body, len));
         if (!doc)
             CIM_REPORT("Failed to parse CIM server response XML");
         else
@@ -540,7 +540,7 @@ int parse_reply(xmlParserCtxtPtr parser, const char* body, int len, response_des
     }
     if (rc != 0) {
         CIM_REPORT("Failed to parse CIM response");
-        if (body != nullptr && len > 0)
+        if (echo && body != nullptr && len > 0)
             fputs(cim_echo_text({body, static_cast<size_t>(len)}).c_str(), stdout);
     }
     return rc;
@@ -548,7 +548,7 @@ int parse_reply(xmlParserCtxtPtr parser, const char* body, int len, response_des
 
 // One exchange: posts `body` and reads the reply into `resp`.
 int post_request(CURL* curl, xmlParserCtxtPtr parser, const std::string& body, const char* method,
-                 response_descr* resp) {
+                 response_descr* resp, bool echo, CURLcode& transfer) {
     curl_slist_ptr headers = request_headers(method);
     if (!headers || body.empty()) {
         CIM_REPORT("%s(): out of memory", "processXmlRequest");
@@ -556,7 +556,7 @@ int post_request(CURL* curl, xmlParserCtxtPtr parser, const std::string& body, c
     }
     cim_reply_body reply;
     set_request_options(curl, headers.get(), body, &reply);
-    const CURLcode rc = curl_easy_perform(curl);
+    const CURLcode rc = transfer = curl_easy_perform(curl);
     forget_request_options(curl);
     if (reply.over_limit || rc == CURLE_FILESIZE_EXCEEDED) {
         CIM_REPORT("CIM server reply is larger than %zu bytes", reply.limit);
@@ -570,7 +570,7 @@ int post_request(CURL* curl, xmlParserCtxtPtr parser, const std::string& body, c
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     memset(resp, 0, sizeof *resp);
     const int parsed =
-        parse_reply(parser, reply.bytes.data(), static_cast<int>(reply.bytes.size()), resp);
+        parse_reply(parser, reply.bytes.data(), static_cast<int>(reply.bytes.size()), resp, echo);
     if (status == 200)
         return parsed;
     // A CIM body that came with another status (a proxy's 500, a 401 page that
@@ -687,14 +687,14 @@ std::string cim_request_text(xmlDocPtr req) {
 }
 
 int processXmlRequest(CURL* curl, xmlDocPtr req, const char* method, response_descr* resp) {
-    xml_doc_ptr doc(req);
-    const std::string body = cim_request_text(doc.get());
-    doc.reset();
-    return post_request(curl, nullptr, body, method, resp);
+    // The document is freed before the transfer: its text is all that is sent.
+    const std::string body = cim_request_text(xml_doc_ptr(req).get());
+    CURLcode transfer = CURLE_OK;
+    return post_request(curl, nullptr, body, method, resp, true, transfer);
 }
 
 int cim_parse_response(const char* body, int len, response_descr* resp) {
-    return parse_reply(nullptr, body, len, resp);
+    return parse_reply(nullptr, body, len, resp, true);
 }
 
 int enumerate_instances(CURL* curl, const char* ns, const char* class_name, int names_only,
@@ -812,6 +812,27 @@ std::unique_ptr<cim_session> cim_session_open(const char* ns, const char* url, c
 
 namespace {
 
+// An exchange on the session's handle; the session keeps how it ended.
+int session_request(cim_session& session, xmlParserCtxtPtr parser, const std::string& body,
+                    const char* method, response_descr* resp) {
+    CURL* curl = session.curl.get();
+    CURLcode transfer = CURLE_OK;
+    const int rc = post_request(curl, parser, body, method, resp,
+                                session.settings.echo_unusable_replies, transfer);
+    cim_exchange_outcome& outcome = session.last_exchange;
+    outcome = {};
+    outcome.transfer = transfer;
+    curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &outcome.os_errno);
+    curl_off_t connect_time = 0;
+    outcome.connected =
+        curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connect_time) == CURLE_OK &&
+        connect_time > 0;
+    if (transfer == CURLE_OK)
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &outcome.http_status);
+    outcome.understood = rc == 0;
+    return rc;
+}
+
 xmlParserCtxtPtr session_parser(cim_session& session) {
     if (session.parser && xmlDictSize(session.parser->dict) > parser_dictionary_limit)
         session.parser.reset();
@@ -824,10 +845,8 @@ xmlParserCtxtPtr session_parser(cim_session& session) {
 
 int processXmlRequest(cim_session& session, xmlDocPtr req, const char* method,
                       response_descr* resp) {
-    xml_doc_ptr doc(req);
-    const std::string body = cim_request_text(doc.get());
-    doc.reset();
-    return post_request(session.curl.get(), session_parser(session), body, method, resp);
+    const std::string body = cim_request_text(xml_doc_ptr(req).get());
+    return session_request(session, session_parser(session), body, method, resp);
 }
 
 std::string cim_method_call_text(const char* ns, const xmlCimInstance* inst, const char* method,
@@ -854,11 +873,19 @@ int cim_method_call(cim_session& session, const char* method,
                     std::span<const cim_param_value> params, response_descr* resp) {
     const std::string body =
         cim_method_call_text(session.ns.c_str(), session.provider.get(), method, params);
-    return post_request(session.curl.get(), session_parser(session), body, method, resp);
+    return session_request(session, session_parser(session), body, method, resp);
 }
 
 int enumerate_instances(cim_session& session, const char* class_name, int names_only,
                         response_descr* resp) {
-    return enumerate_instances(session.curl.get(), session.ns.c_str(), class_name, names_only,
-                               resp);
+    const char* method = names_only ? "EnumerateInstanceNames" : "EnumerateInstances";
+    xmlNodePtr call = nullptr;
+    xml_doc_ptr doc(xmlReqPrepareMethodCall(1, session.ns.c_str(), nullptr, method, &call));
+    if (doc) {
+        xmlNodePtr param = new_child(call, "IPARAMVALUE");
+        set_attribute(param, "NAME", "ClassName");
+        set_attribute(param ? new_child(param, "CLASSNAME") : nullptr, "NAME", class_name);
+    }
+    // Parsed without the session's parser, as it always was.
+    return session_request(session, nullptr, cim_request_text(doc.get()), method, resp);
 }

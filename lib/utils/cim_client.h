@@ -151,6 +151,21 @@ struct cim_settings {
     std::string ca_file;         // CA bundle for verify_peer; empty: libcurl's own
     long connect_timeout_ms = 0; // 0: libcurl's default
     long total_timeout_ms = 0;   // limit of one request; 0: none
+    // twboot shows the body of a reply it cannot use on standard output; a
+    // program whose standard output is a document of its own turns it off.
+    bool echo_unusable_replies = true;
+};
+
+// How the last exchange of a session ended on the way: what libcurl said, the
+// system's error behind a failed connection, the HTTP status of the reply and
+// whether it was a CIM-XML reply that could be read. Lets a program tell its user what to
+// do (wrong password, nothing listening, certificate not trusted).
+struct cim_exchange_outcome {
+    CURLcode transfer = CURLE_OK; // libcurl's result
+    long os_errno = 0;            // with a failed connection: errno of the last attempt
+    bool connected = false;       // a connection to the server was made
+    long http_status = 0;         // 0 when no reply came
+    bool understood = false;      // the reply was a CIM-XML reply with HTTP status 200
 };
 
 struct xml_parser_deleter {
@@ -173,11 +188,12 @@ struct cim_session {
     cim_settings settings;
     curl_global_ref curl_global; // outlives the handle below
     curl_easy_ptr curl;
-    cim_instance_ptr provider;      // the TW_NVAPI instance, found on first need
-    int last_nv_error = 0;          // errno value, see nv_last_error()
-    bool last_call_answered = true; // see nv_last_call_answered()
-    unsigned serial = 0;            // tells this session from the process's earlier ones
-    xml_parser_ptr parser;          // reused for every reply of the session
+    cim_instance_ptr provider;          // the TW_NVAPI instance, found on first need
+    int last_nv_error = 0;              // errno value, see nv_last_error()
+    bool last_call_answered = true;     // see nv_last_call_answered()
+    cim_exchange_outcome last_exchange; // how the most recent request of the session ended
+    unsigned serial = 0;                // tells this session from the process's earlier ones
+    xml_parser_ptr parser;              // reused for every reply of the session
 };
 
 // A session with its handle configured; nothing is sent yet. Null when no

@@ -132,9 +132,8 @@ bool nv_last_call_answered();
 void nv_note_failure(int err);
 
 // --- Data text encoding ----------------------------------------------------------------
-// Binary data travels as base64 symbols in whole groups of four, followed by
-// 0, 2 or 1 '=' for a length of 0, 1 or 2 modulo 3 ("a" is "YQAA==", "ab" is
-// "YWIA=").
+// The transport's names for the data text codec of utils/data_text.h, which
+// twsim shares.
 
 std::string cim_data_encode(std::span<const uint8_t> data);
 // The number of bytes `text` decodes to, or -1 when its length does not allow

@@ -10,6 +10,8 @@
 
 #include <curl/curl.h>
 
+#include "utils/printable.h"
+
 // Far above the largest partition (64 KiB travels as about 87 KB of text): a
 // reply beyond this is not an answer of the adapter provider, and reading it
 // on would only let the server grow this process without end.
@@ -38,13 +40,6 @@ void cim_report(const char* file, int line, const char* fmt, ...)
 void cim_say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 #define CIM_REPORT(...) cim_report(__FILE__, __LINE__, __VA_ARGS__)
-
-// Text that came from the server, made safe to put on a terminal: every
-// control character other than line feed and tab (C0, DEL, and C1 in UTF-8),
-// and every byte that is not part of a well-formed UTF-8 sequence, becomes '?'.
-// A server must not be able to move the cursor, retitle the window or
-// rewrite what the user sees.
-std::string cim_printable(std::string_view text);
 
 // How much of a reply body is echoed to the terminal when it cannot be used.
 inline constexpr size_t cim_echo_limit = 4096;

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
+
+#include "utils/printable.h"
 
 namespace {
 
@@ -47,6 +50,7 @@ struct run_memory {
     std::vector<std::unique_ptr<partition_entry>> partitions;
     std::vector<exists_entry> exists;
     std::vector<probe_entry> probes;
+    std::vector<const twu_device*> failed_adapters; // a write to them failed its verification
 };
 
 // The memory of the run. It is the one piece of state the partition layer
@@ -214,14 +218,25 @@ const std::vector<uint8_t>* nv_memory_content(nv_context* handle, nv_whole_read 
     return &*entry->content;
 }
 
-int nv_memory_write(nv_context* handle, std::span<const uint8_t> data, nv_whole_read how,
-                    const char* partition_name) {
+bool nv_memory_read_again(nv_context* handle, std::vector<uint8_t>& out) {
+    const partition_entry* entry = entry_of(handle);
+    if (entry == nullptr || !entry->content) {
+        nv_note_failure(EIO);
+        return false;
+    }
+    return read_whole(handle, entry->how, out, entry->content->size());
+}
+
+namespace {
+
+int write_and_verify(nv_context* handle, std::span<const uint8_t> data, nv_whole_read how,
+                     const char* partition_name) {
     partition_entry* entry = entry_of(handle);
     if (entry == nullptr || data.empty() || data.size() > UINT32_MAX) {
         nv_note_failure(EIO);
         return -1;
     }
-    const char* port = entry->through->netif_name;
+    const std::string port = cim_printable(entry->through->netif_name, cim_text_shape::one_line);
     // The partition already holds these bytes, as read or written and verified
     // in this run: writing them again would only wear the flash.
     if (entry->content &&
@@ -238,7 +253,7 @@ int nv_memory_write(nv_context* handle, std::span<const uint8_t> data, nv_whole_
                 "The %s reached through %s changed since it was read (another program wrote "
                 "it, or a read was damaged); nothing was written. Please run the command "
                 "again.\n",
-                partition_name, port);
+                partition_name, port.c_str());
             entry->content.reset();
             nv_note_failure(EIO);
             return NV_MEMORY_CHANGED;
@@ -260,13 +275,43 @@ int nv_memory_write(nv_context* handle, std::span<const uint8_t> data, nv_whole_
         std::fprintf(stderr,
                      "The %s reached through %s does not hold what was written to it; the write "
                      "failed.\n",
-                     partition_name, port);
+                     partition_name, port.c_str());
         nv_note_failure(EIO);
         return NV_MEMORY_MISMATCH;
     }
     entry->content = std::move(stored);
     entry->how = how;
     return 0;
+}
+
+bool adapter_write_failed(const twu_device* adapter) {
+    const std::vector<const twu_device*>& failed = current().failed_adapters;
+    return std::find(failed.begin(), failed.end(), adapter) != failed.end();
+}
+
+} // namespace
+
+int nv_memory_write(nv_context* handle, std::span<const uint8_t> data, nv_whole_read how,
+                    const char* partition_name) {
+    const partition_entry* entry = entry_of(handle);
+    // After a write whose verification failed (another writer got in, or the
+    // partition does not hold what was sent) the run no longer knows what the
+    // adapter holds, and its later partitions were made to go with what that
+    // write should have stored (the block, then the dynamic configuration, then
+    // the other ports' blocks): none of them may follow it.
+    if (entry != nullptr && adapter_write_failed(entry->adapter)) {
+        std::fprintf(stderr,
+                     "The %s reached through %s was not written: a write to its adapter failed "
+                     "earlier in this run.\n",
+                     partition_name,
+                     cim_printable(entry->through->netif_name, cim_text_shape::one_line).c_str());
+        nv_note_failure(EIO);
+        return NV_MEMORY_REFUSED;
+    }
+    const int rc = write_and_verify(handle, data, how, partition_name);
+    if ((rc == NV_MEMORY_CHANGED || rc == NV_MEMORY_MISMATCH) && entry != nullptr)
+        current().failed_adapters.push_back(entry->adapter);
+    return rc;
 }
 
 const nv_probe_answer* nv_memory_probe(const twu_device* port, bool with_alt) {
@@ -288,6 +333,7 @@ void nv_memory_release() {
     mem.partitions.clear();
     mem.exists.clear();
     mem.probes.clear();
+    mem.failed_adapters.clear();
 }
 
 size_t nv_memory_open_handles() {

@@ -35,6 +35,7 @@ struct nv_whole_read {
 // Results of a verified write besides 0 and the failures of the transfer.
 inline constexpr int NV_MEMORY_CHANGED = -1000;  // the partition changed since it was read
 inline constexpr int NV_MEMORY_MISMATCH = -1001; // the read-back differs from what was sent
+inline constexpr int NV_MEMORY_REFUSED = -1002;  // a write to the adapter failed its check earlier
 
 // The handle of the partition opened through `dev` itself, opened on first use.
 // A partition the provider said does not exist stays unopened for the run.
@@ -58,15 +59,23 @@ bool nv_memory_exists(twu_device* dev, nv_part_type type, unsigned int subtype,
 // valid until the next write of the partition or the end of the memory.
 const std::vector<uint8_t>* nv_memory_content(nv_context* handle, nv_whole_read how);
 
+// Reads the whole partition from the adapter once more, the way the run first
+// read it, into `out`, and leaves what the run remembers as it was: a second
+// read to hold against the first before bytes that cannot be checked
+// otherwise are relied on. False when the run has not read the partition or
+// the read failed (nv_last_error() tells why).
+bool nv_memory_read_again(nv_context* handle, std::vector<uint8_t>& out);
+
 // Writes `data` as the whole partition (full erase) with verification; data
 // equal to what the partition holds as read or written in this run is not
 // sent at all (no call is made, the result is 0). 0,
 // NV_MEMORY_CHANGED (nothing written), NV_MEMORY_MISMATCH (written, but the
-// partition does not hold it), or -1 when a transfer failed; nv_last_error()
-// is set after every failure. A line naming the partition and the port is
-// printed to standard error for the first two. `how` tells how to read the
-// partition back when the run has not read it yet; `partition_name` is what
-// the message calls it ("dynamic configuration").
+// partition does not hold it), NV_MEMORY_REFUSED (nothing written: one of
+// the first two ended a write to the same adapter earlier in the run), or -1 when a
+// transfer failed; nv_last_error() is set after every failure. A line naming
+// the partition and the port is printed to standard error for the first three. `how` tells how to
+// read the partition back when the run has not read it yet; `partition_name` is what the message
+// calls it ("dynamic configuration").
 int nv_memory_write(nv_context* handle, std::span<const uint8_t> data, nv_whole_read how,
                     const char* partition_name);
 

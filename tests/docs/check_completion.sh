@@ -1,19 +1,34 @@
 #!/usr/bin/env bash
-# Calls twboot's bash completion function as bash does on TAB and compares what it offers.
-#   check_completion.sh COMPLETION_FILE
+# Calls the programs' bash completion functions as bash does on TAB and compares what they
+# offer.
+#   check_completion.sh COMPLETION_FILE...
 set -u
-source "$1"
+for file in "$@"; do
+  # shellcheck disable=SC1090
+  source "$file"
+done
 failures=0
+# compopt works only inside a completion bash runs itself.
+compopt() { :; }
 
-# complete LINE: what _twboot offers for the command line LINE with the cursor at its end,
-# split into words the way bash's default COMP_WORDBREAKS splits them.
+# Files and folders for the completions that offer them.
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+mkdir -p "$scratch/backup-1" "$scratch/backup-2" "$scratch/state"
+touch "$scratch/backup-1/adapter0-dynamic-cfg.bin" "$scratch/ca.pem" "$scratch/host.json"
+cd "$scratch" || exit 1
+
+# complete LINE: what the program's completion function offers for the command line LINE
+# with the cursor at its end, split into words the way bash's default COMP_WORDBREAKS splits
+# them.
 complete_line() {
   COMP_LINE=$1
   COMP_POINT=${#1}
   COMP_WORDBREAKS=${2:-$' \t\n"\'><=;|&(:'}
   COMP_WORDS=()
   COMP_CWORD=0
-  _twboot twboot
+  local program=${1%% *}
+  "_$program" "$program"
   printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' ' | sed 's/ $//'
 }
 
@@ -45,6 +60,39 @@ expect 'twboot ocsd' ''
 expect 'twboot --cimurl ' ''
 expect 'twboot -i ' ''
 expect 'twboot --cimuser=ad' ''
+
+# twnv: commands, then options; files and folders where a command or an option takes one.
+expect 'twnv ' 'apply backup decode diff list restore show'
+expect 'twnv apply ' 'backup-1 backup-2 ca.pem host.json state'
+expect 'twnv --url https://h/ --user admin ba' 'backup'
+expect 'twnv --with' '--with-factory-defaults'
+expect 'twnv -' "$(printf '%s\n' --url --user --password-file --password --cacert --insecure \
+  --timeout --json --interface --output --with-factory-defaults --dry-run --check --yes --help \
+  --version \
+  -i -o -y -h -V | sort | tr '\n' ' ' | sed 's/ $//')"
+expect 'twnv restore ' 'backup-1 backup-2 state'
+expect 'twnv --url https://h/ diff backup-1 b' 'backup-1 backup-2'
+expect 'twnv decode backup-1/' 'backup-1/adapter0-dynamic-cfg.bin'
+expect 'twnv backup -o ' 'backup-1 backup-2 state'
+expect 'twnv --cacert c' 'ca.pem'
+expect 'twnv --cacert=c' 'ca.pem'
+expect 'twnv --cacert=c' '--cacert=ca.pem' ' '
+expect 'twnv --password-file ' 'backup-1 backup-2 ca.pem host.json state'
+expect 'twnv -i ' ''
+expect 'twnv --user ' ''
+expect 'twnv list ' ''
+
+# twsim: options, preset names, files and folders.
+expect 'twsim --max' '--max-clients'
+expect 'twsim --idle' '--idle-timeout'
+expect 'twsim --preset d' 'damson damson2 default'
+expect 'twsim --print-preset=c' 'cedar'
+expect 'twsim --host h' 'host.json'
+expect 'twsim --state ' 'backup-1 backup-2 state'
+expect 'twsim --listen ' ''
+expect 'twsim --http ' "$(printf '%s\n' --preset --host --state --reset-state --listen --https \
+  --http --cert --key --cert-out --user --password --log --faults --max-clients --idle-timeout \
+  --list-presets --print-preset --help --version | sort | tr '\n' ' ' | sed 's/ $//')"
 
 if [ "$failures" -ne 0 ]; then exit 1; fi
 echo "completion offers what was expected"

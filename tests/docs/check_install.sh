@@ -13,7 +13,17 @@ cat >"$work/expected" <<'LIST'
 ./opt/tw/bin/twboot
 ./opt/tw/bin/twnv
 ./opt/tw/bin/twsim
+./opt/tw/share/ansible/collections/ansible_collections/tarnwick/nv/COPYING
+./opt/tw/share/ansible/collections/ansible_collections/tarnwick/nv/README.md
+./opt/tw/share/ansible/collections/ansible_collections/tarnwick/nv/galaxy.yml
+./opt/tw/share/ansible/collections/ansible_collections/tarnwick/nv/meta/runtime.yml
+./opt/tw/share/ansible/collections/ansible_collections/tarnwick/nv/plugins/doc_fragments/connection.py
+./opt/tw/share/ansible/collections/ansible_collections/tarnwick/nv/plugins/module_utils/twnv.py
+./opt/tw/share/ansible/collections/ansible_collections/tarnwick/nv/plugins/modules/nv_backup.py
+./opt/tw/share/ansible/collections/ansible_collections/tarnwick/nv/plugins/modules/nv_info.py
+./opt/tw/share/ansible/collections/ansible_collections/tarnwick/nv/plugins/modules/nv_settings.py
 ./opt/tw/share/bash-completion/completions/twboot
+./opt/tw/share/bash-completion/completions/twnv
 ./opt/tw/share/bash-completion/completions/twsim
 ./opt/tw/share/doc/twboot/README.md
 ./opt/tw/share/doc/twboot/copyright
@@ -21,6 +31,7 @@ cat >"$work/expected" <<'LIST'
 ./opt/tw/share/man/man1/twnv.1
 ./opt/tw/share/man/man1/twsim.1
 ./opt/tw/share/man/man8/twboot.8
+./opt/tw/share/twboot/twnv.schema.json
 LIST
 # Pages another program of the project adds to man/ are installed too.
 grep -v -e '/man/man[1-9]/' "$work/installed" >"$work/installed_no_man" || true
@@ -30,5 +41,8 @@ for page in man1/twnv.1 man1/twsim.1 man8/twboot.8; do
   grep -qx "./opt/tw/share/man/$page" "$work/installed" || { echo "missing $page"; exit 1; }
 done
 "$work/root/opt/tw/bin/twboot" --version | grep -qx 'Tarnwick boot configuration utility: v[0-9.]*'
+"$work/root/opt/tw/bin/twnv" -V | grep -qx 'twnv [0-9.]*'
+# twnv(1) names the schema where the package puts it.
+grep -q '/usr/share/twboot/twnv\.schema\.json' "$work/root/opt/tw/share/man/man1/twnv.1"
 grep -q 'All rights reserved' "$work/root/opt/tw/share/doc/twboot/copyright"
 echo "install layout as expected"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # `cpack -G DEB` makes twboot_VERSION_ARCH.deb holding the installed files, with the shared
-# libraries it needs as dependencies, and lintian finds no error in it.
+# libraries it needs as dependencies, and lintian -I --pedantic finds nothing in it but the
+# tags explained below.
 #   check_package.sh BUILD_DIR WORK_DIR VERSION
 # Exits 77 (skipped) when the Debian tools are not installed (scripts/install-deps.sh test).
 set -eu
@@ -21,9 +22,11 @@ dpkg-deb -c "$deb" | awk '{print $6}' | sort >"$work/contents"
 for file in ./usr/bin/twboot ./usr/bin/twnv ./usr/bin/twsim ./usr/share/man/man8/twboot.8.gz \
   ./usr/share/man/man1/twsim.1.gz ./usr/share/man/man1/twnv.1.gz \
   ./usr/share/bash-completion/completions/twboot \
-  ./usr/share/bash-completion/completions/twsim ./usr/share/doc/twboot/copyright \
+  ./usr/share/bash-completion/completions/twsim ./usr/share/bash-completion/completions/twnv \
+  ./usr/share/twboot/twnv.schema.json ./usr/share/doc/twboot/copyright \
   ./usr/share/doc/twboot/changelog.gz ./usr/share/doc/twboot/README.md \
-  ./usr/share/doc/twboot/settings.md; do
+  ./usr/share/doc/twboot/settings.md \
+  ./usr/share/ansible/collections/ansible_collections/tarnwick/nv/plugins/modules/nv_settings.py; do
   grep -qx "$file" "$work/contents" || { echo "missing $file in package:"; cat "$work/contents"; exit 1; }
 done
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -34,10 +37,25 @@ for library in libcurl libxml2 libssl libc6 libstdc++; do
   esac
 done
 
+[ "$(dpkg-deb -f "$deb" Recommends)" = bash-completion ] ||
+  { echo "Recommends is not bash-completion: $(dpkg-deb -f "$deb" Recommends)"; exit 1; }
+dpkg-deb -f "$deb" Description | grep -q twnv || { echo "Description does not name twnv"; exit 1; }
+
+# Tags that stay, and why:
+# - spelling-error-in-binary for "defaul" and "lengH": not texts of the programs but pieces
+#   of "default" and "length" that the optimiser stores as 8-byte immediate constants
+#   while it builds a string in place; the programs print the whole words.
+allowed='spelling-error-in-binary (defaul default|lengH length)'
 lintian_status=0
-lintian --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 || lintian_status=$?
+lintian -I --pedantic --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 || lintian_status=$?
 cat "$work/lintian.log"
-if grep -q '^E: ' "$work/lintian.log"; then exit 1; fi
-# A failing status without an error tag means lintian itself did not run through.
-[ "$lintian_status" -eq 0 ] || { echo "lintian failed ($lintian_status)"; exit 1; }
-echo "package $deb: no lintian errors"
+unexplained=$(grep -E '^[EWIPX]: ' "$work/lintian.log" | grep -Ev ": ($allowed) \[" || true)
+if [ -n "$unexplained" ]; then
+  echo "lintian tags without an explanation in $0:"
+  echo "$unexplained"
+  exit 1
+fi
+# A failing status without a tag means lintian itself did not run through.
+[ "$lintian_status" -eq 0 ] || grep -qE '^[EWIPX]: ' "$work/lintian.log" ||
+  { echo "lintian failed ($lintian_status)"; exit 1; }
+echo "package $deb: lintian -I --pedantic reports only explained tags"

@@ -102,7 +102,7 @@ unsigned read_everything(twgpxe_context* ctx) {
     sum += static_cast<unsigned>(sum_over_pfs(
         ctx->dyncfg.buffer, static_cast<size_t>(ctx->dyncfg.length), &resources, &vfs));
     sum += static_cast<unsigned>(
-        check_resources(ctx->dyncfg.buffer, static_cast<size_t>(ctx->dyncfg.length)));
+        check_resources(ctx->log, ctx->dyncfg.buffer, static_cast<size_t>(ctx->dyncfg.length)));
     sum += static_cast<unsigned>(get_max_usable_vi_count(ctx, &u16)) +
            static_cast<unsigned>(get_min_vi_count(ctx, &u16));
     sum += get_max_descriptor_cache_size(ctx);

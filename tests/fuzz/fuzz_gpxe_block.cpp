@@ -11,7 +11,8 @@
 #include <vector>
 
 // The block library prints through the engine's printer; the fuzzer discards it.
-void twgpxe_log_if(twgpxe_log_type, const char*) {}
+void twgpxe_log_if(const twgpxe_log_sink&, twgpxe_log_type, const char*) {}
+void twgpxe_log_if(const twgpxe_context*, twgpxe_log_type, const char*) {}
 
 namespace {
 
@@ -42,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> bytes(data + kControlBytes, data + kControlBytes + block_size);
     twgpxe_buffer buf{bytes.data(), static_cast<int>(bytes.size())};
 
-    _gpxe_validate_expcfg_buffer(&buf, control[0] & 1);
+    const twgpxe_log_sink messages{};
+    _gpxe_validate_expcfg_buffer(&buf, (control[0] & 1) != 0 ? nullptr : &messages);
 
     for (size_t step = 0; step + 1 < kControlBytes; step += 2) {
         const uint16_t tag = pick_tag(control[step], control[step + 1]);
@@ -65,8 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 // What was reported as stored reads back, byte for byte.
                 std::vector<uint8_t> back(length), dflt(length, static_cast<uint8_t>(~value[0]));
                 _gpxe_expcfg_get(&buf, tag, back.data(), back.size(), dflt.data(), 1);
-                check(_gpxe_get_last_error() == 0 && back == value);
-                _gpxe_set_last_error(status);
+                check(_gpxe_get_last_error(&buf) == 0 && back == value);
+                _gpxe_set_last_error(&buf, status);
             }
             break;
         }
@@ -74,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             status = _gpxe_expcfg_del(&buf, tag);
             break;
         }
-        check(status == _gpxe_get_last_error());
+        check(status == _gpxe_get_last_error(&buf));
         if (status != 0) {
             check(bytes == before);
         } else {
@@ -82,6 +84,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             check(!had_end_tag || _gpxe_find_end_tag(&buf).status == 0);
         }
     }
-    _gpxe_report_error(_gpxe_get_last_error());
+    _gpxe_report_error(nullptr, _gpxe_get_last_error(&buf));
     return 0;
 }

@@ -24,6 +24,11 @@ CLEAN = {
     "app/twboot/main.cpp": '#include "twgpxe/engine.h"\n#include "linux/eeprom.h"\n',
     "app/twboot/linux/eeprom.h": "",
     "sim/host.cpp": '#include "twgpxe/engine.h"\n',
+    "lib/frontend/options.h": "",
+    "app/twdoc/twdoc.cpp": '#include "frontend/options.h"\n#include "twgpxe/engine.h"\n',
+    "app/twdoc/CMakeLists.txt": "add_executable(twdoc twdoc.cpp)\n"
+                                "target_include_directories(twdoc PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} "
+                                "${PROJECT_BINARY_DIR}/generated)\n",
 }
 
 
@@ -63,6 +68,25 @@ class CheckLayers(unittest.TestCase):
             ("one program includes another", {"app/twnv/main.cpp": '#include "../twboot/linux/eeprom.h"\n'},
              "FAIL: across: app/twnv/main.cpp:1 (app/twnv) includes app/twboot/linux/eeprom.h "
              "(app/twboot)"),
+            ("the documents' program includes a program",
+             {"app/twdoc/twdoc.cpp": '#include "../twboot/linux/eeprom.h"\n'},
+             "FAIL: across: app/twdoc/twdoc.cpp:1 (app/twdoc) includes app/twboot/linux/eeprom.h "
+             "(app/twboot)"),
+            ("a program's build searches another program's folder",
+             {"app/twdoc/CMakeLists.txt": "add_executable(twdoc twdoc.cpp)\n"
+                                          "target_include_directories(twdoc PRIVATE\n"
+                                          "  ${PROJECT_SOURCE_DIR}/app/twboot)\n"},
+             "FAIL: across include path: app/twdoc/CMakeLists.txt (app/twdoc) searches app/twboot "
+             "(app/twboot)"),
+            ("a library's build searches a program's folder",
+             {"lib/utils/CMakeLists.txt": "tw_library(twutils SOURCES utils.cpp LINK tlv\n"
+                                          "  INCLUDE_ROOT ../../sim)\n"},
+             "FAIL: upward include path: lib/utils/CMakeLists.txt (lib/utils, layer 1) searches sim "
+             "(sim, layer 3)"),
+            ("front end uses the engine",
+             {"lib/frontend/options.h": '#include "twgpxe/engine.h"\n'},
+             "FAIL: across: lib/frontend/options.h:1 (lib/frontend) includes lib/twgpxe/engine.h "
+             "(lib/twgpxe)"),
             ("codec uses the engine", {"tools/gpxecfg/gpxecfg.cpp": '#include "twgpxe/engine.h"\n'},
              "FAIL: across: tools/gpxecfg/gpxecfg.cpp:1 (tools/gpxecfg) includes "
              "lib/twgpxe/engine.h (lib/twgpxe)"),

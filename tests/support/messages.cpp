@@ -20,9 +20,14 @@ std::string printed_text() {
     return all;
 }
 
-void listen(int level) {
+void listen(twgpxe_context* ctx, int level) {
     printed().clear();
-    twgpxe_init_printer(record, level);
+    ctx->log = recording(level);
+}
+
+twgpxe_log_sink recording(int level) {
+    printed().clear();
+    return twgpxe_log_sink{record, level};
 }
 
 } // namespace twtest

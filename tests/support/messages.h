@@ -23,7 +23,11 @@ void record(twgpxe_log_type type, const char* text);
 // Every recorded text, in order.
 std::string printed_text();
 
-// Installs the recording printer at `level` and forgets what was printed so far.
-void listen(int level = twgpxe_lt_always);
+// Makes the recording printer the context's printer at `level` and forgets what was
+// printed so far.
+void listen(twgpxe_context* ctx, int level = twgpxe_lt_always);
+
+// The recording printer at `level`, for calls without a context.
+twgpxe_log_sink recording(int level = twgpxe_lt_always);
 
 } // namespace twtest

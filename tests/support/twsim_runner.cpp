@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -11,6 +12,8 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 #include <nlohmann/json.hpp>
 
@@ -40,12 +43,29 @@ fs::path make_scratch_dir() {
     return pattern;
 }
 
-// Starts the program with standard output and error sent to files.
-int spawn(const std::vector<std::string>& args, const fs::path& out, const fs::path& err) {
+// Starts the program with standard output and error sent to files, standard input from `in`
+// (else /dev/null) and `env` ("NAME=value") added to the environment.
+int spawn(const std::vector<std::string>& args, const fs::path& out, const fs::path& err,
+          const fs::path& in = "/dev/null", const std::vector<std::string>& env = {}) {
     std::vector<char*> argv;
     for (const auto& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // Made before fork: the child of a threaded process must not allocate.
+    std::vector<char*> envp;
+    auto overridden = [&env](const char* entry) {
+        for (const auto& e : env)
+            if (const size_t eq = e.find('=');
+                eq != std::string::npos && std::strncmp(entry, e.c_str(), eq + 1) == 0)
+                return true;
+        return false;
+    };
+    for (char** e = environ; *e != nullptr; ++e)
+        if (!overridden(*e))
+            envp.push_back(*e);
+    for (const auto& e : env)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
     const pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
@@ -56,10 +76,10 @@ int spawn(const std::vector<std::string>& args, const fs::path& out, const fs::p
             _exit(127);
         dup2(out_fd, STDOUT_FILENO);
         dup2(err_fd, STDERR_FILENO);
-        const int null_fd = open("/dev/null", O_RDONLY);
-        if (null_fd >= 0)
-            dup2(null_fd, STDIN_FILENO);
-        execv(argv[0], argv.data());
+        const int in_fd = open(in.c_str(), O_RDONLY);
+        if (in_fd >= 0)
+            dup2(in_fd, STDIN_FILENO);
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     return pid;
@@ -270,6 +290,25 @@ std::pair<int, std::string> run_twsim(const std::vector<std::string>& args,
     std::string err = read_file(dir / "stderr.txt");
     fs::remove_all(dir);
     return {status.value_or(-1), err};
+}
+
+program_result run_program(const std::vector<std::string>& args, const std::string& input,
+                           const std::vector<std::string>& env, std::chrono::milliseconds timeout) {
+    const fs::path dir = make_scratch_dir();
+    write_file(dir / "stdin.txt", input);
+    const int pid = spawn(args, dir / "stdout.txt", dir / "stderr.txt", dir / "stdin.txt", env);
+    program_result r;
+    auto status = wait_for(pid, timeout);
+    if (!status) {
+        kill(pid, SIGKILL);
+        wait_for(pid, std::chrono::seconds(10));
+        r.timed_out = true;
+    }
+    r.status = status.value_or(-1);
+    r.out = read_file(dir / "stdout.txt");
+    r.err = read_file(dir / "stderr.txt");
+    fs::remove_all(dir);
+    return r;
 }
 
 } // namespace twtest

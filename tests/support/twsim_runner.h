@@ -99,4 +99,18 @@ class twsim_process {
 std::pair<int, std::string> run_twsim(const std::vector<std::string>& args,
                                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// What a program run to completion did.
+struct program_result {
+    int status = -1; // exit status, 128 + signal when killed
+    std::string out;
+    std::string err;
+    bool timed_out = false; // killed after the time limit
+};
+
+// Runs a program (args[0] is its path) to completion with `input` on its standard input and
+// `env` entries ("NAME=value") added to its environment; kills it after `timeout`.
+program_result run_program(const std::vector<std::string>& args, const std::string& input = "",
+                           const std::vector<std::string>& env = {},
+                           std::chrono::milliseconds timeout = std::chrono::seconds(120));
+
 } // namespace twtest

@@ -683,12 +683,13 @@ struct printable_case {
     const char* name;
     std::string text;
     std::string shown;
+    cim_text_shape shape = cim_text_shape::lines;
 };
 
 class Printable : public testing::TestWithParam<printable_case> {};
 
 TEST_P(Printable, ControlsAndBrokenBytesBecomeQuestionMarks) {
-    EXPECT_EQ(cim_printable(GetParam().text), GetParam().shown);
+    EXPECT_EQ(cim_printable(GetParam().text, GetParam().shape), GetParam().shown);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -720,7 +721,21 @@ INSTANTIATE_TEST_SUITE_P(
                                    "a?2J"},
                     printable_case{"overlong_escape", "\xc0\x9b", "??"},
                     printable_case{"surrogate", "\xed\xa0\x80", "???"},
-                    printable_case{"cut_sequence", "ab\xe2\x82", "ab??"}),
+                    printable_case{"cut_sequence", "ab\xe2\x82", "ab??"},
+                    // Right-to-left override, left-to-right embedding, isolates.
+                    printable_case{"bidi_controls",
+                                   "a\xe2\x80\xae"
+                                   "b\xe2\x80\xaa"
+                                   "c\xe2\x81\xa6"
+                                   "d\xe2\x81\xa9"
+                                   "e",
+                                   "a?b?c?d?e"},
+                    // Their neighbours U+2029, U+202F and U+206A are not controls.
+                    printable_case{"bidi_neighbours_kept", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xaa",
+                                   "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xaa"},
+                    printable_case{"one_line", "eth\n0\tx\x1b", "eth?0?x?",
+                                   cim_text_shape::one_line},
+                    printable_case{"one_line_plain", "eth4", "eth4", cim_text_shape::one_line}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(EchoText, ShortBodyWholeLongBodyCutWithANote) {

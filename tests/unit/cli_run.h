@@ -49,7 +49,28 @@ inline std::string temp_file(const std::string& content) {
     return path;
 }
 
-inline result run(const std::vector<std::string>& args, const std::string& input = "") {
+// The environment of this process, less the variables `dropped` names
+// ("NAME=" prefixes), plus `added` ("NAME=value").
+inline std::vector<std::string> environment(const std::vector<std::string>& dropped = {},
+                                            const std::vector<std::string>& added = {}) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        bool keep = true;
+        for (const std::string& prefix : dropped)
+            keep = keep && entry.rfind(prefix, 0) != 0;
+        if (keep)
+            env.push_back(entry);
+    }
+    env.insert(env.end(), added.begin(), added.end());
+    return env;
+}
+
+// The one way the tests start a program and wait for it: `program` with
+// `args`, `input` on its standard input, in the environment `env`; its output,
+// error output and exit status are collected.
+inline result spawn(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& input, std::vector<std::string> env) {
     std::string in_path = temp_file(input);
     std::string out_path = temp_file("");
     std::string err_path = temp_file("");
@@ -58,15 +79,19 @@ inline result run(const std::vector<std::string>& args, const std::string& input
     posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_TRUNC, 0);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_TRUNC, 0);
-    std::vector<std::string> argv_text = {twboot_path()};
+    std::vector<std::string> argv_text = {program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : argv_text)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
     result r;
     pid_t pid;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
         int wstatus = 0;
         waitpid(pid, &wstatus, 0);
         r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
@@ -81,6 +106,53 @@ inline result run(const std::vector<std::string>& args, const std::string& input
     unlink(out_path.c_str());
     unlink(err_path.c_str());
     return r;
+}
+
+// A twboot started in the background; its standard input, output and error
+// are files.
+struct started_run {
+    pid_t pid = -1;
+    std::string in_path, out_path, err_path;
+};
+
+inline started_run start(const std::vector<std::string>& args, const std::string& input = "") {
+    started_run run{-1, temp_file(input), temp_file(""), temp_file("")};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, run.in_path.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, run.out_path.c_str(), O_WRONLY | O_TRUNC, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, run.err_path.c_str(), O_WRONLY | O_TRUNC, 0);
+    std::vector<std::string> argv_text = {twboot_path()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_text)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&run.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        run.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return run;
+}
+
+// Waits for a started run to end and collects what it wrote.
+inline result finish(const started_run& run) {
+    result r;
+    int wstatus = 0;
+    if (run.pid > 0 && waitpid(run.pid, &wstatus, 0) == run.pid)
+        r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    for (auto [path, text] : {std::pair{&run.out_path, &r.out}, std::pair{&run.err_path, &r.err}}) {
+        int fd = open(path->c_str(), O_RDONLY);
+        *text = read_all(fd);
+        close(fd);
+    }
+    unlink(run.in_path.c_str());
+    unlink(run.out_path.c_str());
+    unlink(run.err_path.c_str());
+    return r;
+}
+
+inline result run(const std::vector<std::string>& args, const std::string& input = "") {
+    return spawn(twboot_path(), args, input, environment());
 }
 
 // Runs the program on a pseudo-terminal, typing `typed` once the text

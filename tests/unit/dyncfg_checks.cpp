@@ -108,7 +108,7 @@ TEST_P(BudgetTest, SumsAndChecks) {
         EXPECT_EQ(vfs, c.vfs);
     }
     engine_fixture::take_messages();
-    EXPECT_EQ(check_resources(fx.dyncfg().data(), fx.dyncfg().size()), c.check_rc);
+    EXPECT_EQ(check_resources(fx.ctx()->log, fx.dyncfg().data(), fx.dyncfg().size()), c.check_rc);
     EXPECT_EQ(engine_fixture::take_messages(), c.message);
     EXPECT_EQ(fx.dyncfg(), c.image) << "checking changes nothing";
 }

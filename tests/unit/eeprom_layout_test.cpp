@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "eeprom_common.h"
+#include "utils/bootrom_layout.h"
 
 namespace {
 

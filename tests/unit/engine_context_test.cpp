@@ -48,16 +48,14 @@ bytes two_port_damson2() {
 } // namespace
 
 TEST(EngineUsage, ListsTheConfigurableParametersInTableOrder) {
-    listen(twgpxe_lt_normal);
-    EXPECT_EQ(twgpxe_usage(), 0);
+    EXPECT_EQ(twgpxe_usage(recording(twgpxe_lt_normal)), 0);
     EXPECT_EQ(printed_text(), read_fixture("usage.txt"));
     for (const message& m : printed())
         EXPECT_EQ(m.type, twgpxe_lt_normal);
 }
 
 TEST(EngineUsage, PrintsNothingBelowTheNormalLevel) {
-    listen(twgpxe_lt_error | twgpxe_lt_warning);
-    twgpxe_usage();
+    twgpxe_usage(recording(twgpxe_lt_error | twgpxe_lt_warning));
     EXPECT_TRUE(printed().empty());
 }
 
@@ -138,8 +136,7 @@ TEST(EngineLog, DeliversOnlyTheClassesOfTheLevel) {
         {twgpxe_lt_always, twgpxe_lt_verbose, true},
     };
     for (const row& r : rows) {
-        listen(r.level);
-        twgpxe_log_if(r.type, "text\n");
+        twgpxe_log_if(recording(r.level), r.type, "text\n");
         EXPECT_EQ(printed().size(), r.shown ? 1u : 0u) << "level " << r.level << " type " << r.type;
         if (r.shown) {
             EXPECT_EQ(printed()[0].type, r.type);
@@ -148,32 +145,37 @@ TEST(EngineLog, DeliversOnlyTheClassesOfTheLevel) {
 }
 
 TEST(EngineLog, MemoryMessageOnlyWhenErrorsAreShown) {
-    listen(twgpxe_lt_error);
-    twgpxe_log_if_memory();
+    engine_fixture f(device_id_alder(), 0, bytes{});
+    listen(f.ctx(), twgpxe_lt_error);
+    twgpxe_log_if_memory(f.ctx());
     ASSERT_EQ(printed().size(), 1u);
     EXPECT_EQ(printed()[0].type, twgpxe_lt_error);
     EXPECT_EQ(printed()[0].text, "Unable to continue due to lack of memory\n");
-    listen(twgpxe_lt_normal);
-    twgpxe_log_if_memory();
+    listen(f.ctx(), twgpxe_lt_normal);
+    twgpxe_log_if_memory(f.ctx());
     EXPECT_TRUE(printed().empty());
 }
 
-TEST(EngineFormat, CutsLongTextToTheBuffer) {
-    EXPECT_STREQ(twgpxe_format("%s=%d", "pf-count", 2), "pf-count=2");
-    const std::string long_text(5000, 'x');
-    const char* out = twgpxe_format("%s", long_text.c_str());
-    EXPECT_EQ(std::strlen(out), 4095u);
+// Two contexts print each through its own printer and level: nothing one context was
+// given reaches the other's printer.
+TEST(EngineLog, EachContextKeepsItsOwnPrinterAndLevel) {
+    engine_fixture quiet(device_id_alder(), 0, bytes{});
+    engine_fixture loud(device_id_alder(), 0, bytes{});
+    listen(loud.ctx(), twgpxe_lt_always);
+    quiet.ctx()->log = twgpxe_log_sink{record, twgpxe_lt_silent};
+    twgpxe_log_if(quiet.ctx(), twgpxe_lt_error, "quiet\n");
+    twgpxe_log_if(loud.ctx(), twgpxe_lt_error, "loud\n");
+    EXPECT_EQ(printed_text(), "loud\n");
 }
 
-// The engine's own messages are cut where the buffer form cuts them, so that a long
-// word from the command line prints the same either way.
-TEST(EngineFormat, TextFormIsCutLikeTheBufferForm) {
+// Every engine message is cut to 4095 characters, so that a long word from the command
+// line cannot make one without bound.
+TEST(EngineFormat, CutsLongTextTo4095Characters) {
     EXPECT_EQ(twgpxe_format_text("%s=%d", "pf-count", 2), "pf-count=2");
     const std::string long_text(5000, 'x');
     const std::string out =
         twgpxe_format_text("Error: Option \"%s\" is unknown.\n", long_text.c_str());
-    EXPECT_EQ(out, twgpxe_format("Error: Option \"%s\" is unknown.\n", long_text.c_str()));
-    EXPECT_EQ(out.size(), 4095u);
+    EXPECT_EQ(out, ("Error: Option \"" + long_text).substr(0, 4095));
     EXPECT_EQ(twgpxe_format_text("%s", ""), "");
 }
 
@@ -246,7 +248,8 @@ TEST(EngineInit, BuildsOneReferencePerCatalogueRow) {
     EXPECT_EQ(ctx->expcfg.buffer, block.data());
     EXPECT_EQ(ctx->input, words);
     EXPECT_EQ(ctx->input_count, 1);
-    EXPECT_EQ(twgpxe_log_level, twgpxe_lt_warning);
+    EXPECT_EQ(ctx->log.level, twgpxe_lt_warning);
+    EXPECT_EQ(ctx->log.print, &record);
     ASSERT_EQ(twgpxe_option_count, 28);
     for (int i = 0; i < twgpxe_option_count; ++i) {
         EXPECT_EQ(ctx->options[i].option, &options[i]);
@@ -497,7 +500,7 @@ TEST(EngineSync, InvalidBlockIsRefusedOrRebuilt) {
     bytes damaged = make_block({{0xAFD7, {0x03}}, {0xAFC2, {0x08}}});
     damaged[0] ^= 1;
     const bytes before = damaged;
-    listen();
+    listen(f.ctx());
     EXPECT_EQ(twgpxe_sync_boot_image_in_buffer(f.ctx(), damaged.data(), 4096, 0), 22);
     EXPECT_EQ(printed_text(), "Invalid bootrom configuration found when synchronising boot-image "
                               "across all\nports/functions.\n");
@@ -525,10 +528,10 @@ TEST(EngineValidateBlock, ReportsChecksumAndStructure) {
     engine_fixture f(device_id_alder(), 0, bytes{}, configured_block(0));
     EXPECT_NE(twgpxe_validate_config_block(f.ctx(), 1), 0);
     f.block()[0] ^= 1;
-    listen();
+    listen(f.ctx());
     EXPECT_EQ(twgpxe_validate_config_block(f.ctx(), 0), 0);
     EXPECT_EQ(printed_text(), "Error: the adapter's boot configuration has a bad checksum.\n");
-    listen();
+    listen(f.ctx());
     EXPECT_EQ(twgpxe_validate_config_block(f.ctx(), 1), 0);
     EXPECT_TRUE(printed().empty());
 }

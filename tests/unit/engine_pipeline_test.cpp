@@ -227,7 +227,7 @@ TEST(EngineValidation, RefusedConfirmationFailsTheWord) {
                      {"boot-image=uefi"});
     static int asked;
     asked = 0;
-    twgpxe_option_validator = [](int updating, twgpxe_option_ref* ref) {
+    f.ctx()->confirm_fn = [](int updating, twgpxe_option_ref* ref) {
         ++asked;
         EXPECT_EQ(updating, 0);
         EXPECT_STREQ(ref->option->name, "boot-image");
@@ -337,7 +337,7 @@ TEST(EngineWrite, ExplainsTheSetterResultsItKnows) {
     for (const row& r : rows) {
         twgpxe_option_ref ref{&option, 1, 0, {}};
         setter_result = r.result;
-        listen();
+        listen(f.ctx());
         EXPECT_EQ(twgpxe_write_option(f.ctx(), &ref), r.returned) << r.result;
         EXPECT_EQ(printed_text(), r.message);
         for (const message& m : printed())
@@ -547,7 +547,7 @@ TEST(EngineUpdate, ReportsFailedChecksWithTheirMessages) {
     };
     for (const row& r : rows) {
         engine_fixture f(r.device, 0, r.dyncfg, make_empty_block(), r.subtype, r.words);
-        listen();
+        listen(f.ctx());
         EXPECT_EQ(twgpxe_update(f.ctx()), r.rc) << r.words[0];
         EXPECT_EQ(printed_text(), r.message) << r.words[0];
         for (const message& m : printed()) {
@@ -572,7 +572,7 @@ TEST(EngineUpdate, FirstFailingWriteStopsTheUpdate) {
     // An unsupported port mode is refused by its setter; nothing after it is written.
     engine_fixture f(device_id_damson2(), 0, two_port_damson2(), make_empty_block(), 0xFFFFFFFFu,
                      {"boot-type=disabled", "port-mode=[4x10G]"});
-    listen();
+    listen(f.ctx());
     EXPECT_EQ(twgpxe_update(f.ctx()), 34);
     EXPECT_EQ(printed_text(), "Error: The requested port-mode is not supported on this adapter.\n");
     EXPECT_EQ(block_value(f.block(), 0xAFC8), std::nullopt);
@@ -601,7 +601,7 @@ TEST(EngineGlobalChecks, ChecksTheFirmwareVariantOnEveryPort) {
                              .firmware_variant(6)
                              .build();
     engine_fixture f(device_id_damson2(), 0, dyncfg);
-    listen();
+    listen(f.ctx());
     EXPECT_EQ(run_global_checks(f.ctx()), 22);
     EXPECT_EQ(printed_text(),
               "\nERROR: Switch-modes other than default or partitioning (without pf-vlans)\n"

@@ -252,7 +252,7 @@ TEST(EngineReport, ValueFormatsByType) {
         option.enum_data = r.symbols;
         option.password = r.password;
         twgpxe_option_ref ref{&option, 0, 0, r.value};
-        listen();
+        listen(f.ctx());
         EXPECT_EQ(twgpxe_report_option(f.ctx(), &ref, 1), 0);
         EXPECT_EQ(printed_text(), columns(1, "Lone setting") + r.expected) << r.expected;
         for (const message& m : printed())
@@ -266,7 +266,7 @@ TEST(EngineReport, BooleanWithItsOwnTextsHasNoLabel) {
     option.bool_true_description = "Wake on LAN is on";
     for (uint8_t value : {1, 0}) {
         twgpxe_option_ref ref{&option, 0, 0, {.byte = value}};
-        listen();
+        listen(f.ctx());
         twgpxe_report_option(f.ctx(), &ref, 2);
         EXPECT_EQ(printed_text(), value ? "    Wake on LAN is on\n" : "    Lone setting\n");
     }
@@ -279,7 +279,7 @@ TEST(EngineReport, PasswordShowsAtLeastTheMinimumOfStars) {
     option.lower_limit = 6;
     char secret[] = "abc";
     twgpxe_option_ref ref{&option, 0, 0, {.string = secret}};
-    listen();
+    listen(f.ctx());
     twgpxe_report_option(f.ctx(), &ref, 1);
     EXPECT_EQ(printed_text(), label(1, "Lone setting", "******"));
 }
@@ -289,7 +289,7 @@ TEST(EngineReport, LongLabelsPushTheValueRight) {
     twgpxe_option_data option = lone_row(twgpxe_type_int8);
     option.description = "A label that is longer than the whole label column";
     twgpxe_option_ref ref{&option, 0, 0, {.byte = 3}};
-    listen();
+    listen(f.ctx());
     twgpxe_report_option(f.ctx(), &ref, 1);
     EXPECT_EQ(printed_text(), "  A label that is longer than the whole label column3\n");
 }
@@ -298,7 +298,7 @@ TEST(EngineReport, EnumerationWithoutSymbolsIsAnError) {
     engine_fixture f(device_id_alder(), 0, bytes{});
     twgpxe_option_data option = lone_row(twgpxe_type_enum);
     twgpxe_option_ref ref{&option, 0, 0, {.byte = 3}};
-    listen();
+    listen(f.ctx());
     twgpxe_report_option(f.ctx(), &ref, 1);
     ASSERT_EQ(printed().size(), 3u);
     EXPECT_EQ(printed()[2].text, "<enumeration?>\n");
@@ -310,7 +310,7 @@ TEST(EngineReport, BrokenLinksAreReported) {
     twgpxe_option_data missing_child = lone_row(twgpxe_type_int8);
     missing_child.child_tag = 0x4242;
     twgpxe_option_ref child_ref{&missing_child, 0, 0, {.byte = 1}};
-    listen();
+    listen(f.ctx());
     EXPECT_EQ(twgpxe_report_option(f.ctx(), &child_ref, 1), 0);
     EXPECT_EQ(printed_text(), label(1, "Lone setting", "1") + "Child tag 4242 not found");
     EXPECT_EQ(printed().back().type, twgpxe_lt_error);
@@ -318,7 +318,7 @@ TEST(EngineReport, BrokenLinksAreReported) {
     twgpxe_option_data missing_sibling = lone_row(twgpxe_type_int8);
     missing_sibling.sibling_tag = 0xBEEF;
     twgpxe_option_ref sibling_ref{&missing_sibling, 0, 0, {.byte = 1}};
-    listen();
+    listen(f.ctx());
     EXPECT_EQ(twgpxe_report_option(f.ctx(), &sibling_ref, 2), 3);
     EXPECT_EQ(printed_text(), label(2, "Lone setting", "1") + "Sibling tag beef not found");
 
@@ -332,7 +332,7 @@ TEST(EngineReport, BrokenLinksAreReported) {
     twgpxe_option_data parent = lone_row(twgpxe_type_int8);
     parent.child_tag = 0xAFC8;
     twgpxe_option_ref parent_ref{&parent, 0, 0, {.byte = 1}};
-    listen();
+    listen(f.ctx());
     EXPECT_EQ(twgpxe_report_option(f.ctx(), &parent_ref, 1), 1);
     boot_type->option = original;
 }
@@ -346,14 +346,14 @@ TEST(EngineReport, ChildrenOfARowTheFamilyLacksAreListedOnTheirOwn) {
     parent.child_tag = 0xAFC8; // boot-type, in the block on every family
     parent.show_children_condition = [](uint8_t) { return 0; };
     twgpxe_option_ref ref{&parent, 0, 0, {.byte = 0}};
-    listen();
+    listen(f.ctx());
     EXPECT_EQ(twgpxe_report_option(f.ctx(), &ref, 1), 0);
     EXPECT_EQ(printed_text(), label(2, "Boot type", "PXE"));
     // The same parent on a family where it exists keeps its children hidden.
     for (auto& l : parent.locations)
         l = twgpxe_location_expcfg;
     parent.enum_data = twgpxe_boot_type_enum;
-    listen();
+    listen(f.ctx());
     EXPECT_EQ(twgpxe_report_option(f.ctx(), &ref, 1), 0);
     EXPECT_EQ(printed_text(), label(1, "Lone setting", "PXE"));
 }
@@ -438,7 +438,7 @@ TEST(EngineReport, ColdRebootAlertFollowsTheKeysGiven) {
     for (const row& r : rows) {
         engine_fixture f(device_id_damson2(), 0, two_port_adapter(), make_empty_block(),
                          0xFFFFFFFFu, r.words);
-        listen();
+        listen(f.ctx());
         EXPECT_EQ(twgpxe_report(f.ctx()), 0);
         const std::string text = printed_text();
         const bool shown = text.size() >= alert.size() &&
@@ -452,7 +452,7 @@ TEST(EngineReport, ColdRebootAlertFollowsTheKeysGiven) {
 
 TEST(EngineReport, CorruptBlockIsReportedAfterTheFailedRead) {
     engine_fixture f(device_id_alder(), 0, bytes{}, bytes(BLOCK_SIZE, 0));
-    listen();
+    listen(f.ctx());
     EXPECT_EQ(twgpxe_report(f.ctx()), 2);
     EXPECT_EQ(printed_text(),
               "Error: The boot configuration is corrupted.\n"

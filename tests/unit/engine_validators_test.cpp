@@ -244,14 +244,14 @@ TEST(EngineValidators, StringWithALowerLimit) {
     row.lower_limit = 2;
     row.upper_limit = 4;
     twgpxe_option_ref ref{&row, 0, 0, {}};
-    EXPECT_EQ(twgpxe_validate_string("abcd", &ref), 0);
-    EXPECT_STREQ(ref.data.string, "abcd");
     engine_fixture f(device_id_alder(), 0, bytes{});
-    EXPECT_EQ(twgpxe_validate_string("a", &ref), 34);
+    EXPECT_EQ(twgpxe_validate_string(f.ctx(), "abcd", &ref), 0);
+    EXPECT_STREQ(ref.data.string, "abcd");
+    EXPECT_EQ(twgpxe_validate_string(f.ctx(), "a", &ref), 34);
     EXPECT_EQ(engine_fixture::take_messages(),
               "Error: The value for initiator-name must contain from 2 to 4 characters.\n"
               "       The value provided contains 1 characters.");
-    EXPECT_EQ(twgpxe_validate_string("abcde", &ref), 34);
+    EXPECT_EQ(twgpxe_validate_string(f.ctx(), "abcde", &ref), 34);
     EXPECT_STREQ(ref.data.string, "abcd");
     std::free(ref.data.string);
 }
@@ -319,7 +319,7 @@ TEST(EngineValidators, ConfirmationIsAskedOnlyOutsideAClear) {
     engine_fixture f(device_id_damson2(), 0, make_empty_dyncfg());
     static int asked;
     static int answer;
-    twgpxe_option_validator = [](int, twgpxe_option_ref*) {
+    f.ctx()->confirm_fn = [](int, twgpxe_option_ref*) {
         ++asked;
         return answer;
     };

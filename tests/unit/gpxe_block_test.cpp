@@ -19,10 +19,18 @@
 static std::string g_printed;
 static std::vector<twgpxe_log_type> g_printed_types;
 
-void twgpxe_log_if(twgpxe_log_type type, const char* text) {
+void twgpxe_log_if(const twgpxe_log_sink&, twgpxe_log_type type, const char* text) {
     g_printed_types.push_back(type);
     g_printed += text;
 }
+
+void twgpxe_log_if(const twgpxe_context*, twgpxe_log_type type, const char* text) {
+    g_printed_types.push_back(type);
+    g_printed += text;
+}
+
+// Where the block's own messages are asked to go; the functions above collect them.
+static const twgpxe_log_sink g_messages{};
 
 namespace {
 
@@ -38,9 +46,11 @@ struct Block {
 
     explicit Block(int size = kBlockSize) : bytes(static_cast<size_t>(size), 0) {}
 
-    // The handle over the bytes as they are now (copies and resizes move them).
+    // The handle over the bytes as they are now (copies and resizes move them); the
+    // block's last status stays.
     twgpxe_buffer* h() {
-        handle = {bytes.data(), static_cast<int>(bytes.size())};
+        handle.buffer = bytes.data();
+        handle.length = static_cast<int>(bytes.size());
         return &handle;
     }
 
@@ -86,9 +96,9 @@ struct Block {
     Bytes back(value.size());
     const Bytes dflt(value.size(), static_cast<uint8_t>(~value[0]));
     _gpxe_expcfg_get(b.h(), tag, back.data(), back.size(), dflt.data(), 1);
-    if (_gpxe_get_last_error() != 0)
+    if (_gpxe_get_last_error(b.h()) != 0)
         return ::testing::AssertionFailure()
-               << "tag " << tag << " not found: " << _gpxe_get_last_error();
+               << "tag " << tag << " not found: " << _gpxe_get_last_error(b.h());
     if (back != value)
         return ::testing::AssertionFailure() << "tag " << tag << " reads back other bytes";
     return ::testing::AssertionSuccess();
@@ -99,7 +109,6 @@ class BlockTest : public ::testing::Test {
     void SetUp() override {
         g_printed.clear();
         g_printed_types.clear();
-        _gpxe_set_last_error(0);
     }
 };
 
@@ -123,9 +132,9 @@ TEST_F(BlockTest, SuccessiveChangesProduceTheReferenceBytes) {
     ASSERT_TRUE(HasBytes(b, {0x01, 0xFF}));
     for (const Step& s : steps) {
         SCOPED_TRACE(s.tag);
-        _gpxe_set_last_error(99);
+        _gpxe_set_last_error(b.h(), 99);
         ASSERT_EQ(b.set(s.tag, s.value), 0);
-        EXPECT_EQ(_gpxe_get_last_error(), 0);
+        EXPECT_EQ(_gpxe_get_last_error(b.h()), 0);
         EXPECT_TRUE(HasBytes(b, s.expected));
         EXPECT_EQ(_gpxe_sum_block(b.h()), 0);
     }
@@ -169,7 +178,7 @@ TEST_F(BlockTest, DeleteRemovesTheItemAndShrinksItsEncapsulatingItem) {
     EXPECT_TRUE(HasBytes(b, {0x75, 0xAF, 0x03, 0xD7, 0x01, 0x02, 0xFF}));
 
     EXPECT_EQ(_gpxe_expcfg_del(b.h(), 0x20), ESRCH);
-    EXPECT_EQ(_gpxe_get_last_error(), ESRCH);
+    EXPECT_EQ(_gpxe_get_last_error(b.h()), ESRCH);
     EXPECT_TRUE(HasBytes(b, {0x75, 0xAF, 0x03, 0xD7, 0x01, 0x02, 0xFF}));
 }
 
@@ -202,7 +211,7 @@ TEST_F(BlockTest, ReadsDeliverTheStoredValueOrTheDefault) {
         const Bytes dflt(c.length, 0xEE);
         _gpxe_expcfg_get(b.h(), c.tag, dest.data(), c.length, dflt.data(), c.exact);
         EXPECT_EQ(dest, c.expected);
-        EXPECT_EQ(_gpxe_get_last_error(), c.last_error);
+        EXPECT_EQ(_gpxe_get_last_error(b.h()), c.last_error);
     }
 }
 
@@ -354,7 +363,7 @@ TEST_F(BlockTest, RefusedChangesLeaveTheBlockUnchanged) {
         const Bytes before = b.bytes;
         const Bytes value(c.length, 0x42);
         EXPECT_EQ(_gpxe_expcfg_set(b.h(), c.tag, value.data(), value.size()), c.status);
-        EXPECT_EQ(_gpxe_get_last_error(), c.status);
+        EXPECT_EQ(_gpxe_get_last_error(b.h()), c.status);
         EXPECT_EQ(b.bytes, before);
     }
 }
@@ -378,7 +387,7 @@ TEST_F(BlockTest, ChangesThatJustFitSucceed) {
             ASSERT_EQ(b.set(0xAFC0, Bytes(static_cast<size_t>(c.inner_bytes_before - 2), 1)), 0);
         }
         ASSERT_EQ(b.set(c.tag, Bytes(c.length, 0x42)), 0);
-        EXPECT_EQ(_gpxe_validate_expcfg_buffer(b.h(), 1), 1);
+        EXPECT_EQ(_gpxe_validate_expcfg_buffer(b.h(), nullptr), 1);
         Bytes back(c.length);
         const Bytes dflt(c.length, 0);
         _gpxe_expcfg_get(b.h(), c.tag, back.data(), back.size(), dflt.data(), 1);
@@ -431,9 +440,9 @@ TEST_F(BlockTest, ValidationAnswersAndMessages) {
         Block b = c.block;
         g_printed.clear();
         g_printed_types.clear();
-        EXPECT_EQ(_gpxe_validate_expcfg_buffer(b.h(), 1), c.valid);
+        EXPECT_EQ(_gpxe_validate_expcfg_buffer(b.h(), nullptr), c.valid);
         EXPECT_EQ(g_printed, "");
-        EXPECT_EQ(_gpxe_validate_expcfg_buffer(b.h(), 0), c.valid);
+        EXPECT_EQ(_gpxe_validate_expcfg_buffer(b.h(), &g_messages), c.valid);
         EXPECT_EQ(g_printed, c.message);
         for (twgpxe_log_type t : g_printed_types)
             EXPECT_EQ(t, twgpxe_lt_error);
@@ -462,15 +471,28 @@ TEST_F(BlockTest, CorruptionAdviceOnlyForCorruptStatuses) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         g_printed.clear();
-        _gpxe_report_error(c.status);
+        _gpxe_report_error(nullptr, c.status);
         EXPECT_EQ(g_printed, c.advised ? advice : "");
     }
 }
 
 TEST_F(BlockTest, LastErrorSetterReturnsItsArgument) {
-    EXPECT_EQ(_gpxe_set_last_error(EBADF), EBADF);
-    EXPECT_EQ(_gpxe_get_last_error(), EBADF);
-    EXPECT_EQ(_gpxe_last_error, EBADF);
+    Block b = Block::empty();
+    EXPECT_EQ(_gpxe_set_last_error(b.h(), EBADF), EBADF);
+    EXPECT_EQ(_gpxe_get_last_error(b.h()), EBADF);
+}
+
+// Each block keeps its own status: a failed search in one is not seen in another.
+TEST_F(BlockTest, LastStatusBelongsToItsBlock) {
+    Block one = Block::empty();
+    Block two = Block::empty();
+    ASSERT_EQ(two.set(0x10, {1}), 0);
+    uint8_t byte = 0;
+    const uint8_t dflt = 0xEE;
+    _gpxe_expcfg_get(one.h(), 0x10, &byte, 1, &dflt, 1);
+    _gpxe_expcfg_get(two.h(), 0x10, &byte, 1, &dflt, 1);
+    EXPECT_EQ(_gpxe_get_last_error(one.h()), ESRCH);
+    EXPECT_EQ(_gpxe_get_last_error(two.h()), 0);
 }
 
 TEST(BlockDeathTest, BrokenPreconditionsStopTheProgram) {
@@ -546,7 +568,7 @@ TEST_F(BlockTest, RandomDamageNeverEscapesTheBuffer) {
                     EXPECT_EQ(_gpxe_sum_block(b.h()), 0);
                 }
             }
-            _gpxe_validate_expcfg_buffer(b.h(), 1);
+            _gpxe_validate_expcfg_buffer(b.h(), nullptr);
         }
     }
 }
@@ -568,13 +590,13 @@ TEST_F(BlockTest, RandomChangesOnAHealthyBlockStayValid) {
             ASSERT_EQ(b.set(tags[i], value), 0) << "op " << op;
             model[i] = value;
         }
-        ASSERT_EQ(_gpxe_validate_expcfg_buffer(b.h(), 1), 1);
+        ASSERT_EQ(_gpxe_validate_expcfg_buffer(b.h(), nullptr), 1);
         for (size_t j = 0; j < std::size(tags); ++j) {
             Bytes back(64);
             const Bytes dflt(64, 0xEE);
             _gpxe_expcfg_get(b.h(), tags[j], back.data(), back.size(), dflt.data(), 0);
             if (model[j].empty()) {
-                EXPECT_EQ(_gpxe_get_last_error(), ESRCH);
+                EXPECT_EQ(_gpxe_get_last_error(b.h()), ESRCH);
             } else {
                 Bytes want = model[j];
                 want.resize(64, 0);

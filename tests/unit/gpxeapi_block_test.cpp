@@ -176,11 +176,10 @@ TEST(GpxeapiBlock, FullBlockRefusesANewItemAndStaysUnchanged) {
 TEST(GpxeapiBlock, CorruptBlockReadsDefaultsAndRefusesWrites) {
     // All zero: the checksum holds, but the item list has no end tag.
     block_port port(bytes(BLOCK_SIZE, 0));
-    _gpxe_set_last_error(0);
     uint8_t type = 0xEE;
     EXPECT_EQ(gpxe_boot_type_get(port.ctx(), &type), 0);
     EXPECT_EQ(type, 0);
-    EXPECT_EQ(_gpxe_get_last_error(), ENOENT);
+    EXPECT_EQ(_gpxe_get_last_error(&port.ctx()->expcfg), ENOENT);
     EXPECT_EQ(gpxe_boot_type_set(port.ctx(), 2), ENOENT);
     EXPECT_EQ(port.block(), bytes(BLOCK_SIZE, 0));
 }

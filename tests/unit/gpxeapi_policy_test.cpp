@@ -304,7 +304,7 @@ TEST(GpxeapiLists, VlanGrammar) {
     for (const list_case& c : cases) {
         uint32_t tags[GPXE_MAX_PF_VLANS] = {};
         size_t count = 99;
-        EXPECT_EQ(gpxe_pf_vlans_parse(c.text, tags, &count), c.status) << c.text;
+        EXPECT_EQ(gpxe_pf_vlans_parse(printer.ctx(), c.text, tags, &count), c.status) << c.text;
         EXPECT_EQ(engine_fixture::take_messages(), c.status ? VLANS_INVALID : "") << c.text;
         if (c.status != 0)
             continue;
@@ -326,7 +326,8 @@ TEST(GpxeapiLists, UdpPortGrammar) {
     for (const list_case& c : cases) {
         uint16_t ports[GPXE_MAX_L3XUDP_PORTS] = {};
         size_t count = 99;
-        EXPECT_EQ(gpxe_l3xudp_ports_parse(c.text, ports, &count), c.status) << c.text;
+        EXPECT_EQ(gpxe_l3xudp_ports_parse(printer.ctx(), c.text, ports, &count), c.status)
+            << c.text;
         EXPECT_EQ(engine_fixture::take_messages(), c.status ? UDP_INVALID : "") << c.text;
         if (c.status != 0)
             continue;

@@ -187,6 +187,8 @@ TEST(SimHost, BadDescriptionsNameTheField) {
          "adapters[0].ports[0].mac: not a MAC address"},
         {"/adapters/0/ports/1/netif", "p0", "adapters[0].ports[1].netif: used by another port"},
         {"/adapters/0/ports/0/netif", "a-very-long-interface", "adapters[0].ports[0].netif"},
+        {"/adapters/0/ports/0/netif", "p\n0", "adapters[0].ports[0].netif"},
+        {"/adapters/0/ports/0/netif", "p 0", "adapters[0].ports[0].netif"},
         {"/adapters/0/ports/0/pci_addr", "01:00.0", "adapters[0].ports[0].pci_addr"},
         {"/adapters/0/ports/0/virtual_function", true, "adapters[0].ports[0]: the first port"},
         {"/adapters/0/ports/1/port_index", 0, "adapters[0].ports[1].port_index: used by another"},

@@ -63,6 +63,10 @@ TEST(SimOptions, DefaultsAndChoices) {
     EXPECT_TRUE(o->reset_state);
     EXPECT_EQ(o->server.password, "p");
     EXPECT_EQ(o->faults_file, "f.json");
+
+    o = parse_options({"--cert-out", "served.pem"}, error);
+    ASSERT_TRUE(o) << error;
+    EXPECT_EQ(o->cert_out, "served.pem");
 }
 
 TEST(SimOptions, UsageErrors) {
@@ -85,6 +89,8 @@ TEST(SimOptions, UsageErrors) {
         {"--idle-timeout", "0"},
         {"--idle-timeout", "3601"},
         {"--idle-timeout="},
+        {"--cert-out"},
+        {"--http", "--cert-out", "c.pem"},
     };
     for (const auto& args : bad) {
         std::string error;

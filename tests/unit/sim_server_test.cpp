@@ -389,6 +389,11 @@ TEST(SimStartup, FailuresAreReportedWithAStatus) {
       {"netif": "eth0", "mac": "zz", "pci_addr": "0000:01:00.0"}]}]})";
     std::ofstream(dir / "bad-faults.json")
         << R"({"faults": [{"method": "NVOpen", "kind": "nope"}]})";
+    // State directories whose description was cut short or emptied.
+    std::filesystem::create_directories(dir / "cut-state");
+    std::ofstream(dir / "cut-state" / "twsim-state.json") << R"({"format": 1, "ho)";
+    std::filesystem::create_directories(dir / "empty-state");
+    std::ofstream(dir / "empty-state" / "twsim-state.json");
     struct start_case {
         std::vector<std::string> args;
         int status;
@@ -402,12 +407,17 @@ TEST(SimStartup, FailuresAreReportedWithAStatus) {
         {{"--preset", "nope"}, 2, "unknown preset nope"},
         {{"--faults", (dir / "bad-faults.json").string()}, 2, "faults[0]: unknown kind nope"},
         {{"--colour"}, 2, "unknown argument --colour"},
+        {{"--state", (dir / "cut-state").string()}, 2, "twsim-state.json is not JSON"},
+        {{"--state", (dir / "empty-state").string()}, 2, "twsim-state.json is empty"},
     };
     for (const auto& c : cases) {
         const auto [status, err] = twtest::run_twsim(c.args);
         EXPECT_EQ(status, c.status) << c.message;
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
     }
+    // A refused state is left as it was found.
+    std::ifstream cut(dir / "cut-state" / "twsim-state.json");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(cut), {}), R"({"format": 1, "ho)");
     std::filesystem::remove_all(dir);
 
     twsim_process first;

@@ -5,6 +5,10 @@
 #include <iterator>
 #include <set>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "contents.h"
 #include "host.h"
 #include "store.h"
@@ -185,6 +189,104 @@ TEST_F(SimStore, MissingPartitionFilesStartFresh) {
     auto store = open(h);
     ASSERT_TRUE(store) << error_;
     EXPECT_TRUE(fs::exists(dir_ / "damson2-0" / "bundle-metadata.bin"));
+}
+
+// The text of a regular file; a mark for anything else, which is never read.
+std::string file_text(const fs::path& path) {
+    if (!fs::is_regular_file(fs::symlink_status(path)))
+        return "(not a regular file)";
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+long peak_rss_kib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// A damaged state directory is refused as it is: nothing in it is rewritten, nothing huge or
+// endless is read, and nothing throws.
+TEST_F(SimStore, RefusesDamagedStateWithoutRewritingIt) {
+    const host h = preset("cedar");
+    struct damage {
+        const char* what;
+        const char* file; // relative to the state directory
+        void (*make)(const fs::path& path);
+        const char* message;
+    };
+    const damage cases[] = {
+        {"empty description", "twsim-state.json",
+         [](const fs::path& p) { std::ofstream(p, std::ios::trunc); }, "is empty"},
+        {"cut-short description", "twsim-state.json",
+         [](const fs::path& p) {
+             const std::string whole = file_text(p);
+             std::ofstream(p, std::ios::trunc) << whole.substr(0, whole.size() / 2);
+         },
+         "is not JSON"},
+        {"garbage description", "twsim-state.json",
+         [](const fs::path& p) { std::ofstream(p, std::ios::trunc) << "\x01garbage"; },
+         "is not JSON"},
+        {"description that is a directory", "twsim-state.json",
+         [](const fs::path& p) {
+             fs::remove(p);
+             fs::create_directory(p);
+         },
+         "is not a regular file"},
+        {"description that is a link to /dev/zero", "twsim-state.json",
+         [](const fs::path& p) {
+             fs::remove(p);
+             fs::create_symlink("/dev/zero", p);
+         },
+         "is a symbolic link"},
+        {"partition that is a directory", "cedar0/dynamic-cfg.bin",
+         [](const fs::path& p) {
+             fs::remove(p);
+             fs::create_directory(p);
+         },
+         "is not a regular file"},
+        {"partition that is a link to /dev/zero", "cedar0/dynamic-cfg.bin",
+         [](const fs::path& p) {
+             fs::remove(p);
+             fs::create_symlink("/dev/zero", p);
+         },
+         "is a symbolic link"},
+        {"partition that is a FIFO", "cedar0/dynamic-cfg.bin",
+         [](const fs::path& p) {
+             fs::remove(p);
+             ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+         },
+         "is not a regular file"},
+        {"partition that is a 1 GiB sparse file", "cedar0/dynamic-cfg.bin",
+         [](const fs::path& p) { fs::resize_file(p, uintmax_t{1} << 30); },
+         "holds 1073741824 bytes"},
+    };
+    for (const damage& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir_);
+        { ASSERT_TRUE(open(h)) << error_; }
+        const fs::path damaged = dir_ / c.file;
+        c.make(damaged);
+        const std::string description = file_text(dir_ / "twsim-state.json");
+        const long rss_before = peak_rss_kib();
+        std::optional<partition_store> store;
+        EXPECT_NO_THROW(store = open(h));
+        EXPECT_FALSE(store);
+        EXPECT_NE(error_.find(c.message), std::string::npos) << error_;
+        EXPECT_NE(error_.find(damaged.string()), std::string::npos) << error_;
+        EXPECT_LT(peak_rss_kib() - rss_before, 64 * 1024) << "the damaged file was read";
+        EXPECT_EQ(file_text(dir_ / "twsim-state.json"), description);
+    }
+}
+
+// Starting afresh on request replaces a damaged description.
+TEST_F(SimStore, ResetReplacesDamagedDescription) {
+    const host h = preset("cedar");
+    { ASSERT_TRUE(open(h)) << error_; }
+    std::ofstream(dir_ / "twsim-state.json", std::ios::trunc) << "{\"format\": 1, \"ho";
+    EXPECT_FALSE(open(h));
+    EXPECT_TRUE(open(h, true)) << error_;
+    EXPECT_TRUE(open(h)) << error_;
 }
 
 TEST(SimAtomicWrite, ReplacesTheWholeFile) {

@@ -97,7 +97,6 @@ TEST(TlvPartitionFormat, EmptyDynamicConfigurationIsByteExact) {
 struct FormatSize {
     unsigned size;
     int result;
-    const char* stderr_text;
 };
 
 class TlvPartitionFormatSize : public testing::TestWithParam<FormatSize> {};
@@ -106,9 +105,11 @@ TEST_P(TlvPartitionFormatSize, NeedsRoomForTheWholeFraming) {
     const FormatSize& fs = GetParam();
     Image img(fs.size);
     std::memset(img.bytes.data(), 0x5A, img.bytes.size());
+    testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     EXPECT_EQ(tlv_init_dynamic_config_buf(img.bytes.data(), fs.size), fs.result);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), fs.stderr_text);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the layer prints nothing";
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "the layer prints nothing";
     if (fs.result == TLV_BAD_ARG) {
         EXPECT_EQ(img.bytes, Bytes(fs.size, 0x5A));
     }
@@ -118,12 +119,9 @@ TEST_P(TlvPartitionFormatSize, NeedsRoomForTheWholeFraming) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, TlvPartitionFormatSize,
-    testing::Values(FormatSize{35, TLV_BAD_ARG, ""},
-                    FormatSize{36, 1, "Unexpected error 2 updating TLV tag 0x7a3c1a57?\n"},
-                    FormatSize{39, 1, "Unexpected error 2 updating TLV tag 0x7a3c1a57?\n"},
-                    FormatSize{40, 0, ""}, FormatSize{43, 0, ""}));
+INSTANTIATE_TEST_SUITE_P(Sizes, TlvPartitionFormatSize,
+                         testing::Values(FormatSize{35, TLV_BAD_ARG}, FormatSize{36, 1},
+                                         FormatSize{39, 1}, FormatSize{40, 0}, FormatSize{43, 0}));
 
 TEST(TlvPartitionView, ErasedFlashIsRefusedSilently) {
     Image img(64);
@@ -150,12 +148,13 @@ TEST(TlvPartitionView, ValidPartitionGivesAReadyView) {
     EXPECT_EQ(view.tlv_cursor.end, view.data + 9);
 }
 
-// Partitions that fail validation, and the one message each prints.
+// Partitions that fail validation, and the one finding each reports: a line of the
+// report, or an error.
 struct Invalid {
     const char* name;
     Image (*build)();
-    const char* stdout_text;
-    const char* stderr_text;
+    const char* report_text;
+    const char* error_text;
 };
 
 const Invalid invalid_partitions[] = {
@@ -230,15 +229,19 @@ TEST_P(TlvPartitionInvalid, IsRefusedWithItsMessage) {
     Image img = inv.build();
     const Bytes before = img.bytes;
     nvram_partition_t view;
+    Findings findings;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    int rc = tlv_init_partition_from_buffer(&view, img.bytes.data(), img.bytes.size());
-    std::string err = testing::internal::GetCapturedStderr();
-    std::string out = testing::internal::GetCapturedStdout();
+    int rc = tlv_init_partition_from_buffer(&view, img.bytes.data(), img.bytes.size(),
+                                            &findings.reporter);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the layer prints nothing";
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "the layer prints nothing";
     EXPECT_EQ(rc, 1);
-    EXPECT_EQ(out, inv.stdout_text);
-    EXPECT_EQ(err, inv.stderr_text);
+    EXPECT_EQ(findings.report, inv.report_text);
+    EXPECT_EQ(findings.error, inv.error_text);
     EXPECT_TRUE(zeroed(view));
+    // Without a reporter the result alone tells.
+    EXPECT_EQ(tlv_init_partition_from_buffer(&view, img.bytes.data(), img.bytes.size()), 1);
     EXPECT_EQ(img.bytes, before); // never repaired here
 }
 
@@ -251,17 +254,16 @@ TEST(TlvPartitionView, ValidationNamesTheProblemOfAHandBuiltView) {
     view.type = 0x0400;
     tlv_init_cursor(&view.tlv_cursor, reinterpret_cast<uint32_t*>(img.bytes.data()),
                     reinterpret_cast<uint32_t*>(img.bytes.data()) + 4);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(tlv_validate_partition(&view), 1);
-    EXPECT_EQ(
-        testing::internal::GetCapturedStdout(),
-        "(Static configuration: first tag 1234 is not the partition header magic tag 7a3cda7a)\n");
+    Findings findings;
+    EXPECT_EQ(tlv_validate_partition(&view, &findings.reporter), 1);
+    EXPECT_EQ(findings.report,
+              "(Static configuration: first tag 1234 is not the partition header magic tag "
+              "7a3cda7a)\n");
 
     nvram_partition_t empty{};
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(tlv_validate_partition(&empty), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "(<unknown>: TLV cursor in broken state initially)\n");
+    Findings broken;
+    EXPECT_EQ(tlv_validate_partition(&empty, &broken.reporter), 1);
+    EXPECT_EQ(broken.report, "(<unknown>: TLV cursor in broken state initially)\n");
 }
 
 // Any truncation of a valid partition is refused without reading past the end of the buffer.

@@ -1,4 +1,5 @@
 // TLV blocks: walking, searching, editing and listing items in a caller's buffer.
+#include "tlv/hex_text.h"
 #include "tlv/tlv.h"
 
 #include <gtest/gtest.h>
@@ -345,21 +346,24 @@ TEST(TlvBlock, UpdateOrAppendChangesOnlyTheFirstMatch) {
     EXPECT_EQ(buf.words(), (Words{0xA, 4, 9, 0xA, 4, 2, 0xB, 0, END, FF}));
 }
 
-TEST(TlvBlock, WriteItemReportsAFailureOnStandardError) {
+TEST(TlvBlock, WriteItemReportsAFailureAsAnError) {
     Buffer buf({END, FF});
     tlv_cursor_t c = buf.cursor();
     const Words item{0x1234, 4, 5};
     Buffer raw(item);
+    Findings findings;
     testing::internal::CaptureStderr();
+    EXPECT_EQ(write_tlv_item(&c, raw.at(0), &findings.reporter), TLV_NO_SPACE);
     EXPECT_EQ(write_tlv_item(&c, raw.at(0)), TLV_NO_SPACE);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Unexpected error 2 updating TLV tag 0x00001234?\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the layer prints nothing";
+    EXPECT_EQ(findings.error, "Unexpected error 2 updating TLV tag 0x00001234?\n");
+    EXPECT_EQ(findings.report, "");
 
     Buffer roomy({END, FF, FF, FF, FF});
     tlv_cursor_t r = roomy.cursor();
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(write_tlv_item(&r, raw.at(0)), TLV_OK);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    Findings none;
+    EXPECT_EQ(write_tlv_item(&r, raw.at(0), &none.reporter), TLV_OK);
+    EXPECT_EQ(none.error, "");
     EXPECT_EQ(roomy.words(), (Words{0x1234, 4, 5, END, FF}));
 }
 
@@ -384,32 +388,35 @@ TEST(TlvDump, ListsEveryItemWithItsValue) {
     ASSERT_EQ(tlv_advance(&c), TLV_OK);
     const tlv_cursor_t before = c;
 
-    testing::internal::CaptureStdout();
-    tlv_dump_all(&c);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Tag 0x00000001: 5 bytes (at offset 0x0000)\n"
-                                                      "  +0000: 61 62 01 63   ab.c\n"
-                                                      "  +0004: 64 xx xx xx   d\n"
-                                                      "Tag 0x00000002: 0 bytes (at offset 0x0010)\n"
-                                                      "Tag 0xeeeeeeee: END (at offset 0x0018)\n"
-                                                      "=====\n");
+    EXPECT_EQ(tlv_dump_all(&c), "Tag 0x00000001: 5 bytes (at offset 0x0000)\n"
+                                "  +0000: 61 62 01 63   ab.c\n"
+                                "  +0004: 64 xx xx xx   d\n"
+                                "Tag 0x00000002: 0 bytes (at offset 0x0010)\n"
+                                "Tag 0xeeeeeeee: END (at offset 0x0018)\n"
+                                "=====\n");
     EXPECT_EQ(c.current, before.current);
     EXPECT_EQ(c.end, before.end);
 
-    testing::internal::CaptureStdout();
-    tlv_dump(&c);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Tag 0x00000002: 0 bytes (at offset 0x0010)\n");
+    EXPECT_EQ(tlv_dump(&c), "Tag 0x00000002: 0 bytes (at offset 0x0010)\n");
 }
 
 TEST(TlvDump, CorruptBlockIsShownAsRawBytes) {
     Buffer buf({0x7, 0x100, 0x7E20417A});
     tlv_cursor_t c{buf.at(0), buf.at(0), nullptr, buf.limit()};
-    testing::internal::CaptureStdout();
-    tlv_dump_all(&c);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "*** Find end tag: rc=4 ***\n"
-                                                      "  +0000: 07 00 00 00   ....\n"
-                                                      "  +0004: 00 01 00 00   ....\n"
-                                                      "  +0008: 7a 41 20 7e   zA ~\n");
+    EXPECT_EQ(tlv_dump_all(&c), "*** Find end tag: rc=4 ***\n"
+                                "  +0000: 07 00 00 00   ....\n"
+                                "  +0004: 00 01 00 00   ....\n"
+                                "  +0008: 7a 41 20 7e   zA ~\n");
+}
+
+TEST(HexText, BothFormsOfTheSameBytes) {
+    const std::vector<uint8_t> bytes = {0x00, 0x7f, 0x41, 0xff, 0x20};
+    EXPECT_EQ(hex_text(bytes), "007f41ff20");
+    EXPECT_EQ(hex_text({}), "");
+    EXPECT_EQ(hex_dump_text(bytes, 4), "  +0000: 00 7f 41 ff   ..A.\n"
+                                       "  +0004: 20 xx xx xx    \n");
+    EXPECT_EQ(hex_dump_text({}, 4), "");
+    EXPECT_EQ(hex_dump_text(bytes, 0), "");
 }
 
 } // namespace

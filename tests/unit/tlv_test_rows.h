@@ -22,4 +22,16 @@ struct ByName {
     }
 };
 
+// What the layer reported, by channel, through a reporter that collects it.
+struct Findings {
+    std::string report;
+    std::string error;
+    tlv_reporter reporter{collect, this};
+
+    static void collect(void* target, tlv_channel channel, const std::string& text) {
+        auto* findings = static_cast<Findings*>(target);
+        (channel == tlv_channel::report ? findings->report : findings->error) += text;
+    }
+};
+
 } // namespace tlv_rows

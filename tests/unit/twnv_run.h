@@ -2,10 +2,8 @@
 // input and extra environment, and collects its output and exit status.
 #pragma once
 
-#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,46 +24,7 @@ inline std::string twnv_path() {
 // environment, in which TWNV_PASSWORD is never inherited.
 inline cli::result run(const std::vector<std::string>& args, const std::string& input = "",
                        const std::vector<std::string>& env = {}) {
-    const std::string in_path = cli::temp_file(input);
-    const std::string out_path = cli::temp_file("");
-    const std::string err_path = cli::temp_file("");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_TRUNC, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_TRUNC, 0);
-    std::vector<std::string> argv_text = {twnv_path()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argv_text)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e)
-        if (std::string(*e).rfind("TWNV_PASSWORD=", 0) != 0)
-            env_text.push_back(*e);
-    env_text.insert(env_text.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (std::string& e : env_text)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    cli::result r;
-    pid_t pid;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
-        int wstatus = 0;
-        waitpid(pid, &wstatus, 0);
-        r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    for (auto [path, text] : {std::pair{&out_path, &r.out}, std::pair{&err_path, &r.err}}) {
-        const int fd = open(path->c_str(), O_RDONLY);
-        *text = cli::read_all(fd);
-        close(fd);
-    }
-    unlink(in_path.c_str());
-    unlink(out_path.c_str());
-    unlink(err_path.c_str());
-    return r;
+    return cli::spawn(twnv_path(), args, input, cli::environment({"TWNV_PASSWORD="}, env));
 }
 
 // The connection options for a twsim; the password travels in the environment.

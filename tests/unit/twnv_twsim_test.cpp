@@ -4,6 +4,11 @@
 // restore never ends in a claimed success.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -532,7 +537,8 @@ TEST(twnv_backup, InterruptedLeavesNoBackup) {
     EXPECT_EQ(r.status, 2) << describe(r);
     EXPECT_TRUE(contains(
         r.err,
-        "twnv: cannot read bootrom-cfg of adapter 100000000000000000058231; no backup written"))
+        "twnv: cannot read dynamic-cfg-defaults of adapter 100000000000000000058231; no backup "
+        "written"))
         << describe(r);
     EXPECT_TRUE(fs::is_empty(tmp.dir));
 }
@@ -760,7 +766,139 @@ TEST(twnv_connection, CertificateIsVerifiedUnlessInsecure) {
     EXPECT_TRUE(contains(checked.err, "twnv: cannot enumerate the adapters")) << describe(checked);
     const result insecure = twnvtest::run_on(sim, {"--insecure", "list"});
     EXPECT_EQ(insecure.status, 0) << describe(insecure);
-    EXPECT_EQ(insecure.err, "");
+    EXPECT_EQ(insecure.err, "twnv: warning: --insecure: the server's certificate is not checked; "
+                            "whoever is between here and 127.0.0.1 can read the password and "
+                            "change what is read and written\n");
+}
+
+// A port on the loopback interface where nothing listens, or where a socket
+// listens but never answers; open for as long as the record lives.
+struct loopback_port {
+    int fd = -1;
+    int port = 0;
+    explicit loopback_port(bool listening) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("cannot bind a loopback port");
+        port = ntohs(address.sin_port);
+        if (listening)
+            ::listen(fd, 1);
+        else
+            ::close(std::exchange(fd, -1));
+    }
+    ~loopback_port() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+};
+
+// A server that cannot be used is named with what went wrong and what to do,
+// on standard error; standard output stays empty, with --json too.
+struct reach_case {
+    const char* name;
+    result (*attempt)(const std::vector<std::string>& command);
+    std::vector<std::string> said; // standard error holds each
+};
+
+const std::vector<std::string> twsim_env = {"TWNV_PASSWORD=twsim"};
+
+const reach_case reach_cases[] = {
+    {"wrong_password",
+     [](const std::vector<std::string>& command) {
+         twsim_process sim({.preset = "cedar"});
+         std::vector<std::string> args = {"--url", sim.url(), "--user", sim.user()};
+         args.insert(args.end(), command.begin(), command.end());
+         return twnvtest::run(args, "", {"TWNV_PASSWORD=wrong"});
+     },
+     {"the server refused user admin: check the user name and the password"}},
+    {"nothing_listening",
+     [](const std::vector<std::string>& command) {
+         const loopback_port closed(false);
+         std::vector<std::string> args = {"--url", closed.url(), "--user", "admin"};
+         args.insert(args.end(), command.begin(), command.end());
+         return twnvtest::run(args, "", twsim_env);
+     },
+     {"connection to 127.0.0.1 port ", " refused: no CIM server listens there"}},
+    {"listener_that_never_answers",
+     [](const std::vector<std::string>& command) {
+         const loopback_port silent(true);
+         std::vector<std::string> args = {"--url", silent.url(), "--user",
+                                          "admin", "--timeout",  "1"};
+         args.insert(args.end(), command.begin(), command.end());
+         return twnvtest::run(args, "", twsim_env);
+     },
+     {"127.0.0.1 port ", " took the connection but did not answer within 1 second"}},
+    {"untrusted_certificate",
+     [](const std::vector<std::string>& command) {
+         twsim_process sim({.preset = "cedar", .https = true});
+         return twnvtest::run_on(sim, command);
+     },
+     {"the certificate of 127.0.0.1 is not trusted: give the CA that signed it with --cacert "
+      "FILE, or use --insecure"}},
+    {"web_page_instead_of_cim",
+     [](const std::vector<std::string>& command) {
+         twsim_process sim(
+             {.preset = "cedar", .faults_json = runtest::faults(R"({"method": "EnumerateInstances",
+                                "kind": "html", "status": 200, "call": "every"})")});
+         return twnvtest::run_on(sim, command);
+     },
+     {"is not a CIM server (the reply is not CIM-XML); check --url"}},
+    {"page_not_found",
+     [](const std::vector<std::string>& command) {
+         twsim_process sim(
+             {.preset = "cedar", .faults_json = runtest::faults(R"({"method": "EnumerateInstances",
+                                "kind": "html", "status": 404, "call": "every"})")});
+         return twnvtest::run_on(sim, command);
+     },
+     {"is not a CIM server (HTTP status 404); check --url"}},
+};
+
+class unusable_server : public testing::TestWithParam<reach_case> {};
+
+TEST_P(unusable_server, SaysWhatWentWrongOnStandardErrorOnly) {
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"list", "--json"}, std::vector<std::string>{"show"}}) {
+        const result r = GetParam().attempt(command);
+        EXPECT_EQ(r.status, 2) << describe(r);
+        EXPECT_EQ(r.out, "") << describe(r);
+        EXPECT_TRUE(contains(r.err, "twnv: cannot enumerate the adapters at ")) << describe(r);
+        for (const std::string& text : GetParam().said)
+            EXPECT_TRUE(contains(r.err, text)) << text << "\n" << describe(r);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(servers, unusable_server, testing::ValuesIn(reach_cases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// twsim --cert-out hands out the certificate it serves, and --cacert trusts
+// exactly that one: another twsim's certificate is refused.
+TEST(twnv_connection, CertificateWrittenByTwsimIsTrustedWithCacert) {
+    scratch dir;
+    const fs::path first_pem = dir.dir / "first.pem";
+    const fs::path second_pem = dir.dir / "second.pem";
+    twsim_process first(
+        {.preset = "cedar", .https = true, .extra_args = {"--cert-out", first_pem.string()}});
+    twsim_process second(
+        {.preset = "cedar", .https = true, .extra_args = {"--cert-out", second_pem.string()}});
+    const std::vector<uint8_t> bytes = file_bytes(first_pem);
+    const std::string pem(bytes.begin(), bytes.end());
+    EXPECT_TRUE(pem.starts_with("-----BEGIN CERTIFICATE-----\n")) << pem;
+    EXPECT_FALSE(contains(pem, "PRIVATE KEY")) << pem;
+
+    const result trusted = twnvtest::run_on(first, {"--cacert", first_pem.string(), "list"});
+    EXPECT_EQ(trusted.status, 0) << describe(trusted);
+    EXPECT_EQ(trusted.err, "");
+    const result unchecked = twnvtest::run_on(first, {"list"});
+    EXPECT_EQ(unchecked.status, 2) << describe(unchecked);
+    const result other = twnvtest::run_on(first, {"--cacert", second_pem.string(), "list"});
+    EXPECT_EQ(other.status, 2) << describe(other);
+    EXPECT_TRUE(contains(other.err, "twnv: cannot enumerate the adapters")) << describe(other);
 }
 
 // A stalled server ends the command after --timeout with an error instead of
@@ -863,6 +1001,46 @@ TEST(twnv_decode, ReadsItemsAndSettingsOfABackupFile) {
     EXPECT_FALSE(json::parse(bare.out).contains("settings"));
 }
 
+// A boot-ROM file shows the settings its block holds, not those of the
+// dynamic configuration beside it, and the other way round.
+TEST(twnv_decode, SettingsComeFromTheFileDecoded) {
+    scratch tmp;
+    const fs::path backup = tmp.dir / "backup";
+    twsim_process sim({.preset = "cedar"});
+    ASSERT_EQ(twnvtest::run_on(sim, {"backup", "-o", backup.string()}).status, 0);
+    const result block =
+        twnvtest::run({"decode", (backup / "adapter0-bootrom-cfg-eth0.bin").string()});
+    EXPECT_EQ(block.status, 0) << describe(block);
+    EXPECT_TRUE(contains(block.out, "eth0:\n  boot-image=")) << block.out;
+    for (const char* elsewhere : {"pf-count=", "port-mode=", "msix-limit="})
+        EXPECT_FALSE(contains(block.out, elsewhere)) << elsewhere << "\n" << block.out;
+    const result dyn = twnvtest::run({"decode", (backup / "adapter0-dynamic-cfg.bin").string()});
+    EXPECT_EQ(dyn.status, 0) << describe(dyn);
+    EXPECT_TRUE(contains(dyn.out, "port-mode=")) << dyn.out;
+    EXPECT_FALSE(contains(dyn.out, "boot-image=")) << dyn.out;
+}
+
+// A file that does not validate is still shown, and the status says so;
+// what is no partition file at all is refused before it is read.
+TEST(twnv_decode, EndsTwoOnWhatDoesNotValidate) {
+    scratch tmp;
+    std::vector<uint8_t> noise(1000);
+    uint32_t state = 12345;
+    for (uint8_t& b : noise)
+        b = static_cast<uint8_t>((state = state * 1103515245u + 12345u) >> 24);
+    write_bytes(tmp.dir / "noise.bin", noise);
+    const result r = twnvtest::run({"decode", (tmp.dir / "noise.bin").string()});
+    EXPECT_EQ(r.status, 2) << describe(r);
+    EXPECT_TRUE(contains(r.out, "DOES NOT VALIDATE")) << describe(r);
+    EXPECT_TRUE(contains(r.err, "noise.bin does not validate as a bootrom-cfg partition"))
+        << describe(r);
+
+    fs::create_symlink("/dev/zero", tmp.dir / "zero.bin");
+    const result endless = twnvtest::run({"decode", (tmp.dir / "zero.bin").string()});
+    EXPECT_EQ(endless.status, 2) << describe(endless);
+    EXPECT_TRUE(contains(endless.err, "zero.bin is not a regular file")) << describe(endless);
+}
+
 // Two backups compared offline: the exit status says whether they differ.
 TEST(twnv_diff, TwoBackupsOffline) {
     scratch tmp;
@@ -882,6 +1060,62 @@ TEST(twnv_diff, TwoBackupsOffline) {
               "--- " + a + "\n+++ " + b + "\n@@ eth0 @@\n-msix-limit=32\n+msix-limit=128\n");
     const result missing = twnvtest::run({"diff", a, (tmp.dir / "c").string()});
     EXPECT_EQ(missing.status, 2) << describe(missing);
+}
+
+// --- The same store as twboot ---------------------------------------------------------
+
+// twnv reads through the partition layer twboot uses: a show or a backup of every port asks
+// the server no more than twboot's report of every port does.
+TEST(twnv_store, ShowAndBackupAskNoMoreThanTwbootsReport) {
+    scratch tmp;
+    size_t twboot_calls = 0;
+    {
+        twsim_process sim;
+        ASSERT_EQ(runtest::twboot(sim, {}).status, 0);
+        twboot_calls = sim.calls().size();
+    }
+    EXPECT_LE(twboot_calls, 97u);
+    const std::vector<std::vector<std::string>> commands = {
+        {"show"}, {"show", "--json"}, {"backup", "-o", (tmp.dir / "backup").string()}};
+    for (const auto& args : commands) {
+        twsim_process sim;
+        const result r = twnvtest::run_on(sim, args);
+        ASSERT_EQ(r.status, 0) << args[0] << "\n" << describe(r);
+        EXPECT_LE(sim.calls().size(), twboot_calls) << args[0];
+        // Every handle the run opened is closed again.
+        size_t opened = 0;
+        for (const twtest::twsim_call& call : sim.calls())
+            opened += call.method == "NVOpen" && call.result == "0";
+        EXPECT_EQ(opened, sim.count("NVClose")) << args[0];
+    }
+}
+
+// A provider that answers a probe of one controller firmware subtype with an error has
+// answered: both programs go on to the next subtype, find the adapter's own and end alike.
+TEST(twnv_store, SubtypeProbeErrorEndsBothProgramsAlike) {
+    twsim_process sim({.faults_json = runtest::faults(
+                           R"({"method": "NVExists", "when": {"Type": "0", "Subtype": "6"},
+                               "kind": "cim-error", "code": 1})")});
+    const result twboot = runtest::twboot(sim, {"-i", "eth4"});
+    const result twnv = twnvtest::run_on(sim, {"show", "-i", "eth4", "--json"});
+    EXPECT_EQ(twboot.status, 0) << describe(twboot);
+    EXPECT_EQ(twnv.status, twboot.status) << describe(twnv);
+    ASSERT_EQ(twnv.status, 0);
+    EXPECT_EQ(json::parse(twnv.out)["adapters"][0]["mcfw_subtype"], 47) << twnv.out;
+}
+
+// A server that does not answer a subtype probe at all stops the search in both programs:
+// the unasked subtype may be the adapter's own.
+TEST(twnv_store, SubtypeProbeWithoutAnswerStopsBothPrograms) {
+    twsim_process sim({.faults_json = runtest::faults(
+                           R"({"method": "NVExists", "when": {"Type": "0", "Subtype": "6"},
+                               "kind": "close"})")});
+    const result twnv = twnvtest::run_on(sim, {"show", "-i", "eth4"});
+    EXPECT_EQ(twnv.status, 2) << describe(twnv);
+    EXPECT_TRUE(contains(twnv.err, "cannot ask eth4 for its controller firmware subtype"))
+        << describe(twnv);
+    const result twboot = runtest::twboot(sim, {"-i", "eth4"});
+    EXPECT_NE(twboot.status, 0) << describe(twboot);
 }
 
 } // namespace

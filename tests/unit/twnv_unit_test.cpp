@@ -3,7 +3,14 @@
 // backup read back from disk.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
 
 #include <filesystem>
 #include <fstream>
@@ -52,6 +59,12 @@ TEST(twnv_parse, RefusesWhatItCannotUse) {
         {{"list", "--user"}, "option --user needs a value"},
         {{"list", "--json=yes"}, "option --json=yes takes no value"},
         {{"list", "--jsn"}, "unknown option --jsn"},
+        {{"list", "-x"}, "unknown option -x"},
+        {{"list", "-yx"}, "unknown option -x"},
+        {{"backup", "-o"}, "option -o needs a value"},
+        {{"list", "--yes=1"}, "option --yes=1 takes no value"},
+        {{"list", "--help=1"}, "option --help=1 takes no value"},
+        {{"--json", "show", "--user"}, "option --user needs a value"},
     };
     for (const parse_case& c : cases) {
         twnv_options opts;
@@ -70,6 +83,11 @@ TEST(twnv_parse, RefusesWhatItCannotUse) {
     EXPECT_EQ(opts.ports.names, (std::vector<std::string>{"eth0", "02:1d:5a:09:00:11"}));
     EXPECT_EQ(opts.output_dir, "out");
     EXPECT_TRUE(opts.with_factory_defaults);
+    for (const char* version : {"-V", "--version", "--vers"}) {
+        twnv_options asked;
+        EXPECT_EQ(twnv_parse({version, "--bogus"}, asked), "") << version;
+        EXPECT_EQ(asked.command, "version") << version;
+    }
     EXPECT_TRUE(twnv_options{}.conn.verify_peer);
     EXPECT_EQ(twnv_options{}.conn.timeout_seconds, 60);
 }
@@ -236,6 +254,21 @@ TEST(twnv_backup_dir, WrittenAndReadBack) {
     EXPECT_EQ(entries, 1u);
 }
 
+// Folders above the backup are made as mkdir -p makes them; a file where a
+// folder must go is reported, and nothing is written.
+TEST(twnv_backup_dir, MissingParentsAreMade) {
+    scratch tmp;
+    const snapshot snap = small_snapshot();
+    ASSERT_EQ(write_backup(snap, tmp.dir / "backups" / "host1" / "b"), "");
+    snapshot back;
+    ASSERT_EQ(load_backup(tmp.dir / "backups" / "host1" / "b", back), "");
+    EXPECT_EQ(manifest_of(back).dump(), manifest_of(snap).dump());
+
+    std::ofstream(tmp.dir / "plain") << "a file";
+    EXPECT_EQ(write_backup(snap, tmp.dir / "plain" / "b"),
+              "cannot create the directory " + (tmp.dir / "plain").string());
+}
+
 // A manifest promising a huge file is refused on the file's size, before
 // anything is read; one whose file was swapped for another, on its hash.
 TEST(twnv_backup_dir, FilesMustBeWhatTheManifestSays) {
@@ -258,6 +291,110 @@ TEST(twnv_backup_dir, FilesMustBeWhatTheManifestSays) {
     EXPECT_EQ(load_backup(tmp.dir / "b", swapped),
               (tmp.dir / "b" / "adapter0-bootrom-cfg-eth0_odd.bin").string() +
                   ": SHA-256 does not match the manifest");
+}
+
+long peak_rss_kib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// Files of a backup are checked before a byte of them is read: what is not a
+// regular file of the backup's own, or is larger than its kind of partition
+// can be, is refused however well the manifest agrees with it.
+TEST(twnv_backup_dir, FilesAreCheckedBeforeTheyAreRead) {
+    using json = nlohmann::ordered_json;
+    struct refusal {
+        const char* what;
+        void (*prepare)(const fs::path& dir, json& manifest);
+        const char* problem;
+    };
+    const refusal cases[] = {
+        {"a 1 GiB file the manifest agrees with",
+         [](const fs::path& dir, json& manifest) {
+             fs::resize_file(dir / "adapter0-dynamic-cfg.bin", uintmax_t{1} << 30);
+             manifest["adapters"][0]["partitions"][0]["size"] = uintmax_t{1} << 30;
+         },
+         "adapter0-dynamic-cfg.bin: 1073741824 bytes, more than a dynamic-cfg partition can "
+         "hold"},
+        {"a link to a file outside the backup with the same bytes",
+         [](const fs::path& dir, json&) {
+             const fs::path outside = dir.parent_path() / "elsewhere.bin";
+             fs::copy_file(dir / "adapter0-dynamic-cfg.bin", outside);
+             fs::remove(dir / "adapter0-dynamic-cfg.bin");
+             fs::create_symlink(outside, dir / "adapter0-dynamic-cfg.bin");
+         },
+         "adapter0-dynamic-cfg.bin is a symbolic link"},
+        {"a link to /dev/zero",
+         [](const fs::path& dir, json&) {
+             fs::remove(dir / "adapter0-dynamic-cfg.bin");
+             fs::create_symlink("/dev/zero", dir / "adapter0-dynamic-cfg.bin");
+         },
+         "adapter0-dynamic-cfg.bin is a symbolic link"},
+        {"a FIFO",
+         [](const fs::path& dir, json&) {
+             fs::remove(dir / "adapter0-dynamic-cfg.bin");
+             ASSERT_EQ(::mkfifo((dir / "adapter0-dynamic-cfg.bin").c_str(), 0600), 0);
+         },
+         "adapter0-dynamic-cfg.bin is not a regular file"},
+        {"a manifest that is a link",
+         [](const fs::path& dir, json&) {
+             fs::rename(dir / "manifest.json", dir.parent_path() / "manifest.json");
+             fs::create_symlink(dir.parent_path() / "manifest.json", dir / "manifest.json");
+         },
+         "manifest.json is a symbolic link"},
+    };
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch tmp;
+        const fs::path dir = tmp.dir / "b";
+        ASSERT_EQ(write_backup(small_snapshot(), dir), "");
+        json manifest;
+        std::ifstream(dir / "manifest.json") >> manifest;
+        c.prepare(dir, manifest);
+        if (fs::is_regular_file(fs::symlink_status(dir / "manifest.json")))
+            std::ofstream(dir / "manifest.json", std::ios::trunc) << manifest.dump();
+        const long rss_before = peak_rss_kib();
+        snapshot back;
+        const std::string problem = load_backup(dir, back);
+        EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+        EXPECT_LT(peak_rss_kib() - rss_before, 64 * 1024) << "the file was read";
+    }
+}
+
+// What a backup killed half-way leaves beside its target is removed by the
+// next backup into the same directory; nothing else is.
+TEST(twnv_backup_dir, InterruptedBackupsAreRemovedByTheNext) {
+    scratch tmp;
+    const std::time_t now = std::time(nullptr);
+    auto make = [&](const std::string& name, std::time_t changed) {
+        const fs::path dir = tmp.dir / name;
+        fs::create_directories(dir);
+        std::ofstream(dir / "adapter0-dynamic-cfg.bin") << "half";
+        const timespec times[2] = {{changed, 0}, {changed, 0}};
+        EXPECT_EQ(::utimensat(AT_FDCWD, dir.c_str(), times, 0), 0);
+        return dir;
+    };
+    const fs::path stale = make(".b.partial-a1B2c3", now - 3600);
+    const fs::path stale_other = make(".nightly.partial-ZZ9zz9", now - 3600);
+    const fs::path just_made = make(".b.partial-x1y2z3", now);
+    const fs::path locked = make(".b.partial-L0cked", now - 3600);
+    const fs::path not_ours = make(".b.partial-abc", now - 3600);
+    const fs::path visible = make("b.partial-abc123", now - 3600);
+    const fs::path link = tmp.dir / ".b.partial-l1nk00";
+    fs::create_directory_symlink(visible, link);
+    const int held = ::open(locked.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    std::vector<fs::path> removed = remove_interrupted_backups(tmp.dir / "new", now);
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, (std::vector<fs::path>{stale, stale_other}));
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_FALSE(fs::exists(stale_other));
+    for (const fs::path& kept : {just_made, locked, not_ours, visible, link})
+        EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
+    ::close(held);
 }
 
 TEST(twnv_text, ControlCharactersNeverReachTheTerminal) {

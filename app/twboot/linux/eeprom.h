@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "eeprom_common.h"
+#include "utils/bootrom_layout.h"
 #include "utils/cim_nv.h"
 #include "utils/twu_device_shared.h"
 

@@ -36,7 +36,8 @@ image_ptr allocate_image(size_t size) {
 // A view over the first partition of the part's image. 0, or -1 with errno
 // EINVAL when the image does not hold a valid partition.
 int first_partition(dynamic_cfg_part* part, nvram_partition_t* view) {
-    if (tlv_init_partition_from_buffer(view, part->buffer, part->buffer_size) != 0) {
+    if (tlv_init_partition_from_buffer(view, part->buffer, part->buffer_size, part->reporter) !=
+        0) {
         errno = EINVAL;
         return -1;
     }
@@ -67,7 +68,8 @@ nv_context* open_through_adapter(twu_device* dev, nv_part_type type) {
 
 bool decode_dynamic_config(dynamic_cfg_part* part) {
     nvram_partition_t view;
-    return tlv_init_partition_from_buffer(&view, part->buffer, part->buffer_size) == 0;
+    return tlv_init_partition_from_buffer(&view, part->buffer, part->buffer_size, part->reporter) ==
+           0;
 }
 
 // Rebuilds the image as an empty configuration whose generation is above the
@@ -78,18 +80,19 @@ void reset_dynamic_config(dynamic_cfg_part* part) {
         old_generation = tlv_get_partition_generation(part->buffer, part->buffer_size);
     tlv_init_dynamic_config_buf(part->buffer, static_cast<unsigned>(part->buffer_size));
     nvram_partition_t view;
-    if (tlv_init_partition_from_buffer(&view, part->buffer, part->buffer_size) == 0)
+    if (tlv_init_partition_from_buffer(&view, part->buffer, part->buffer_size, part->reporter) == 0)
         tlv_set_partition_generation(&view, old_generation + 1);
 }
 
 // Reads the whole partition into a new part. Null with errno set on failure.
-dynamic_cfg_part* load_part(twu_device* dev, nv_part_type type) {
+dynamic_cfg_part* load_part(twu_device* dev, nv_part_type type, const tlv_reporter* reporter) {
     auto part = std::unique_ptr<dynamic_cfg_part>(new (std::nothrow) dynamic_cfg_part);
     if (!part) {
         errno = ENOMEM;
         return nullptr;
     }
     part->type = type;
+    part->reporter = reporter;
     part->nv = open_through_adapter(dev, type);
     if (part->nv == nullptr)
         return nullptr;
@@ -147,7 +150,8 @@ int write_image(dynamic_cfg_part* part, nv_progress_fn) {
 // Whether a partition starts at `at` with `remaining` bytes left: 0 with the
 // view built, a positive errno when none starts here, or -1 with errno when
 // one starts but does not decode.
-int dynamic_cfg_init_segment(uint8_t* at, size_t remaining, nvram_partition_t* view) {
+int dynamic_cfg_init_segment(uint8_t* at, size_t remaining, nvram_partition_t* view,
+                             const tlv_reporter* reporter) {
     if (remaining < PARTITION_HEADER_SIZE)
         return EINVAL;
     const uint32_t total_length = tlv_word_read(at + HEADER_TOTAL_LENGTH_AT);
@@ -155,7 +159,7 @@ int dynamic_cfg_init_segment(uint8_t* at, size_t remaining, nvram_partition_t* v
         return total_length > remaining ? ENOSPC : EINVAL;
     if (total_length > remaining)
         return ENOSPC;
-    if (tlv_init_partition_from_buffer(view, at, remaining) != 0) {
+    if (tlv_init_partition_from_buffer(view, at, remaining, reporter) != 0) {
         errno = EINVAL;
         return -1;
     }
@@ -167,7 +171,7 @@ template <typename Update> int for_each_segment(dynamic_cfg_part* part, Update u
     size_t remaining = part->buffer_size;
     for (bool first = true;; first = false) {
         nvram_partition_t view;
-        int rc = dynamic_cfg_init_segment(at, remaining, &view);
+        int rc = dynamic_cfg_init_segment(at, remaining, &view, part->reporter);
         if (rc != 0)
             return first ? rc : 0;
         rc = update(&view);
@@ -197,7 +201,7 @@ firmware_version version_from_le(const uint8_t* value) {
 // The version item of the first partition in the image, if it holds one.
 bool recorded_version(dynamic_cfg_part* part, uint32_t partn, firmware_version* version) {
     nvram_partition_t view;
-    if (tlv_init_partition_from_buffer(&view, part->buffer, part->buffer_size) != 0)
+    if (tlv_init_partition_from_buffer(&view, part->buffer, part->buffer_size, part->reporter) != 0)
         return false;
     if (tlv_find(&view.tlv_cursor, TLV_TAG_FIRMWARE_VERSION(partn)) != TLV_OK ||
         tlv_length(&view.tlv_cursor) < 8)
@@ -252,7 +256,8 @@ void no_progress(const char*, int) {}
 
 // --- Opening and closing ------------------------------------------------------------------
 
-dynamic_cfg_context* dynamic_cfg_open(twu_device* dev, nv_part_type type) {
+dynamic_cfg_context* dynamic_cfg_open(twu_device* dev, nv_part_type type,
+                                      const tlv_reporter* reporter) {
     TW_REQUIRE(dev != nullptr);
     const bool defaults_kept = (dev->pci_device_id & 0x0F00) >= 0x0B00;
     if (type != NV_PART_DYNAMIC_CFG && !(type == NV_PART_DYNAMIC_CFG_DEFAULTS && defaults_kept)) {
@@ -266,7 +271,7 @@ dynamic_cfg_context* dynamic_cfg_open(twu_device* dev, nv_part_type type) {
     }
     ctx->twu_dev = dev;
     ctx->part = find_dyn_cfg_part(dev, type);
-    if (ctx->part == nullptr && (ctx->part = load_part(dev, type)) == nullptr)
+    if (ctx->part == nullptr && (ctx->part = load_part(dev, type, reporter)) == nullptr)
         return nullptr;
     ctx->part->refcnt++;
 
@@ -309,9 +314,10 @@ int dynamic_cfg_sync(dynamic_cfg_context* ctx, nv_progress_fn progress) {
     return write_image(ctx->part, progress);
 }
 
-int dynamic_cfg_set_generation(void* buf, size_t len, uint32_t generation) {
+int dynamic_cfg_set_generation(void* buf, size_t len, uint32_t generation,
+                               const tlv_reporter* reporter) {
     nvram_partition_t view;
-    if (tlv_init_partition_from_buffer(&view, buf, len) != 0)
+    if (tlv_init_partition_from_buffer(&view, buf, len, reporter) != 0)
         return 1;
     return tlv_set_partition_generation(&view, generation);
 }
@@ -355,7 +361,8 @@ int dynamic_cfg_remove_bundle_update_disabled(dynamic_cfg_context* ctx) {
 
 // --- Versions --------------------------------------------------------------------------------
 
-bool bundle_meta_get_version(twu_device* dev, image_type_e type, firmware_version* version) {
+bool bundle_meta_get_version(twu_device* dev, image_type_e type, firmware_version* version,
+                             const tlv_reporter* reporter) {
     TW_REQUIRE(dev != nullptr && version != nullptr);
     const uint32_t partn = version_partition_type(type);
     nv_context* nv = nv_memory_open(dev, NV_PART_BUNDLE_METADATA, 0);
@@ -369,7 +376,7 @@ bool bundle_meta_get_version(twu_device* dev, image_type_e type, firmware_versio
     if (image) {
         std::memcpy(image.get(), stored->data(), size);
         nvram_partition_t view;
-        if (tlv_init_partition_from_buffer(&view, image.get(), size) == 0 &&
+        if (tlv_init_partition_from_buffer(&view, image.get(), size, reporter) == 0 &&
             tlv_find(&view.tlv_cursor, TLV_TAG_BUNDLE_META_COMP_VER(partn)) == TLV_OK &&
             tlv_length(&view.tlv_cursor) >= 8) {
             *version = version_from_le(static_cast<const uint8_t*>(tlv_value(&view.tlv_cursor)));
@@ -383,7 +390,7 @@ firmware_version dynamic_cfg_get_version(dynamic_cfg_context* ctx, image_type_e 
     TW_REQUIRE(ctx != nullptr);
     const uint32_t partn = version_partition_type(type);
     firmware_version version{};
-    if (bundle_meta_get_version(ctx->twu_dev, type, &version))
+    if (bundle_meta_get_version(ctx->twu_dev, type, &version, ctx->part->reporter))
         return version;
     if (!recorded_version(ctx->part, partn, &version))
         version = {};
@@ -425,7 +432,8 @@ namespace {
 bool find_vpd_item(dynamic_cfg_context* ctx, uint8_t** value, size_t* len) {
     nvram_partition_t view;
     if (ctx->part->buffer == nullptr ||
-        tlv_init_partition_from_buffer(&view, ctx->part->buffer, ctx->part->buffer_size) != 0)
+        tlv_init_partition_from_buffer(&view, ctx->part->buffer, ctx->part->buffer_size,
+                                       ctx->part->reporter) != 0)
         return false;
     if (tlv_find(&view.tlv_cursor, dyn_vpd_tag(ctx->twu_dev)) != TLV_OK)
         return false;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 
+#include "tlv/tlv.h"
 #include "utils/cim_nv.h"
 #include "utils/twu_device_shared.h"
 
@@ -39,6 +40,9 @@ struct dynamic_cfg_part {
     size_t buffer_size = 0;                  // partition size as the NV service reports it
     uint8_t* buffer = nullptr;               // the whole partition image
     unsigned int refcnt = 0;                 // open contexts using this part
+    // Where a finding about a partition that does not decode goes (the
+    // opener's; none: dropped).
+    const tlv_reporter* reporter = nullptr;
 };
 
 // One port's use of its adapter's dynamic configuration.
@@ -86,9 +90,11 @@ void no_progress(const char* status, int percent);
 // Opens `type` (NV_PART_DYNAMIC_CFG, or NV_PART_DYNAMIC_CFG_DEFAULTS on
 // adapters that keep factory defaults) for `dev`, sharing the copy already
 // open on another port of the adapter. A partition that does not decode is
-// rebuilt empty in memory. The context is also stored in dev->dyn_context.
-// Null with errno set on failure.
-dynamic_cfg_context* dynamic_cfg_open(twu_device* dev, nv_part_type type);
+// rebuilt empty in memory; what was wrong with it goes to `reporter`, as every
+// later finding about the shared copy does. The context is also stored in
+// dev->dyn_context. Null with errno set on failure.
+dynamic_cfg_context* dynamic_cfg_open(twu_device* dev, nv_part_type type,
+                                      const tlv_reporter* reporter = nullptr);
 // Releases the context; the last one of an adapter frees the copy and closes
 // the partition. Nothing is written.
 void dynamic_cfg_close(dynamic_cfg_context* ctx);
@@ -99,7 +105,8 @@ int dynamic_cfg_get_buf(dynamic_cfg_context* ctx, uint8_t** buf, size_t* size);
 int dynamic_cfg_sync(dynamic_cfg_context* ctx, nv_progress_fn progress);
 // Stores generation g in a caller's image, which then holds g + 1. 0, or 1
 // when the image is not a valid partition.
-int dynamic_cfg_set_generation(void* buf, size_t len, uint32_t generation);
+int dynamic_cfg_set_generation(void* buf, size_t len, uint32_t generation,
+                               const tlv_reporter* reporter = nullptr);
 // Whether two images hold the same partition apart from its generation: an
 // edit that rewrites a record with the value it held still raises the
 // generation, and such an image holds nothing new.
@@ -113,7 +120,8 @@ firmware_version dynamic_cfg_get_version(dynamic_cfg_context* ctx, image_type_e 
 int dynamic_cfg_set_version(dynamic_cfg_context* ctx, image_type_e type, uint32_t subtype,
                             firmware_version version, bool set_subtype);
 // Whether the bundle metadata of `dev` holds a version for the image.
-bool bundle_meta_get_version(twu_device* dev, image_type_e type, firmware_version* version);
+bool bundle_meta_get_version(twu_device* dev, image_type_e type, firmware_version* version,
+                             const tlv_reporter* reporter = nullptr);
 
 // The VPD item tag of this port: adapter-wide on DAMSON and DAMSON2, else per port.
 uint32_t dyn_vpd_tag(const twu_device* dev);

@@ -1,4 +1,4 @@
-#include "mcfw_subtypes.h"
+#include "utils/mcfw_subtypes.h"
 
 #include <cerrno>
 

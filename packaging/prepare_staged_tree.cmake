@@ -1,5 +1,13 @@
 # Run by CPack on the staged tree before it is packed: gzip the man pages and add the
-# compressed changelog (Debian policy 12.3 and 12.7). gzip -n keeps the package reproducible.
+# compressed changelog (Debian policy 12.3 and 12.7; gzip -n keeps the package reproducible),
+# and strip the programs as dh_strip does: without symbols, the compiler's .comment or the
+# .note section.
+file(GLOB staged_programs "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/${CPACK_TW_BINDIR}/*"
+  "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/${CPACK_TW_BINDIR}/*")
+foreach(program IN LISTS staged_programs)
+  execute_process(COMMAND "${CPACK_TW_STRIP}" --remove-section=.comment --remove-section=.note
+    --strip-unneeded "${program}" COMMAND_ERROR_IS_FATAL ANY)
+endforeach()
 file(GLOB_RECURSE staged_man_pages
   "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/${CPACK_TW_MANDIR}/man*/*")
 foreach(page IN LISTS staged_man_pages)

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "utils/twu_device_shared.h"
 
@@ -28,6 +29,18 @@ inline constexpr int EXPROM_WHOLE_PARTITION = 1;
 
 // The layout of the device's family: 0, or -1 for a family without one.
 int get_expcfg_params(const twu_device* dev, tw_expcfg_param* params);
+// The same by the PCI device ID of the adapter.
+int get_expcfg_params_of(uint32_t pci_device_id, tw_expcfg_param* params);
+
+// Whether each port has a boot-ROM partition of its own (CEDAR) rather than a
+// slot in the adapter's one.
+bool bootrom_partition_per_port(uint32_t pci_device_id);
+
+// The block of the port with `port_index` within an image of the whole
+// partition (CEDAR: the image itself), cut to the image; empty when the
+// family has no layout, the port has no slot or the image does not reach it.
+std::span<const uint8_t> bootrom_slot(std::span<const uint8_t> image, uint32_t pci_device_id,
+                                      unsigned port_index);
 
 // Sum of `len` bytes modulo 256; 0 for a length of 0 or less.
 uint8_t count_checksum(const uint8_t* buf, int len);
@@ -41,3 +54,13 @@ inline constexpr uint8_t DHCP_END = 0xFF;
 // (0xFF), else where the trailing run of pad bytes (0) begins; -1 when there
 // is neither, or when an option runs past the end.
 int get_real_dhcp_len(const uint8_t* buf, int len);
+
+// Whether a block is sound as stored: its bytes sum to 0 modulo 256 and its
+// options end inside it (an end tag or trailing padding).
+bool bootrom_block_valid(std::span<const uint8_t> block);
+
+// Puts an end tag where the option data of the first `count` bytes of `buf`
+// ends, when it ends in padding, and keeps the checksum right: the option ROM
+// stops at the end tag. The length of the option data (get_real_dhcp_len of
+// the bytes after the checksum byte), or -1 when it has no end.
+int bootrom_block_end_tag(uint8_t* buf, int count);

@@ -1,0 +1,126 @@
+#!/usr/bin/python
+# -*- coding: utf-8 -*-
+# Copyright: 2026 the twboot developers. All rights reserved.
+
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
+
+DOCUMENTATION = r'''
+---
+module: nv_info
+short_description: Ports, adapters and settings of Tarnwick network adapters as facts
+description:
+  - Reads the Tarnwick adapters of one host through its CIM server with C(twnv list --json)
+    and C(twnv show --json) and returns them as the fact C(tarnwick_nv).
+  - Reads only; it never changes anything.
+version_added: 1.0.0
+author:
+  - twboot developers
+extends_documentation_fragment:
+  - tarnwick.nv.connection
+options:
+  ports:
+    description:
+      - Read the settings of these ports only (interface names or MAC addresses); every port
+        is still listed.
+    type: list
+    elements: str
+    default: []
+notes:
+  - Check mode is supported; the module reads in it as it always does.
+'''
+
+EXAMPLES = r'''
+- name: Read the adapters
+  tarnwick.nv.nv_info:
+    url: "https://{{ inventory_hostname }}:5989/"
+    user: admin
+    password: "{{ cim_password }}"
+  delegate_to: localhost
+
+- name: Show the boot image of eth2
+  ansible.builtin.debug:
+    msg: "{{ tarnwick_nv.ports.eth2.settings['boot-image'] }}"
+'''
+
+RETURN = r'''
+ansible_facts:
+  description: The fact C(tarnwick_nv).
+  returned: always
+  type: complex
+  contains:
+    tarnwick_nv:
+      description: The host's Tarnwick ports and adapters.
+      type: complex
+      contains:
+        ports:
+          description:
+            - Every port, keyed by interface name, with what C(twnv list --json) tells of it
+              (C(mac), C(adapter), C(family), C(port_index), C(first_port),
+              C(virtual_function), C(bootrom), C(mcfw_subtype), C(firmware_version)).
+            - Ports whose settings were read also have C(state) (C(ok) or why they could not
+              be read), C(settings), the port's own settings, and C(adapter_settings), those
+              of its adapter.
+          type: dict
+          sample:
+            eth2:
+              mac: 02:1d:5a:0a:00:20
+              adapter: SDM02R000342
+              family: DAMSON
+              state: ok
+              settings:
+                link-speed: auto
+              adapter_settings:
+                boot-image: all
+        adapters:
+          description: The adapters as C(twnv show --json) gives them, in its order.
+          type: list
+          elements: dict
+'''
+
+from ansible.module_utils.basic import AnsibleModule
+from ansible_collections.tarnwick.nv.plugins.module_utils.twnv import (
+    connection_argument_spec,
+    parse_document,
+    run_twnv,
+)
+
+
+def read_document(module, words):
+    dummy, out = run_twnv(module, words + ['--json'])
+    return parse_document(module, out, ' '.join(words))
+
+
+def ports_with_settings(listed, shown):
+    ports = {}
+    for row in listed.get('ports', []):
+        port = dict(row)
+        ports[port.pop('interface')] = port
+    for adapter in shown.get('adapters', []):
+        for row in adapter.get('ports', []):
+            port = ports.setdefault(row['interface'], {})
+            port['state'] = row.get('state')
+            port['settings'] = row.get('settings', {})
+            port['adapter_settings'] = adapter.get('settings', {})
+    return ports
+
+
+def main():
+    module = AnsibleModule(
+        argument_spec=connection_argument_spec(
+            ports=dict(type='list', elements='str', default=[]),
+        ),
+        supports_check_mode=True,
+    )
+    listed = read_document(module, ['list'])
+    show = ['show']
+    if module.params['ports']:
+        show.extend(['-i', ','.join(module.params['ports'])])
+    shown = read_document(module, show)
+    facts = dict(ports=ports_with_settings(listed, shown), adapters=shown.get('adapters', []))
+    module.exit_json(changed=False, ansible_facts=dict(tarnwick_nv=facts))
+
+
+if __name__ == '__main__':
+    main()
