@@ -12,13 +12,13 @@
 #include "device_shared.h"
 #include "factory_images.h"
 #include "linux/eeprom.h"
-#include "utils/mcfw_subtypes.h"
 #include "tlv/tlv_partition.h"
 #include "twgpxe/adapter_steps.h"
 #include "twgpxe/dyncfg_layout.h"
 #include "twgpxe/gpxeapi.h"
 #include "twgpxe/twgpxe_utils.h"
 #include "utils/cim_nv.h"
+#include "utils/mcfw_subtypes.h"
 #include "utils/printable.h"
 
 namespace {

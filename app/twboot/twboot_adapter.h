@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "arguments.h"
-#include "utils/bootrom_layout.h"
 #include "twgpxe/twgpxe.h"
+#include "utils/bootrom_layout.h"
 #include "utils/linux/dynamic_cfg.h"
 #include "utils/twu_device_shared.h"
 

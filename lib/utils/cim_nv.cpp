@@ -1,6 +1,5 @@
 #include "utils/cim_nv.h"
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>

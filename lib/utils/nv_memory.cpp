@@ -50,7 +50,7 @@ struct run_memory {
     std::vector<std::unique_ptr<partition_entry>> partitions;
     std::vector<exists_entry> exists;
     std::vector<probe_entry> probes;
-    std::vector<const twu_device*> failed_adapters; // a write to them failed
+    std::vector<const twu_device*> failed_adapters; // a write to them failed its verification
 };
 
 // The memory of the run. It is the one piece of state the partition layer
@@ -294,10 +294,11 @@ bool adapter_write_failed(const twu_device* adapter) {
 int nv_memory_write(nv_context* handle, std::span<const uint8_t> data, nv_whole_read how,
                     const char* partition_name) {
     const partition_entry* entry = entry_of(handle);
-    // After a failed write the run no longer knows what the adapter holds, and
-    // its later partitions were made to go with what that write should have
-    // stored (the block, then the dynamic configuration, then the other ports'
-    // blocks): none of them may follow it.
+    // After a write whose verification failed (another writer got in, or the
+    // partition does not hold what was sent) the run no longer knows what the
+    // adapter holds, and its later partitions were made to go with what that
+    // write should have stored (the block, then the dynamic configuration, then
+    // the other ports' blocks): none of them may follow it.
     if (entry != nullptr && adapter_write_failed(entry->adapter)) {
         std::fprintf(stderr,
                      "The %s reached through %s was not written: a write to its adapter failed "
@@ -308,7 +309,7 @@ int nv_memory_write(nv_context* handle, std::span<const uint8_t> data, nv_whole_
         return NV_MEMORY_REFUSED;
     }
     const int rc = write_and_verify(handle, data, how, partition_name);
-    if (rc != 0 && entry != nullptr)
+    if ((rc == NV_MEMORY_CHANGED || rc == NV_MEMORY_MISMATCH) && entry != nullptr)
         current().failed_adapters.push_back(entry->adapter);
     return rc;
 }

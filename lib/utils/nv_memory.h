@@ -35,7 +35,7 @@ struct nv_whole_read {
 // Results of a verified write besides 0 and the failures of the transfer.
 inline constexpr int NV_MEMORY_CHANGED = -1000;  // the partition changed since it was read
 inline constexpr int NV_MEMORY_MISMATCH = -1001; // the read-back differs from what was sent
-inline constexpr int NV_MEMORY_REFUSED = -1002;  // a write to the adapter failed earlier
+inline constexpr int NV_MEMORY_REFUSED = -1002;  // a write to the adapter failed its check earlier
 
 // The handle of the partition opened through `dev` itself, opened on first use.
 // A partition the provider said does not exist stays unopened for the run.
@@ -70,8 +70,8 @@ bool nv_memory_read_again(nv_context* handle, std::vector<uint8_t>& out);
 // equal to what the partition holds as read or written in this run is not
 // sent at all (no call is made, the result is 0). 0,
 // NV_MEMORY_CHANGED (nothing written), NV_MEMORY_MISMATCH (written, but the
-// partition does not hold it), NV_MEMORY_REFUSED (nothing written: a write to
-// a partition of the same adapter failed earlier in the run), or -1 when a
+// partition does not hold it), NV_MEMORY_REFUSED (nothing written: one of
+// the first two ended a write to the same adapter earlier in the run), or -1 when a
 // transfer failed; nv_last_error() is set after every failure. A line naming
 // the partition and the port is printed to standard error for the first three. `how` tells how to
 // read the partition back when the run has not read it yet; `partition_name` is what the message

@@ -65,10 +65,10 @@ TEST(boot_image_copy, RewritesWholeDamsonPartition) {
               (std::vector<std::string>{"eth2/4", "eth2/1", "eth2/4"}));
 }
 
-// Settings that change nothing still write the block, copy no boot image,
-// and leave the records of the dynamic configuration as they were (every
-// update pass marks the partition with a new generation, so it is written).
-TEST(unchanged_settings, StillWriteBlockButCopyNothing) {
+// Settings that change nothing write nothing: the block holds the bytes
+// already, no boot image is copied, and a dynamic configuration whose update
+// pass changed only its generation is not written either.
+TEST(unchanged_settings, WriteNothing) {
     twsim_process sim({.preset = "cedar"});
     ASSERT_EQ(twboot(sim, {"-i", "eth0", "boot-image=uefi", "msix-limit=64"}).status, 0);
     const std::vector<uint8_t> dyn = stored_dyncfg(sim, cedar);
@@ -77,10 +77,9 @@ TEST(unchanged_settings, StillWriteBlockButCopyNothing) {
 
     const result r = twboot(sim, {"-i", "eth0", "boot-image=uefi", "msix-limit=64"});
     ASSERT_EQ(r.status, 0) << describe(r);
-    EXPECT_EQ(partition_writes(sim.calls()), (std::vector<std::string>{"eth0/4", "eth0/1"}));
+    EXPECT_EQ(partition_writes(sim.calls()), std::vector<std::string>{});
     EXPECT_EQ(stored_block(sim, cedar, 0), block);
-    EXPECT_EQ(records_of(stored_dyncfg(sim, cedar)), records_of(dyn));
-    EXPECT_GT(dyncfg_generation(stored_dyncfg(sim, cedar)), dyncfg_generation(dyn));
+    EXPECT_EQ(stored_dyncfg(sim, cedar), dyn);
 }
 
 // Without --adapter, --clear resets the global settings too, and a boot

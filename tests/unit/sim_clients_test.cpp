@@ -235,6 +235,9 @@ TEST(SimLab, SixteenTwbootRunsInParallel) {
     std::vector<std::vector<uint8_t>> blocks_before;
     for (int i = 0; i < kRuns; ++i)
         blocks_before.push_back(block_of(i));
+    const std::string server = sim.url().substr(sim.url().find("://") + 3);
+    const std::string waiting = "Waiting for another run against " +
+                                server.substr(0, server.find('/')) + " to finish ...\n";
     std::vector<std::future<cli::result>> pending;
     for (int i = 0; i < kRuns; ++i) {
         std::vector<std::string> args = connection;
@@ -247,7 +250,8 @@ TEST(SimLab, SixteenTwbootRunsInParallel) {
         const cli::result r = pending[i].get();
         const std::string port = "eth" + std::to_string(i);
         EXPECT_EQ(r.status, 0) << port << "\n" << r.out << r.err;
-        EXPECT_EQ(r.err, "") << port;
+        // Once they reach the adapters the runs take turns, one lock per server.
+        EXPECT_TRUE(r.err.empty() || r.err == waiting) << port << "\n" << r.err;
         EXPECT_NE(r.out.find(port + ":\n  Boot image                            " +
                              images[i % 4][1] + "\n"),
                   std::string::npos)

@@ -37,16 +37,18 @@ void eeprom_close() {
     nv_memory_release();
 }
 
-// The port is looked up by name in the enumerated list, as every boot-ROM
-// access of the run is: a port that cannot be found fails with its errno.
+// The port must be one of the enumerated list, found by its name as every
+// boot-ROM access of the run is: one that cannot be found fails with its errno.
 int exprom_read(twu_device* dev, void* buf, size_t nbuf, int flags, nv_part_type partn_type) {
-    twu_device* port = lookup_port(dev->netif_name);
-    return port != nullptr ? bootrom_read(port, buf, nbuf, flags, partn_type) : -errno;
+    if (lookup_port(dev->netif_name) == nullptr)
+        return -errno;
+    return bootrom_read(dev, buf, nbuf, flags, partn_type);
 }
 
 int exprom_write(twu_device* dev, const void* buf, size_t nbuf, int flags) {
-    twu_device* port = lookup_port(dev->netif_name);
-    return port != nullptr ? bootrom_write(port, buf, nbuf, flags) : -1;
+    if (lookup_port(dev->netif_name) == nullptr)
+        return -1;
+    return bootrom_write(dev, buf, nbuf, flags);
 }
 
 int adapter_has_bootrom(const char* nic_id, int* bootrom, twu_device** nv_alt_dev) {
