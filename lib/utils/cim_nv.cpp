@@ -11,6 +11,7 @@
 
 #include "utils/cim_client.h"
 #include "utils/curl_aux.h"
+#include "utils/data_text.h"
 #include "utils/linux/twu_device.h"
 
 namespace {
