@@ -42,14 +42,22 @@ done
 dpkg-deb -f "$deb" Description | grep -q twnv || { echo "Description does not name twnv"; exit 1; }
 
 # Tags that stay, and why:
-# - spelling-error-in-binary for "defaul" and "lengH": not texts of the programs but pieces
-#   of "default" and "length" that the optimiser stores as 8-byte immediate constants
-#   while it builds a string in place; the programs print the whole words.
-allowed='spelling-error-in-binary (defaul default|lengH length)'
+# - spelling-error-in-binary for "defaul", "lengH" and "nott": not texts of the programs but
+#   pieces of "default", "length" and "not" that the optimiser stores as 8-byte immediate
+#   constants while it builds a string in place; the programs print the whole words.
+# - For the Ansible collection under share/ansible: its modules start with
+#   "#!/usr/bin/python" as Ansible modules do (Ansible runs them with the interpreter the
+#   inventory names, never through the line), and its README.md and COPYING are part of the
+#   collection's own layout, read where they lie by ansible-doc and ansible-galaxy.
+collection=usr/share/ansible/collections/ansible_collections/tarnwick/nv
+allowed="spelling-error-in-binary (defaul default|lengH length|nott not) \\[usr/bin/"
+allowed+="|unusual-interpreter /usr/bin/python \\[$collection/plugins/modules/[a-z_]*\\.py\\]"
+allowed+="|extra-license-file \\[$collection/COPYING\\]"
+allowed+="|package-contains-documentation-outside-usr-share-doc \\[$collection/README\\.md\\]"
 lintian_status=0
 lintian -I --pedantic --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 || lintian_status=$?
 cat "$work/lintian.log"
-unexplained=$(grep -E '^[EWIPX]: ' "$work/lintian.log" | grep -Ev ": ($allowed) \[" || true)
+unexplained=$(grep -E '^[EWIPX]: ' "$work/lintian.log" | grep -Ev ": ($allowed)" || true)
 if [ -n "$unexplained" ]; then
   echo "lintian tags without an explanation in $0:"
   echo "$unexplained"
