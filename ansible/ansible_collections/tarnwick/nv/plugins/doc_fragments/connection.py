@@ -7,7 +7,7 @@ __metaclass__ = type
 
 
 class ModuleDocFragment(object):
-    # The options of module_utils.twnv.CONNECTION_ARGUMENT_SPEC, which every module has.
+    # The options of module_utils.twnv.CONNECTION_OPTIONS, which every module has.
     DOCUMENTATION = r'''
 options:
   url:

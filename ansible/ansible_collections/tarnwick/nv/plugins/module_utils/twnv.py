@@ -13,7 +13,7 @@ __metaclass__ = type
 import json
 
 # The options every module has: where the CIM server is and how to reach it.
-CONNECTION_ARGUMENT_SPEC = dict(
+CONNECTION_OPTIONS = dict(
     url=dict(type='str', required=True),
     user=dict(type='str', required=True),
     password=dict(type='str', required=True, no_log=True),
@@ -27,11 +27,11 @@ CONNECTION_ARGUMENT_SPEC = dict(
 STATUS_DIFFERENT = 1
 
 
-def connection_argument_spec(**module_options):
+def with_connection_options(**module_options):
     """The connection options together with a module's own."""
-    spec = dict(CONNECTION_ARGUMENT_SPEC)
-    spec.update(module_options)
-    return spec
+    options = dict(CONNECTION_OPTIONS)
+    options.update(module_options)
+    return options
 
 
 def twnv_command(module, *words):

@@ -76,7 +76,7 @@ import time
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.tarnwick.nv.plugins.module_utils.twnv import (
-    connection_argument_spec,
+    with_connection_options,
     run_twnv,
 )
 
@@ -155,7 +155,7 @@ def check_only(module, previous, previous_manifest):
 
 def main():
     module = AnsibleModule(
-        argument_spec=connection_argument_spec(
+        argument_spec=with_connection_options(
             dest=dict(type='path', required=True),
             ports=dict(type='list', elements='str', default=[]),
             with_factory_defaults=dict(type='bool', default=False),

@@ -81,7 +81,7 @@ ansible_facts:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.tarnwick.nv.plugins.module_utils.twnv import (
-    connection_argument_spec,
+    with_connection_options,
     parse_document,
     run_twnv,
 )
@@ -108,7 +108,7 @@ def ports_with_settings(listed, shown):
 
 def main():
     module = AnsibleModule(
-        argument_spec=connection_argument_spec(
+        argument_spec=with_connection_options(
             ports=dict(type='list', elements='str', default=[]),
         ),
         supports_check_mode=True,

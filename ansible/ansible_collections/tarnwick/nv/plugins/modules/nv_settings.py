@@ -129,7 +129,7 @@ from ansible.module_utils.basic import AnsibleModule
 from ansible.module_utils.six import integer_types, string_types
 from ansible_collections.tarnwick.nv.plugins.module_utils.twnv import (
     STATUS_DIFFERENT,
-    connection_argument_spec,
+    with_connection_options,
     json_for_stdin,
     parse_document,
     run_twnv,
@@ -193,7 +193,7 @@ def before_and_after(changes):
 
 def main():
     module = AnsibleModule(
-        argument_spec=connection_argument_spec(
+        argument_spec=with_connection_options(
             ports=dict(type='dict', default={}),
             adapters=dict(type='dict', default={}),
             jobs=dict(type='int'),
