@@ -4,8 +4,10 @@ section the program can write while it runs (.data, .bss and their thread-local
 forms). Tables of pointers that are const go to .data.rel.ro, which the loader makes
 read-only once it has relocated them; they are not state and are not listed. Two kinds
 of compiler-made objects are left out too: the guard variables of function-local
-statics (the guarded objects themselves are listed) and the exception tables'
-references to the personality routine and to type information (DW.ref.*).
+statics (the guarded objects themselves are listed), the exception tables'
+references to the personality routine and to type information (DW.ref.*), and
+the sanitizers' own bookkeeping (__odr_asan.*, __asan_*, __ubsan_*, __sancov_*),
+which marks objects for the run-time checks and is no state of the code.
 
 Usage: check-library-state.py [--allow NAME ...] ARCHIVE|FOLDER...
 
@@ -24,6 +26,8 @@ import sys
 
 WRITABLE = re.compile(r"^\.(data|bss|tdata|tbss)(\.|$)")
 NOT_STATE = re.compile(r"^\.data\.rel\.ro(\.|$)")
+COMPILER_MADE = ("guard variable for ", "DW.ref.", "__odr_asan.", "__asan_", "__ubsan_",
+                 "__sancov_")
 # objdump -t: address, flags (7 columns), section, size, name.
 LINE = re.compile(r"^[0-9a-f]+\s(.{7})\s(\S+)\s+[0-9a-f]+\s+(.*)$")
 
@@ -40,7 +44,7 @@ def writable_objects(archive):
         if "O" not in flags or not WRITABLE.match(section) or NOT_STATE.match(section):
             continue
         name = name.removeprefix(".hidden ")
-        if name.startswith("guard variable for ") or name.startswith("DW.ref."):
+        if name.startswith(COMPILER_MADE):
             continue
         found.append((section, name))
     return found
