@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "current_connection.h"
 #include "utils/linux/twu_device.h"
 #include "utils/printable.h"
 #include "utils/utils.h"
@@ -23,10 +24,10 @@ bool name_is(const twu_device& dev, const char* name) {
 
 int get_devices(twu_device** pdevs) {
     if (device_list == nullptr) {
-        if (twu_device_init() < 0)
+        if (twu_device_init() < 0 || twboot_session() == nullptr)
             return -1;
         twu_device* devs = nullptr;
-        int count = twu_device_enum(&devs);
+        int count = twu_device_enum(*twboot_session(), &devs);
         if (count < 0)
             return count;
         device_list = devs;

@@ -23,10 +23,10 @@ void report_damaged(const twu_device* dev, const char* partition_name, const cha
 
 // The copy is relied on only when the adapter hands out the same bytes a
 // second time: one damaged reply must not become the live configuration.
-void check_second_read(factory_copy& copy, nv_context* handle, const twu_device* dev,
-                       const char* partition_name) {
+void check_second_read(nv_store& store, factory_copy& copy, nv_context* handle,
+                       const twu_device* dev, const char* partition_name) {
     std::vector<uint8_t> again;
-    if (handle == nullptr || !nv_memory_read_again(handle, again)) {
+    if (handle == nullptr || !nv_memory_read_again(store, handle, again)) {
         copy.status = ENODATA;
         return;
     }
@@ -78,7 +78,8 @@ bool dynamic_cfg_image_sound(std::span<const uint8_t> image) {
     }
 }
 
-factory_copy read_factory_bootrom_cfg(twu_device* dev, const tw_expcfg_param& layout) {
+factory_copy read_factory_bootrom_cfg(nv_store& store, twu_device* dev,
+                                      const tw_expcfg_param& layout) {
     constexpr const char* name = "boot-ROM configuration";
     factory_copy copy;
     try {
@@ -98,17 +99,19 @@ factory_copy read_factory_bootrom_cfg(twu_device* dev, const tw_expcfg_param& la
         copy.status = EBADMSG;
         return copy;
     }
-    check_second_read(copy, eeprom_open(dev->netif_name, NV_PART_BOOTROM_CFG_DEFAULTS), dev, name);
+    check_second_read(store, copy, eeprom_open(dev->netif_name, NV_PART_BOOTROM_CFG_DEFAULTS), dev,
+                      name);
     return copy;
 }
 
-factory_copy read_factory_dynamic_cfg(twu_device* dev) {
+factory_copy read_factory_dynamic_cfg(nv_store& store, twu_device* dev) {
     constexpr const char* name = "dynamic configuration";
     factory_copy copy;
     twu_device* opened = nullptr;
-    nv_context* handle = nv_memory_open_ports(dev, NV_PART_DYNAMIC_CFG_DEFAULTS, 0, &opened, false);
+    nv_context* handle =
+        nv_memory_open_ports(store, dev, NV_PART_DYNAMIC_CFG_DEFAULTS, 0, &opened, false);
     const std::vector<uint8_t>* first =
-        handle != nullptr ? nv_memory_content(handle, nv_whole_read{}) : nullptr;
+        handle != nullptr ? nv_memory_content(store, handle, nv_whole_read{}) : nullptr;
     if (first == nullptr) {
         copy.status = ENODATA;
         return copy;
@@ -124,6 +127,6 @@ factory_copy read_factory_dynamic_cfg(twu_device* dev) {
         copy.status = EBADMSG;
         return copy;
     }
-    check_second_read(copy, handle, dev, name);
+    check_second_read(store, copy, handle, dev, name);
     return copy;
 }

@@ -14,6 +14,8 @@
 #include "utils/bootrom_layout.h"
 #include "utils/twu_device_shared.h"
 
+struct nv_store; // utils/nv_memory.h
+
 // One factory-default partition as read for a reset.
 struct factory_copy {
     // 0: read, sound and read the same twice; ENODATA: it could not be read;
@@ -25,11 +27,12 @@ struct factory_copy {
 
 // The adapter's factory-default boot-ROM configuration partition, reached
 // through `dev` (the adapter's first port).
-factory_copy read_factory_bootrom_cfg(twu_device* dev, const tw_expcfg_param& layout);
+factory_copy read_factory_bootrom_cfg(nv_store& store, twu_device* dev,
+                                      const tw_expcfg_param& layout);
 
 // The adapter's factory-default dynamic configuration, reached through `dev`
 // or the adapter's other ports.
-factory_copy read_factory_dynamic_cfg(twu_device* dev);
+factory_copy read_factory_dynamic_cfg(nv_store& store, twu_device* dev);
 
 // Whether every block slot of a boot-ROM configuration partition that is not
 // erased (all 0xFF) has a correct checksum and an end tag a walk reaches.

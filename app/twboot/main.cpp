@@ -13,13 +13,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "current_connection.h"
 #include "device_shared.h"
 #include "frontend/twboot_cli.h"
 #include "linux/eeprom.h"
 #include "twboot_adapter.h"
-#include "utils/cim_init.h"
 #include "utils/host_lock.h"
-#include "utils/nv_memory.h"
 
 namespace {
 
@@ -448,10 +447,7 @@ int twboot_main(int argc, char** argv) {
     // Every way out of the run closes the partitions it opened on the server
     // (it frees handles only when asked) before the connection ends.
     struct connection_guard {
-        ~connection_guard() {
-            nv_memory_release();
-            twutils_cim_api_fini();
-        }
+        ~connection_guard() { twutils_cim_api_fini(); }
     } connection;
 
     arguments = twboot_arguments{};

@@ -9,6 +9,7 @@
 #include <strings.h>
 #include <vector>
 
+#include "current_connection.h"
 #include "device_shared.h"
 #include "factory_images.h"
 #include "linux/eeprom.h"
@@ -323,7 +324,7 @@ port_result write_port_images(twboot_run& run, twu_device* dev, int read_len,
 
 // Opens the dynamic configuration and keeps a copy of its image as loaded.
 port_result open_dynamic_config(twu_device* dev, port_images& images) {
-    images.dyn = dynamic_cfg_open(dev, NV_PART_DYNAMIC_CFG, &tlv_findings_shown);
+    images.dyn = dynamic_cfg_open(*twboot_store(), dev, NV_PART_DYNAMIC_CFG, &tlv_findings_shown);
     if (images.dyn == nullptr)
         return go_on(failure_errno());
     uint8_t* dyn_image = nullptr;
@@ -358,7 +359,7 @@ port_result run_port(twboot_run& run, twu_device* dev, int bootrom, const char* 
         return r;
 
     uint32_t subtype = 0;
-    if (find_mcfw_subtype(dev, &subtype) != 0) {
+    if (find_mcfw_subtype(*twboot_store(), dev, &subtype) != 0) {
         std::printf("\nCould not determine controller firmware subtype for %s.\n\n",
                     printable_name(dev->netif_name).c_str());
         return stop(EINVAL);
@@ -585,8 +586,8 @@ bool factory_reset_confirmed() {
 bool reset_dynamic_config(twu_device* dev) {
     std::vector<uint8_t> defaults;
     {
-        dynamic_cfg_context* dflt =
-            dynamic_cfg_open(dev, NV_PART_DYNAMIC_CFG_DEFAULTS, &tlv_findings_shown);
+        dynamic_cfg_context* dflt = dynamic_cfg_open(
+            *twboot_store(), dev, NV_PART_DYNAMIC_CFG_DEFAULTS, &tlv_findings_shown);
         if (dflt == nullptr)
             return false;
         uint8_t* image = nullptr;
@@ -604,7 +605,8 @@ bool reset_dynamic_config(twu_device* dev) {
             return false;
     }
 
-    dynamic_cfg_context* live = dynamic_cfg_open(dev, NV_PART_DYNAMIC_CFG, &tlv_findings_shown);
+    dynamic_cfg_context* live =
+        dynamic_cfg_open(*twboot_store(), dev, NV_PART_DYNAMIC_CFG, &tlv_findings_shown);
     if (live == nullptr)
         return false;
     uint8_t* image = nullptr;
@@ -661,12 +663,12 @@ int twboot_factory_restore(twboot_run_memory& memory, twu_device* dev, int* was_
     // written: a damaged one must reach neither live partition.
     tw_expcfg_param layout{};
     const int layout_rc = get_expcfg_params(dev, &layout);
-    const factory_copy dyn_defaults = read_factory_dynamic_cfg(dev);
+    const factory_copy dyn_defaults = read_factory_dynamic_cfg(*twboot_store(), dev);
     factory_copy bootrom_defaults;
     if (layout_rc != 0)
         bootrom_defaults.status = std::abs(layout_rc);
     else
-        bootrom_defaults = read_factory_bootrom_cfg(dev, layout);
+        bootrom_defaults = read_factory_bootrom_cfg(*twboot_store(), dev, layout);
     if (dyn_defaults.status == EBADMSG || bootrom_defaults.status == EBADMSG) {
         std::printf("\nResetting dynamic config failed on %s.\n\n",
                     printable_name(dev->netif_name).c_str());
@@ -694,7 +696,8 @@ int twboot_factory_restore(twboot_run_memory& memory, twu_device* dev, int* was_
 }
 
 int twboot_repair(twu_device* dev) {
-    dynamic_cfg_context* dyn = dynamic_cfg_open(dev, NV_PART_DYNAMIC_CFG, &tlv_findings_shown);
+    dynamic_cfg_context* dyn =
+        dynamic_cfg_open(*twboot_store(), dev, NV_PART_DYNAMIC_CFG, &tlv_findings_shown);
     if (dyn == nullptr)
         return -failure_errno();
     uint8_t* image = nullptr;

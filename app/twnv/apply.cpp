@@ -30,15 +30,6 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-// The run's partition memory holds handles of the connection: it is dropped
-// before the session ends.
-struct nv_memory_guard {
-    nv_memory_guard() = default;
-    nv_memory_guard(const nv_memory_guard&) = delete;
-    nv_memory_guard& operator=(const nv_memory_guard&) = delete;
-    ~nv_memory_guard() { nv_memory_release(); }
-};
-
 // --- The desired-state document ---------------------------------------------------------
 
 // A value word from JSON: a string as it is, an integer in decimal.
@@ -170,6 +161,7 @@ struct engine_owner {
 // One adapter as the plan goes: its record with the partitions as the plan
 // has them stored so far.
 struct adapter_work {
+    nv_store* store = nullptr; // the adapter's connection
     const adapter_record* live = nullptr;
     adapter_record record;
     std::vector<twu_device*> devs;          // beside record.ports
@@ -279,7 +271,7 @@ bool older_than(const firmware_version& v, const firmware_version& min) {
 // else the one recorded in the dynamic configuration.
 std::string cedar_firmware_problem(adapter_work& w, size_t i) {
     firmware_version v{};
-    if (!bundle_meta_get_version(w.devs[i], IMAGE_TYPE_MCFW, &v)) {
+    if (!bundle_meta_get_version(*w.store, w.devs[i], IMAGE_TYPE_MCFW, &v)) {
         unsigned a = 0, b = 0, c = 0, d = 0;
         std::sscanf(w.record.firmware_version.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d);
         v = {static_cast<uint16_t>(a), static_cast<uint16_t>(b), static_cast<uint16_t>(c),
@@ -723,8 +715,9 @@ std::string parse_desired_state(const json& doc, desired_state& out) {
     return read_targets(doc, "adapters", out.adapters);
 }
 
-std::vector<std::string> plan_desired_state(const desired_state& wanted, const snapshot& live,
-                                            const device_list& devices, apply_plan& plan) {
+std::vector<std::string> plan_desired_state(const twnv_links& links, const desired_state& wanted,
+                                            const snapshot& live, const device_list& devices,
+                                            apply_plan& plan) {
     std::vector<std::string> problems;
     std::vector<adapter_work> works;
     for (const adapter_record& adapter : live.adapters) {
@@ -737,6 +730,7 @@ std::vector<std::string> plan_desired_state(const desired_state& wanted, const s
             problems.push_back("adapter " + adapter.serial + ": a port went away");
             continue;
         }
+        w.store = &links.store_of(w.devs.front());
         works.push_back(std::move(w));
     }
     for (const claimed_adapter& claim : wanted.claims)
@@ -820,18 +814,19 @@ const char* store_name(part_kind kind) {
     return kind == part_kind::dynamic_cfg ? "dynamic configuration" : "boot-ROM configuration";
 }
 
-nv_context* open_for_write(const planned_write& write) {
+nv_context* open_for_write(nv_store& store, const planned_write& write) {
     const nv_part_type type = nv_type_of(write.kind);
     if (write.kind == part_kind::bootrom_cfg &&
         bootrom_partition_per_port(write.dev->pci_device_id))
-        return nv_memory_open(write.dev, type, 0);
+        return nv_memory_open(store, write.dev, type, 0);
     twu_device* opened = nullptr;
-    return nv_memory_open_ports(write.dev, type, 0, &opened, false);
+    return nv_memory_open_ports(store, write.dev, type, 0, &opened, false);
 }
 
 // Writes one partition; empty when it landed and read back identical.
-std::string write_one(const planned_write& write) {
-    nv_context* handle = open_for_write(write);
+std::string write_one(const twnv_links& links, const planned_write& write) {
+    nv_store& store = links.store_of(write.dev);
+    nv_context* handle = open_for_write(store, write);
     if (handle == nullptr)
         return write.name + ": cannot be opened; nothing written";
     const nv_whole_read how = write.kind == part_kind::dynamic_cfg
@@ -839,20 +834,20 @@ std::string write_one(const planned_write& write) {
                                   : nv_whole_read{true, write.live.size()};
     // Another writer may have changed it since it was read; writing over that
     // would lose their change silently.
-    const std::vector<uint8_t>* now = nv_memory_content(handle, how);
+    const std::vector<uint8_t>* now = nv_memory_content(store, handle, how);
     if (now == nullptr)
         return write.name + ": cannot be read again before writing; nothing written";
     if (*now != write.live)
         return write.name +
                ": changed on the adapter since it was read; nothing written, run again";
-    if (nv_memory_write(handle, write.bytes, how, store_name(write.kind)) != 0)
+    if (nv_memory_write(store, handle, write.bytes, how, store_name(write.kind)) != 0)
         return write.name + ": the write failed or did not read back as written";
     return {};
 }
 
 } // namespace
 
-int write_planned(const apply_plan& plan, const char* verb) {
+int write_planned(const twnv_links& links, const apply_plan& plan, const char* verb) {
     int failures = 0;
     std::set<std::string> failed_adapters;
     for (const planned_write& write : plan.writes) {
@@ -860,7 +855,7 @@ int write_planned(const apply_plan& plan, const char* verb) {
         if (failed_adapters.count(write.adapter) != 0)
             problem = write.name + ": not written, since an earlier write to its adapter failed";
         else
-            problem = write_one(write);
+            problem = write_one(links, write);
         if (problem.empty()) {
             if (verb != nullptr)
                 out("%s %s (read back identical)\n", verb, write.name.c_str());
@@ -1076,20 +1071,20 @@ int twnv_apply(const twnv_options& opts) {
         error_line(e);
         return twnv_status_error;
     }
-    const nv_memory_guard memory;
     std::vector<twu_device*> ports;
     if (std::string e = ports_to_read(wanted, s.devices, opts.ports, ports); !e.empty()) {
         error_line(e);
         return twnv_status_error;
     }
     snapshot live;
-    if (std::string e = capture_live(ports, capture_plan{}, live); !e.empty()) {
+    if (std::string e = capture_live(s.links, ports, capture_plan{}, live); !e.empty()) {
         error_line(e + "; nothing written");
         return twnv_status_error;
     }
     keep_selected(wanted, live, opts.ports, s.devices);
     apply_plan plan;
-    const std::vector<std::string> problems = plan_desired_state(wanted, live, s.devices, plan);
+    const std::vector<std::string> problems =
+        plan_desired_state(s.links, wanted, live, s.devices, plan);
     if (!problems.empty()) {
         for (const std::string& problem : problems)
             error_line(problem);
@@ -1116,7 +1111,7 @@ int twnv_apply(const twnv_options& opts) {
         return declined;
     } else {
         std::fflush(stdout);
-        const int failures = write_planned(plan, opts.json ? nullptr : "written:");
+        const int failures = write_planned(s.links, plan, opts.json ? nullptr : "written:");
         changed = failures < static_cast<int>(plan.writes.size());
         if (failures != 0) {
             error_line(std::to_string(failures) + " of " + std::to_string(plan.writes.size()) +
@@ -1131,10 +1126,9 @@ int twnv_apply(const twnv_options& opts) {
     return status;
 }
 
-int restore_ports_by_settings(const twnv_options& opts, const snapshot& backup,
-                              const std::vector<twu_device*>& backup_ports,
+int restore_ports_by_settings(const twnv_options& opts, const twnv_links& links,
+                              const snapshot& backup, const std::vector<twu_device*>& backup_ports,
                               const device_list& devices, capture_progress progress) {
-    const nv_memory_guard memory;
     // Every port of the adapters is read: the planned runs reach all of them.
     std::vector<twu_device*> ports;
     for (int i = 0; i < devices.count; i++) {
@@ -1146,7 +1140,7 @@ int restore_ports_by_settings(const twnv_options& opts, const snapshot& backup,
             ports.push_back(&devices.devs[i]);
     }
     snapshot live;
-    if (std::string e = capture_live(ports, capture_plan{}, live, progress); !e.empty()) {
+    if (std::string e = capture_live(links, ports, capture_plan{}, live, progress); !e.empty()) {
         error_line(e + "; nothing written");
         return twnv_status_error;
     }
@@ -1169,7 +1163,8 @@ int restore_ports_by_settings(const twnv_options& opts, const snapshot& backup,
         }
     }
     apply_plan plan;
-    const std::vector<std::string> problems = plan_desired_state(wanted, live, devices, plan);
+    const std::vector<std::string> problems =
+        plan_desired_state(links, wanted, live, devices, plan);
     if (!problems.empty()) {
         for (const std::string& problem : problems)
             error_line("refused: " + problem);
@@ -1194,7 +1189,7 @@ int restore_ports_by_settings(const twnv_options& opts, const snapshot& backup,
         out("nothing written\n");
         return twnv_status_failed;
     }
-    if (const int failures = write_planned(plan, "restored"); failures != 0) {
+    if (const int failures = write_planned(links, plan, "restored"); failures != 0) {
         out("%d of %zu partition(s) not restored\n", failures, plan.writes.size());
         return twnv_status_failed;
     }

@@ -80,11 +80,12 @@ struct apply_plan {
 // Plans the desired state against the adapters read into `live` (every port
 // of each adapter concerned). Every problem found, one line each naming the
 // port or adapter and the setting; none when the plan was made.
-std::vector<std::string> plan_desired_state(const desired_state& wanted, const snapshot& live,
-                                            const device_list& devices, apply_plan& plan);
+std::vector<std::string> plan_desired_state(const twnv_links& links, const desired_state& wanted,
+                                            const snapshot& live, const device_list& devices,
+                                            apply_plan& plan);
 
 // Writes the plan's partitions with verified writes, and says of each how
 // it ended ("VERB NAME (read back identical)" on standard output, or why not
 // on standard error). After a failure no later partition of the same adapter
 // is written. The number of partitions that did not land.
-int write_planned(const apply_plan& plan, const char* verb);
+int write_planned(const twnv_links& links, const apply_plan& plan, const char* verb);

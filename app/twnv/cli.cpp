@@ -46,6 +46,13 @@ std::string apply(const cli_option& row, const std::string& value, twnv_options&
         if (value.empty() || *end != '\0' || seconds <= 0 || seconds > 86400)
             return "--timeout takes a number of seconds from 1 to 86400";
         opts.conn.timeout_seconds = seconds;
+    } else if (name == "jobs") {
+        char* end = nullptr;
+        const long jobs = std::strtol(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || jobs <= 0 || jobs > twnv_max_jobs)
+            return "--jobs takes a number of connections from 1 to " +
+                   std::to_string(twnv_max_jobs);
+        opts.jobs = static_cast<unsigned>(jobs);
     } else if (name == "json") {
         opts.json = true;
     } else if (name == "interface") {

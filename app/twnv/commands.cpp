@@ -80,14 +80,11 @@ const char* family_name(uint32_t pci_device_id) {
     }
 }
 
+// The connections close their partition handles and end after this, the
+// lock last.
 session::~session() {
-    // The run's partition handles are closed while the connection lasts.
-    if (connected)
-        nv_memory_release();
     if (devices.devs != nullptr)
         cim_free_twu_devices(devices.devs);
-    if (connected)
-        twnv_disconnect();
 }
 
 std::string open_session(const twnv_options& opts, session& s) {
@@ -96,14 +93,13 @@ std::string open_session(const twnv_options& opts, session& s) {
     twnv_connection conn = opts.conn;
     if (std::string e = twnv_obtain_password(opts.password, conn); !e.empty())
         return e;
-    if (std::string e = twnv_connect(conn); !e.empty())
+    if (std::string e = twnv_connect(conn, s.links); !e.empty())
         return e;
-    s.connected = true;
     s.lock =
         take_host_lock(conn.url.c_str(), host_lock_dirs(std::getenv("XDG_RUNTIME_DIR")), "twnv: ");
-    const int count = cim_get_twu_devices(&s.devices.devs);
+    const int count = cim_get_twu_devices(s.links.first(), &s.devices.devs);
     if (count < 0) {
-        std::string why = twnv_server_problem(opts.conn);
+        std::string why = twnv_server_problem(opts.conn, s.links.first());
         if (why.empty())
             why = "the CIM server answered, but its adapter provider (TW_NVAPI) did not list "
                   "the adapters";
@@ -111,7 +107,15 @@ std::string open_session(const twnv_options& opts, session& s) {
                why;
     }
     s.devices.count = count;
-    return {};
+    // Each adapter is served by one connection; more than one adapter per
+    // connection when there are fewer connections than adapters.
+    std::vector<const twu_device*> adapters;
+    for (int i = 0; i < count; i++)
+        if (s.devices.devs[i].master_port == nullptr ||
+            s.devices.devs[i].master_port == &s.devices.devs[i])
+            adapters.push_back(&s.devices.devs[i]);
+    const size_t wanted = std::max<size_t>(1, std::min<size_t>(opts.jobs, adapters.size()));
+    return twnv_connect_more(conn, wanted, std::move(adapters), s.links);
 }
 
 namespace {
@@ -123,7 +127,7 @@ std::string read_live(const twnv_options& opts, session& s, const capture_plan& 
         return e;
     snap.time = utc_now();
     snap.url = url_without_credentials(opts.conn.url);
-    return capture_live(selected, plan, snap, progress);
+    return capture_live(s.links, selected, plan, snap, progress);
 }
 
 json identity_json(const adapter_record& a) {
@@ -236,7 +240,7 @@ struct restore_step {
 // first (another writer may have changed it since it was read; writing over
 // that would lose their change silently) and reads it back after. Empty when
 // it landed, else why not.
-std::string restore_one(const restore_step& step) {
+std::string restore_one(const twnv_links& links, const restore_step& step) {
     const std::string name = describe_partition(*step.backup_adapter, *step.wanted);
     std::vector<uint8_t> image = step.wanted->bytes;
     if (is_dynamic(step.wanted->kind)) {
@@ -246,7 +250,7 @@ std::string restore_one(const restore_step& step) {
         if (dynamic_cfg_set_generation(image.data(), image.size(), live_generation + 1) != 0)
             return name + ": the backup's image is not a valid partition; nothing written";
     }
-    switch (write_partition(step.dev, step.wanted->kind, image)) {
+    switch (write_partition(links, step.dev, step.wanted->kind, image)) {
     case write_outcome::written:
         return {};
     case write_outcome::changed:
@@ -485,7 +489,7 @@ int twnv_diff(const twnv_options& opts) {
             return twnv_status_error;
         }
         before = wanted;
-        if (std::string e = capture_live(live_ports, capture_plan{}, after); !e.empty()) {
+        if (std::string e = capture_live(s.links, live_ports, capture_plan{}, after); !e.empty()) {
             error_line(e);
             return twnv_status_error;
         }
@@ -533,7 +537,7 @@ std::string plan_restore(const snapshot& backup, const snapshot& live, const dev
 
 // Writes each planned partition and says how each ended. The number that
 // did not land.
-int run_restore(const std::vector<restore_step>& steps) {
+int run_restore(const twnv_links& links, const std::vector<restore_step>& steps) {
     int failures = 0;
     for (const restore_step& step : steps) {
         const std::string name = describe_partition(*step.backup_adapter, *step.wanted);
@@ -541,7 +545,7 @@ int run_restore(const std::vector<restore_step>& steps) {
             std::fprintf(stderr, "writing %s (%zu bytes)\n", terminal_safe(name).c_str(),
                          step.wanted->bytes.size());
         const std::string problem =
-            step.dev == nullptr ? name + ": no port reaches it" : restore_one(step);
+            step.dev == nullptr ? name + ": no port reaches it" : restore_one(links, step);
         if (problem.empty()) {
             out("restored %s (read back identical)\n", name.c_str());
         } else {
@@ -593,9 +597,11 @@ int twnv_restore(const twnv_options& opts) {
     // Named ports get their settings back one by one; the adapter-wide
     // partitions also hold the other ports' settings.
     if (!opts.ports.names.empty())
-        return restore_ports_by_settings(opts, backup, live_ports, s.devices, show_progress);
+        return restore_ports_by_settings(opts, s.links, backup, live_ports, s.devices,
+                                         show_progress);
     snapshot live;
-    if (std::string e = capture_live(live_ports, capture_plan{}, live, show_progress); !e.empty()) {
+    if (std::string e = capture_live(s.links, live_ports, capture_plan{}, live, show_progress);
+        !e.empty()) {
         error_line(e + "; nothing written");
         return twnv_status_error;
     }
@@ -622,7 +628,7 @@ int twnv_restore(const twnv_options& opts) {
         out("nothing written\n");
         return twnv_status_failed;
     }
-    if (const int failures = run_restore(steps); failures != 0) {
+    if (const int failures = run_restore(s.links, steps); failures != 0) {
         out("%d of %zu partition(s) not restored\n", failures, steps.size());
         return twnv_status_failed;
     }

@@ -18,6 +18,9 @@ inline constexpr int twnv_status_different = 1;
 inline constexpr int twnv_status_failed = 1;
 inline constexpr int twnv_status_error = 2;
 
+// The most connections one command opens to a host.
+inline constexpr long twnv_max_jobs = 64;
+
 struct twnv_options {
     std::string command;
     std::vector<std::string> operands;
@@ -27,6 +30,7 @@ struct twnv_options {
     bool yes = false;
     bool with_factory_defaults = false;
     bool check = false; // apply: plan only
+    unsigned jobs = 4;  // connections that read adapters at once (--jobs)
     std::string output_dir;
     twnv_connection conn;
     twnv_password_source password;
@@ -45,19 +49,19 @@ int twnv_apply(const twnv_options& opts);
 // through the engine, the adapters' other ports keeping theirs (apply.cpp).
 // `backup` holds the backup's adapters found on the server, `backup_ports`
 // their ports there.
-int restore_ports_by_settings(const twnv_options& opts, const snapshot& backup,
-                              const std::vector<twu_device*>& backup_ports,
+int restore_ports_by_settings(const twnv_options& opts, const twnv_links& links,
+                              const snapshot& backup, const std::vector<twu_device*>& backup_ports,
                               const device_list& devices, capture_progress progress);
 
 // Helpers the commands share.
 
 // Connected and enumerated for one command; released at the end of it.
 struct session {
-    device_list devices;
-    bool connected = false;
     // Runs from this machine against this server (twboot's too) wait for
-    // each other; released after the connection has ended.
+    // each other; released after the connections have ended.
     host_lock lock;
+    twnv_links links;
+    device_list devices;
     session() = default;
     session(const session&) = delete;
     session& operator=(const session&) = delete;

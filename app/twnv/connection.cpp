@@ -12,6 +12,8 @@
 
 #include "utils/cim_client.h"
 #include "utils/cim_nv.h"
+#include "utils/nv_memory.h"
+#include "utils/twu_device_shared.h"
 
 namespace {
 
@@ -136,11 +138,8 @@ std::string transfer_problem(const twnv_connection& conn, const cim_exchange_out
 
 } // namespace
 
-std::string twnv_server_problem(const twnv_connection& conn) {
-    const cim_session* session = cim_nv_session();
-    if (session == nullptr)
-        return {};
-    const cim_exchange_outcome& outcome = session->last_exchange;
+std::string twnv_server_problem(const twnv_connection& conn, const cim_session& session) {
+    const cim_exchange_outcome& outcome = session.last_exchange;
     if (outcome.transfer != CURLE_OK)
         return transfer_problem(conn, outcome);
     if (outcome.http_status == 401)
@@ -190,7 +189,9 @@ std::string twnv_obtain_password(const twnv_password_source& source, twnv_connec
     return {};
 }
 
-std::string twnv_connect(const twnv_connection& conn) {
+namespace {
+
+std::string open_link(const twnv_connection& conn, twnv_links& links) {
     // Unlike twboot, twnv checks the server's certificate unless told not to,
     // and no call may wait longer than the limit the user chose.
     cim_settings settings;
@@ -202,20 +203,52 @@ std::string twnv_connect(const twnv_connection& conn) {
     // Standard output holds twnv's report or JSON document only; what the
     // server sent is never shown there.
     settings.echo_unusable_replies = false;
+    std::unique_ptr<cim_session> session = cim_session_open(
+        cim_namespace, conn.url.c_str(), conn.user.c_str(), conn.password.c_str(), settings);
+    if (!session)
+        return "cannot set up the connection to " + url_without_credentials(conn.url);
+    links.stores.push_back(std::make_unique<nv_store>(*session));
+    links.sessions.push_back(std::move(session));
+    return {};
+}
+
+} // namespace
+
+twnv_links::twnv_links() = default;
+
+twnv_links::~twnv_links() {
+    // The handles are closed while their connections last.
+    for (const std::unique_ptr<nv_store>& store : stores)
+        nv_memory_release(*store);
+    stores.clear();
+    sessions.clear();
+}
+
+size_t twnv_links::store_index(const twu_device* dev) const {
+    const twu_device* adapter = dev->master_port != nullptr ? dev->master_port : dev;
+    for (size_t k = 0; k < adapters.size(); k++)
+        if (adapters[k] == adapter)
+            return k % stores.size();
+    return 0;
+}
+
+std::string twnv_connect(const twnv_connection& conn, twnv_links& links) {
     if (!conn.verify_peer)
         std::fprintf(stderr,
                      "twnv: warning: --insecure: the server's certificate is not checked; "
                      "whoever is between here and %s can read the password and change what "
                      "is read and written\n",
                      server_of(conn.url).host.c_str());
-    if (cim_nv_init_with(cim_namespace, conn.url.c_str(), conn.user.c_str(), conn.password.c_str(),
-                         settings) != 0)
-        return "cannot set up the connection to " + url_without_credentials(conn.url);
-    return {};
+    return open_link(conn, links);
 }
 
-void twnv_disconnect() {
-    cim_nv_cleanup();
+std::string twnv_connect_more(const twnv_connection& conn, size_t count,
+                              std::vector<const twu_device*> adapters, twnv_links& links) {
+    while (links.sessions.size() < count)
+        if (std::string e = open_link(conn, links); !e.empty())
+            return e;
+    links.adapters = std::move(adapters);
+    return {};
 }
 
 std::string url_without_credentials(const std::string& url) {

@@ -2,8 +2,15 @@
 // the password, and the TLS and timeout settings the user chose.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+struct cim_session; // utils/cim_client.h
+struct nv_store;    // utils/nv_memory.h
+struct twu_device;  // utils/twu_device_shared.h
 
 struct twnv_connection {
     std::string url;
@@ -27,16 +34,46 @@ std::string twnv_obtain_password(const twnv_password_source& source, twnv_connec
 
 // Sets the transport up for one run; nothing is sent yet. Empty on success,
 // else the reason.
-std::string twnv_connect(const twnv_connection& conn);
+// twnv's connections to one host, each with its own NV store: every adapter
+// is read and written over one of them (the same one for the whole command),
+// so that several adapters can be read at once and each adapter's calls keep
+// their order.
+struct twnv_links {
+    std::vector<std::unique_ptr<cim_session>> sessions;
+    std::vector<std::unique_ptr<nv_store>> stores; // stores[i] works over sessions[i]
+    // The adapters (master ports) in the order of the port list: adapter k is
+    // served by store k modulo the number of stores.
+    std::vector<const twu_device*> adapters;
+
+    twnv_links();
+    twnv_links(const twnv_links&) = delete;
+    twnv_links& operator=(const twnv_links&) = delete;
+    // Closes every store's partition handles on the server, then the connections.
+    ~twnv_links();
+
+    // The first connection: the one that enumerates the ports.
+    cim_session& first() const { return *sessions.front(); }
+    // The index of the store that serves the adapter of `dev`.
+    size_t store_index(const twu_device* dev) const;
+    nv_store& store_of(const twu_device* dev) const { return *stores[store_index(dev)]; }
+};
+
+// Opens one connection to the server (nothing is sent yet) with its store.
+// Empty on success, else the reason.
+std::string twnv_connect(const twnv_connection& conn, twnv_links& links);
+
+// Opens connections until there are `count` (at least one), once the ports
+// are known, and sets the adapters they serve from the port list.
+std::string twnv_connect_more(const twnv_connection& conn, size_t count,
+                              std::vector<const twu_device*> adapters, twnv_links& links);
 
 // Why the server could not be used, from how the last request ended: the
 // user refused, nothing listening, no answer in time, a certificate not
 // trusted, not a CIM server. Empty when the server answered as a CIM server
 // (its provider may still have refused the call).
-std::string twnv_server_problem(const twnv_connection& conn);
+std::string twnv_server_problem(const twnv_connection& conn, const cim_session& session);
 
 // Releases the transport.
-void twnv_disconnect();
 
 // The URL as it may be written down: user and password removed.
 std::string url_without_credentials(const std::string& url);

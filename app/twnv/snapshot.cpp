@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <thread>
 
 #include "tlv/hex_text.h"
 #include "tlv/tlv_partition.h"
@@ -47,18 +49,18 @@ bool kind_is_per_port(part_kind kind, uint32_t pci_device_id) {
 // whole: a per-port one only through its own port (another port would open a
 // different partition), an adapter-wide one through any port of the adapter
 // that reaches it. Null with nv_last_error() ENOENT when no port opens it.
-nv_context* open_partition(twu_device* dev, part_kind kind, nv_whole_read& how) {
+nv_context* open_partition(nv_store& store, twu_device* dev, part_kind kind, nv_whole_read& how) {
     const nv_part_type type = nv_type_of(kind);
     if (kind == part_kind::bootrom_cfg || kind == part_kind::bootrom_cfg_defaults) {
         if (!bootrom_whole_read(dev, &how)) {
-            nv_note_failure(EIO);
+            nv_note_failure(store.session, EIO);
             return nullptr;
         }
-        return bootrom_open(dev, type);
+        return bootrom_open(store, dev, type);
     }
     how = nv_whole_read{};
     twu_device* opened = nullptr;
-    return nv_memory_open_ports(dev, type, 0, &opened, false);
+    return nv_memory_open_ports(store, dev, type, 0, &opened, false);
 }
 
 struct read_result {
@@ -66,23 +68,23 @@ struct read_result {
     bool absent = false; // no port opens it: the adapter has no such partition
 };
 
-read_result read_whole(twu_device* dev, part_kind kind) {
+read_result read_whole(nv_store& store, twu_device* dev, part_kind kind) {
     read_result result;
     nv_whole_read how;
-    nv_context* handle = open_partition(dev, kind, how);
+    nv_context* handle = open_partition(store, dev, kind, how);
     if (handle == nullptr) {
-        result.absent = nv_last_error() == ENOENT;
+        result.absent = nv_last_error(store.session) == ENOENT;
         return result;
     }
-    result.bytes = nv_memory_content(handle, how);
+    result.bytes = nv_memory_content(store, handle, how);
     return result;
 }
 
 // Whether the port's own boot-ROM partition opens and holds data; nullopt
 // when asking failed.
-std::optional<bool> probe_own_bootrom(twu_device* dev) {
+std::optional<bool> probe_own_bootrom(nv_store& store, twu_device* dev) {
     int bootrom = 0;
-    const int rc = bootrom_probe(dev, &bootrom, nullptr);
+    const int rc = bootrom_probe(store, dev, &bootrom, nullptr);
     if (rc == -ENOENT)
         return false;
     if (rc != 0)
@@ -236,13 +238,15 @@ std::string hex_id(uint32_t value, int digits) {
     return text;
 }
 
-write_outcome write_partition(twu_device* dev, part_kind kind, std::span<const uint8_t> bytes) {
+write_outcome write_partition(const twnv_links& links, twu_device* dev, part_kind kind,
+                              std::span<const uint8_t> bytes) {
+    nv_store& store = links.store_of(dev);
     nv_whole_read how;
-    nv_context* handle = open_partition(dev, kind, how);
+    nv_context* handle = open_partition(store, dev, kind, how);
     if (handle == nullptr)
         return write_outcome::failed;
     const bool bootrom = kind == part_kind::bootrom_cfg || kind == part_kind::bootrom_cfg_defaults;
-    switch (nv_memory_write(handle, bytes, how,
+    switch (nv_memory_write(store, handle, bytes, how,
                             bootrom ? "boot-ROM configuration" : "dynamic configuration")) {
     case 0:
         return write_outcome::written;
@@ -255,91 +259,130 @@ write_outcome write_partition(twu_device* dev, part_kind kind, std::span<const u
     }
 }
 
-std::string capture_live(const std::vector<twu_device*>& selected, const capture_plan& plan,
-                         snapshot& out, capture_progress progress) {
-    // Adapters in the order their first selected port appears.
-    std::vector<std::pair<twu_device*, std::vector<twu_device*>>> groups;
-    for (twu_device* dev : selected) {
-        twu_device* master = dev->master_port != nullptr ? dev->master_port : dev;
-        auto it = std::find_if(groups.begin(), groups.end(),
-                               [master](const auto& g) { return g.first == master; });
-        if (it == groups.end())
-            groups.push_back({master, {dev}});
-        else
-            it->second.push_back(dev);
+namespace {
+
+// Reads one adapter over `store`. What was read before a failure stays in
+// `adapter`: the progress told for it does not depend on how many adapters
+// were read at once.
+std::string capture_adapter(nv_store& store, twu_device* master,
+                            const std::vector<twu_device*>& ports, const capture_plan& plan,
+                            adapter_record& adapter) {
+    adapter.serial = master->serial_number;
+    adapter.pci_device_id = master->pci_device_id;
+    adapter.pci_subsystem_id = master->pci_subsystem_id;
+    for (twu_device* dev : ports) {
+        port_record port = port_of(dev);
+        const auto has_bootrom = probe_own_bootrom(store, dev);
+        if (!has_bootrom)
+            return "cannot probe the boot-ROM partition of " + port.netif;
+        port.bootrom = *has_bootrom;
+        adapter.ports.push_back(port);
     }
 
-    for (auto& [master, ports] : groups) {
-        adapter_record adapter;
-        adapter.serial = master->serial_number;
-        adapter.pci_device_id = master->pci_device_id;
-        adapter.pci_subsystem_id = master->pci_subsystem_id;
-        for (twu_device* dev : ports) {
-            port_record port = port_of(dev);
-            const auto has_bootrom = probe_own_bootrom(dev);
-            if (!has_bootrom)
-                return "cannot probe the boot-ROM partition of " + port.netif;
-            port.bootrom = *has_bootrom;
-            adapter.ports.push_back(port);
-        }
+    // The board tables follow the subtype, so twnv asks as twboot does and
+    // stops where twboot stops.
+    uint32_t subtype = 0;
+    if (const int rc = find_mcfw_subtype(store, master, &subtype); rc == 0)
+        adapter.mcfw_subtype = subtype;
+    else if (rc != -ENOENT)
+        return "cannot ask " + std::string(master->netif_name) +
+               " for its controller firmware subtype";
 
-        // The board tables follow the subtype, so twnv asks as twboot does and
-        // stops where twboot stops.
-        uint32_t subtype = 0;
-        if (const int rc = find_mcfw_subtype(master, &subtype); rc == 0)
-            adapter.mcfw_subtype = subtype;
-        else if (rc != -ENOENT)
-            return "cannot ask " + std::string(master->netif_name) +
-                   " for its controller firmware subtype";
-
-        auto take = [&](twu_device* via, part_kind kind, const std::string& port) -> std::string {
-            const read_result got = read_whole(via, kind);
-            partition_image part;
-            part.kind = kind;
-            part.port = port;
-            if (got.bytes == nullptr) {
-                // Only virtual functions may lack a dynamic configuration; on an
-                // adapter it is always there, and a backup without it is no backup.
-                const bool all_virtual =
-                    std::all_of(adapter.ports.begin(), adapter.ports.end(),
-                                [](const port_record& p) { return p.virtual_function; });
-                if (got.absent && (kind != part_kind::dynamic_cfg || all_virtual))
-                    return {};
-                return "cannot read " + describe_partition(adapter, part);
-            }
-            if (got.bytes->empty())
+    auto take = [&](twu_device* via, part_kind kind, const std::string& port) -> std::string {
+        const read_result got = read_whole(store, via, kind);
+        partition_image part;
+        part.kind = kind;
+        part.port = port;
+        if (got.bytes == nullptr) {
+            // Only virtual functions may lack a dynamic configuration; on an
+            // adapter it is always there, and a backup without it is no backup.
+            const bool all_virtual =
+                std::all_of(adapter.ports.begin(), adapter.ports.end(),
+                            [](const port_record& p) { return p.virtual_function; });
+            if (got.absent && (kind != part_kind::dynamic_cfg || all_virtual))
                 return {};
-            part.bytes = *got.bytes;
-            if (progress != nullptr)
-                progress(adapter, part);
-            adapter.partitions.push_back(std::move(part));
+            return "cannot read " + describe_partition(adapter, part);
+        }
+        if (got.bytes->empty())
             return {};
-        };
+        part.bytes = *got.bytes;
+        adapter.partitions.push_back(std::move(part));
+        return {};
+    };
 
-        std::vector<part_kind> kinds = {part_kind::dynamic_cfg};
-        if (plan.bootrom)
-            kinds.push_back(part_kind::bootrom_cfg);
-        if (plan.factory_defaults && has_factory_defaults(master)) {
-            kinds.push_back(part_kind::dynamic_cfg_defaults);
-            kinds.push_back(part_kind::bootrom_cfg_defaults);
+    std::vector<part_kind> kinds = {part_kind::dynamic_cfg};
+    if (plan.bootrom)
+        kinds.push_back(part_kind::bootrom_cfg);
+    if (plan.factory_defaults && has_factory_defaults(master)) {
+        kinds.push_back(part_kind::dynamic_cfg_defaults);
+        kinds.push_back(part_kind::bootrom_cfg_defaults);
+    }
+    for (part_kind kind : kinds) {
+        if (kind_is_per_port(kind, adapter.pci_device_id)) {
+            for (size_t i = 0; i < ports.size(); i++)
+                if (adapter.ports[i].bootrom)
+                    if (std::string e = take(ports[i], kind, adapter.ports[i].netif); !e.empty())
+                        return e;
+            continue;
         }
-        for (part_kind kind : kinds) {
-            if (kind_is_per_port(kind, adapter.pci_device_id)) {
-                for (size_t i = 0; i < ports.size(); i++)
-                    if (adapter.ports[i].bootrom)
-                        if (std::string e = take(ports[i], kind, adapter.ports[i].netif);
-                            !e.empty())
-                            return e;
-                continue;
-            }
-            if (std::string e = take(ports.front(), kind, {}); !e.empty())
-                return e;
-        }
-        adapter.firmware_version = "0.0.0.0";
-        for (const partition_image& part : adapter.partitions)
-            if (part.kind == part_kind::dynamic_cfg)
-                adapter.firmware_version = recorded_firmware_version(part.bytes);
-        out.adapters.push_back(std::move(adapter));
+        if (std::string e = take(ports.front(), kind, {}); !e.empty())
+            return e;
+    }
+    adapter.firmware_version = "0.0.0.0";
+    for (const partition_image& part : adapter.partitions)
+        if (part.kind == part_kind::dynamic_cfg)
+            adapter.firmware_version = recorded_firmware_version(part.bytes);
+    return {};
+}
+
+struct adapter_capture {
+    twu_device* master;
+    std::vector<twu_device*> ports;
+    adapter_record record;
+    std::string error;
+};
+
+// Reads the adapters served by store `k` in their order.
+void capture_over(const twnv_links& links, size_t k, std::vector<adapter_capture>& captures,
+                  const capture_plan& plan) {
+    for (adapter_capture& c : captures)
+        if (links.store_index(c.master) == k)
+            c.error = capture_adapter(*links.stores[k], c.master, c.ports, plan, c.record);
+}
+
+} // namespace
+
+std::string capture_live(const twnv_links& links, const std::vector<twu_device*>& selected,
+                         const capture_plan& plan, snapshot& out, capture_progress progress) {
+    // Adapters in the order their first selected port appears.
+    std::vector<adapter_capture> captures;
+    for (twu_device* dev : selected) {
+        twu_device* master = dev->master_port != nullptr ? dev->master_port : dev;
+        auto it = std::find_if(captures.begin(), captures.end(),
+                               [master](const adapter_capture& c) { return c.master == master; });
+        if (it == captures.end())
+            captures.push_back({master, {dev}, {}, {}});
+        else
+            it->ports.push_back(dev);
+    }
+
+    // Each connection reads its own adapters, each adapter's calls in their
+    // order; the report is put together in the adapters' order afterwards.
+    std::vector<std::thread> readers;
+    for (size_t k = 1; k < links.stores.size(); k++)
+        readers.emplace_back(capture_over, std::cref(links), k, std::ref(captures),
+                             std::cref(plan));
+    capture_over(links, 0, captures, plan);
+    for (std::thread& reader : readers)
+        reader.join();
+
+    for (adapter_capture& c : captures) {
+        if (progress != nullptr)
+            for (const partition_image& part : c.record.partitions)
+                progress(c.record, part);
+        if (!c.error.empty())
+            return c.error;
+        out.adapters.push_back(std::move(c.record));
     }
     return {};
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "connection.h"
 #include "utils/bootrom_layout.h"
 #include "utils/cim_nv.h"
 #include "utils/twu_device_shared.h"
@@ -96,8 +97,9 @@ using capture_progress = void (*)(const adapter_record& adapter, const partition
 
 // Reads the adapters of the selected ports. Empty on success, else the reason
 // naming the partition that could not be read.
-std::string capture_live(const std::vector<twu_device*>& selected, const capture_plan& plan,
-                         snapshot& out, capture_progress progress = nullptr);
+std::string capture_live(const twnv_links& links, const std::vector<twu_device*>& selected,
+                         const capture_plan& plan, snapshot& out,
+                         capture_progress progress = nullptr);
 
 // How a verified write of a whole partition ended (utils/nv_memory.h).
 enum class write_outcome {
@@ -110,7 +112,8 @@ enum class write_outcome {
 // Writes the bytes as the whole partition of the port's adapter (of the port
 // itself for a per-port one) through the run's verified write: the partition
 // must still hold what this run read from it, and is read back after.
-write_outcome write_partition(twu_device* dev, part_kind kind, std::span<const uint8_t> bytes);
+write_outcome write_partition(const twnv_links& links, twu_device* dev, part_kind kind,
+                              std::span<const uint8_t> bytes);
 
 // The live port record with that interface name, or null.
 twu_device* find_device(const device_list& list, std::string_view netif);

@@ -16,6 +16,7 @@ inline constexpr cli_option twnv_cli_options[] = {
     {"insecure", 0, false, cli_argument::none, "", "do not verify the server's certificate", ""},
     {"timeout", 0, false, cli_argument::required, "", "limit for each call to the server",
      "SECONDS"},
+    {"jobs", 'j', true, cli_argument::required, "", "connections that read adapters at once", "N"},
     {"json", 0, false, cli_argument::none, "", "print a JSON document", ""},
     {"interface", 'i', true, cli_argument::required, "", "the ports to work on", "PORTS"},
     {"output", 'o', true, cli_argument::required, "", "the directory a backup is written to", "DIR",
@@ -65,6 +66,7 @@ inline constexpr const char* twnv_usage_text =
     "  --cacert FILE         CA certificates to verify the server with\n"
     "  --insecure            do not verify the server's certificate\n"
     "  --timeout SECONDS     limit for each call to the server (default 60)\n"
+    "  -j, --jobs N          connections that read adapters at once (default 4)\n"
     "\n"
     "PORTS is a comma-separated list of interface names or MAC addresses.\n"
     "See twnv(1).\n";

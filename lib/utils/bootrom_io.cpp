@@ -48,13 +48,13 @@ partition_region region_of(const twu_device* dev, const tw_expcfg_param& layout,
 }
 
 // Writes `data` as the whole partition, verified. 0, or a negative errno.
-int write_partition(nv_context* handle, std::span<const uint8_t> data,
+int write_partition(nv_store& store, nv_context* handle, std::span<const uint8_t> data,
                     const tw_expcfg_param& layout, nv_part_type partn_type) {
     if (data.size() > UINT32_MAX)
         return -EINVAL;
-    if (nv_memory_write(handle, data, whole_partition_read(layout), partition_name(partn_type)) !=
-        0)
-        return -nv_failure_errno();
+    if (nv_memory_write(store, handle, data, whole_partition_read(layout),
+                        partition_name(partn_type)) != 0)
+        return -nv_failure_errno(store.session);
     return 0;
 }
 
@@ -62,25 +62,25 @@ int write_partition(nv_context* handle, std::span<const uint8_t> data,
 // start, or -1 when the read failed. Where the family's layout is known the
 // whole partition is read in the same one call, and the configuration run
 // that follows finds it in the run's memory.
-long peek(nv_context* handle, const twu_device* dev) {
+long peek(nv_store& store, nv_context* handle, const twu_device* dev) {
     tw_expcfg_param layout;
     if (get_expcfg_params(dev, &layout) == 0) {
         if (const std::vector<uint8_t>* stored =
-                nv_memory_content(handle, whole_partition_read(layout)))
+                nv_memory_content(store, handle, whole_partition_read(layout)))
             return static_cast<long>(stored->size());
         // A partition that does not read whole may still hold data: ask the
         // first bytes alone, as the probe always has.
     }
     uint8_t probe[4];
-    ssize_t got = nv_read(handle, probe, sizeof probe, 0);
-    return got == 0 && nv_last_error() != 0 ? -1 : got;
+    ssize_t got = nv_read(store.session, handle, probe, sizeof probe, 0);
+    return got == 0 && nv_last_error(store.session) != 0 ? -1 : got;
 }
 
 // The probe itself, asked of the server.
-int probe_port(twu_device* dev, int* bootrom, twu_device** nv_alt_dev) {
+int probe_port(nv_store& store, twu_device* dev, int* bootrom, twu_device** nv_alt_dev) {
     int result;
-    if (nv_context* own = nv_memory_open(dev, NV_PART_BOOTROM_CFG, 0)) {
-        long got = peek(own, dev);
+    if (nv_context* own = nv_memory_open(store, dev, NV_PART_BOOTROM_CFG, 0)) {
+        long got = peek(store, own, dev);
         if (got >= 0) {
             *bootrom = got > 0;
             return 0;
@@ -88,24 +88,24 @@ int probe_port(twu_device* dev, int* bootrom, twu_device** nv_alt_dev) {
         // The partition opened but would not read: try the way the
         // configuration run reads it.
         uint8_t probe[4];
-        int read = bootrom_read(dev, probe, sizeof probe, 0, NV_PART_BOOTROM_CFG);
+        int read = bootrom_read(store, dev, probe, sizeof probe, 0, NV_PART_BOOTROM_CFG);
         *bootrom = read > 0;
         if (read >= 0)
             return 0;
         result = read;
     } else {
-        result = -nv_failure_errno();
+        result = -nv_failure_errno(store.session);
     }
     if (nv_alt_dev == nullptr)
         return result;
 
     twu_device* other = nullptr;
-    nv_context* shared = nv_memory_open_ports(dev, NV_PART_BOOTROM_CFG, 0, &other, true);
+    nv_context* shared = nv_memory_open_ports(store, dev, NV_PART_BOOTROM_CFG, 0, &other, true);
     if (shared == nullptr) {
         *bootrom = 0;
         return twu_maybe_vf(dev) ? -EOPNOTSUPP : result;
     }
-    if (peek(shared, other) > 0) {
+    if (peek(store, shared, other) > 0) {
         *nv_alt_dev = other;
         *bootrom = 1;
     } else {
@@ -122,23 +122,19 @@ bool probe_answer_lasts(int result) {
 
 } // namespace
 
-nv_context* bootrom_open(twu_device* port, nv_part_type type) {
+nv_context* bootrom_open(nv_store& store, twu_device* port, nv_part_type type) {
     if (!kind_served(port, type)) {
         errno = EINVAL;
-        return nullptr;
-    }
-    if (nv_init() != 0) {
-        errno = EIO;
         return nullptr;
     }
     nv_context* handle = nullptr;
     if (adapter_wide_partition(port)) {
         twu_device* opened = nullptr;
-        handle = nv_memory_open_ports(port, type, 0, &opened, false);
+        handle = nv_memory_open_ports(store, port, type, 0, &opened, false);
     } else {
-        handle = nv_memory_open(port, type, 0);
+        handle = nv_memory_open(store, port, type, 0);
     }
-    errno = handle == nullptr ? nv_failure_errno() : 0;
+    errno = handle == nullptr ? nv_failure_errno(store.session) : 0;
     return handle;
 }
 
@@ -150,8 +146,9 @@ bool bootrom_whole_read(const twu_device* port, nv_whole_read* how) {
     return true;
 }
 
-int bootrom_read(twu_device* dev, void* buf, size_t nbuf, int flags, nv_part_type partn_type) {
-    nv_context* handle = bootrom_open(dev, partn_type);
+int bootrom_read(nv_store& store, twu_device* dev, void* buf, size_t nbuf, int flags,
+                 nv_part_type partn_type) {
+    nv_context* handle = bootrom_open(store, dev, partn_type);
     if (handle == nullptr)
         return -errno;
     tw_expcfg_param layout;
@@ -169,9 +166,10 @@ int bootrom_read(twu_device* dev, void* buf, size_t nbuf, int flags, nv_part_typ
     }
     // The whole partition is read (or known) even for one slot, so that a
     // later slot write rewrites the other slots exactly as they were read.
-    const std::vector<uint8_t>* stored = nv_memory_content(handle, whole_partition_read(layout));
+    const std::vector<uint8_t>* stored =
+        nv_memory_content(store, handle, whole_partition_read(layout));
     if (stored == nullptr)
-        return -nv_failure_errno();
+        return -nv_failure_errno(store.session);
     // An empty partition (a board without a boot ROM) reads as nothing.
     if (stored->empty())
         return 0;
@@ -179,48 +177,46 @@ int bootrom_read(twu_device* dev, void* buf, size_t nbuf, int flags, nv_part_typ
     return static_cast<int>(length);
 }
 
-int bootrom_write(twu_device* dev, const void* buf, size_t nbuf, int flags) {
-    nv_context* handle = bootrom_open(dev, NV_PART_BOOTROM_CFG);
+int bootrom_write(nv_store& store, twu_device* dev, const void* buf, size_t nbuf, int flags) {
+    nv_context* handle = bootrom_open(store, dev, NV_PART_BOOTROM_CFG);
     tw_expcfg_param layout;
     if (handle == nullptr || get_expcfg_params(dev, &layout) != 0)
         return -1;
     const auto* bytes = static_cast<const uint8_t*>(buf);
     if ((flags & EXPROM_WHOLE_PARTITION) != 0 || layout.num_pfs < 2)
-        return write_partition(handle, {bytes, nbuf}, layout, NV_PART_BOOTROM_CFG);
+        return write_partition(store, handle, {bytes, nbuf}, layout, NV_PART_BOOTROM_CFG);
 
     // A slot write rewrites the whole partition, so the other slots must be
     // known byte for byte first: a short or failed read writes nothing, and
     // the verified write refuses a partition that changed since it was read.
     if (dev->port_index >= layout.num_pfs || nbuf < layout.cfg_length)
         return -EINVAL;
-    const std::vector<uint8_t>* stored = nv_memory_content(handle, whole_partition_read(layout));
+    const std::vector<uint8_t>* stored =
+        nv_memory_content(store, handle, whole_partition_read(layout));
     if (stored == nullptr)
-        return -nv_failure_errno();
+        return -nv_failure_errno(store.session);
     if (stored->size() != layout.partn_length)
         return -EIO;
     std::vector<uint8_t> partition(*stored);
     std::memcpy(partition.data() + dev->port_index * layout.cfg_length, buf, layout.cfg_length);
-    return write_partition(handle, partition, layout, NV_PART_BOOTROM_CFG);
+    return write_partition(store, handle, partition, layout, NV_PART_BOOTROM_CFG);
 }
 
-int bootrom_probe(twu_device* dev, int* bootrom, twu_device** nv_alt_dev) {
+int bootrom_probe(nv_store& store, twu_device* dev, int* bootrom, twu_device** nv_alt_dev) {
     *bootrom = 0;
     if (nv_alt_dev != nullptr)
         *nv_alt_dev = nullptr;
-    if (nv_init() != 0)
-        return -EIO;
-
     const bool with_alt = nv_alt_dev != nullptr;
-    if (const nv_probe_answer* known = nv_memory_probe(dev, with_alt)) {
+    if (const nv_probe_answer* known = nv_memory_probe(store, dev, with_alt)) {
         *bootrom = known->bootrom;
         if (with_alt)
             *nv_alt_dev = known->alt;
         return known->result;
     }
     nv_probe_answer answer;
-    answer.result = probe_port(dev, &answer.bootrom, with_alt ? &answer.alt : nullptr);
+    answer.result = probe_port(store, dev, &answer.bootrom, with_alt ? &answer.alt : nullptr);
     if (probe_answer_lasts(answer.result))
-        nv_memory_remember_probe(dev, with_alt, answer);
+        nv_memory_remember_probe(store, dev, with_alt, answer);
     *bootrom = answer.bootrom;
     if (with_alt)
         *nv_alt_dev = answer.alt;

@@ -192,7 +192,6 @@ struct cim_session {
     int last_nv_error = 0;              // errno value, see nv_last_error()
     bool last_call_answered = true;     // see nv_last_call_answered()
     cim_exchange_outcome last_exchange; // how the most recent request of the session ended
-    unsigned serial = 0;                // tells this session from the process's earlier ones
     xml_parser_ptr parser;              // reused for every reply of the session
 };
 

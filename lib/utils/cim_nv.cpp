@@ -16,9 +16,9 @@
 
 namespace {
 
-// The session the free functions of this unit work on: made by cim_nv_init
-// (the front end's connection), released by cim_nv_cleanup.
-std::unique_ptr<cim_session> current_session;
+// Every function here works on the session its caller passes, so one process
+// may hold several connections. The reports below print their source lines:
+// keep the count of lines above them.
 
 // --- Numbers in reply texts ------------------------------------------------------
 
@@ -125,21 +125,11 @@ bool provider_call(cim_session& session, const char* method,
     return false;
 }
 
-// A call through the current session; without one (not connected, or
-// released) every operation fails without a request.
-bool provider_call(const char* method, std::initializer_list<cim_param> params,
-                   cim_response& resp) {
-    if (!current_session)
-        return false;
-    return provider_call(*current_session, method, params, resp);
-}
-
 // Records how a partition operation ended when something else than the
 // provider's return value decides it: the data of its reply, or a handle
 // that was missing.
-void set_last_error(int error) {
-    if (current_session)
-        current_session->last_nv_error = error;
+void set_last_error(cim_session& session, int error) {
+    session.last_nv_error = error;
 }
 
 const char* out_param(const cim_response& resp, const char* name) {
@@ -169,8 +159,9 @@ twu_device* adapter_port_named(twu_device* dev, const char* name) {
 
 // Checks and decodes a Data text into `buf` (room for `limit` bytes). The
 // messages name the method. Returns the decoded size, or -1.
-long take_data(const char* text, const char* method, void* buf, size_t limit) {
-    set_last_error(EIO); // until the data proves sound
+long take_data(cim_session& session, const char* text, const char* method, void* buf,
+               size_t limit) {
+    set_last_error(session, EIO); // until the data proves sound
     if (text == nullptr) {
         cim_say("%s() haven't returned any data", method);
         return -1;
@@ -189,7 +180,7 @@ long take_data(const char* text, const char* method, void* buf, size_t limit) {
         cim_say("Failed to decode data returned by %s()", method);
         return -1;
     }
-    set_last_error(0);
+    set_last_error(session, 0);
     return size;
 }
 
@@ -432,54 +423,19 @@ long cim_data_decode(std::string_view text, std::span<uint8_t> out, size_t* writ
     return data_text_decode(text, out, written);
 }
 
-// --- Connection -------------------------------------------------------------------------
+// --- Outcome of the last operation -----------------------------------------------------
 
-int cim_nv_init(const char* ns, const char* url, const char* user, const char* password) {
-    return cim_nv_init_with(ns, url, user, password, cim_settings{});
+int nv_last_error(const cim_session& session) {
+    return session.last_nv_error;
 }
 
-int cim_nv_init_with(const char* ns, const char* url, const char* user, const char* password,
-                     const cim_settings& settings) {
-    // Counts the sessions of the process, so that what was learned over one is
-    // never taken for an answer of another.
-    static unsigned sessions_opened = 0;
-    cim_nv_cleanup();
-    current_session = cim_session_open(ns, url, user, password, settings);
-    if (!current_session)
-        return -1;
-    current_session->serial = ++sessions_opened;
-    return 0;
+bool nv_last_call_answered(const cim_session& session) {
+    return session.last_call_answered;
 }
 
-void cim_nv_cleanup() {
-    current_session.reset();
-}
-
-cim_session* cim_nv_session() {
-    return current_session.get();
-}
-
-int nv_init() {
-    return 0;
-}
-
-int nv_last_error() {
-    return current_session ? current_session->last_nv_error : EIO;
-}
-
-bool nv_last_call_answered() {
-    return current_session && current_session->last_call_answered;
-}
-
-void nv_note_failure(int err) {
-    if (!current_session)
-        return;
-    current_session->last_nv_error = err != 0 ? err : EIO;
-    current_session->last_call_answered = true;
-}
-
-unsigned cim_nv_connection() {
-    return current_session ? current_session->serial : 0;
+void nv_note_failure(cim_session& session, int err) {
+    session.last_nv_error = err != 0 ? err : EIO;
+    session.last_call_answered = true;
 }
 
 // --- Devices --------------------------------------------------------------------------------
@@ -540,9 +496,9 @@ void cim_free_twu_devices(twu_device* devs) {
     delete[] devs;
 }
 
-int cim_get_twu_devices(twu_device** pdevs) {
+int cim_get_twu_devices(cim_session& session, twu_device** pdevs) {
     cim_response resp;
-    if (!provider_call("GetTWUDevices", {}, resp))
+    if (!provider_call(session, "GetTWUDevices", {}, resp))
         return -1;
     const char* text = out_param(resp, "Devices");
     if (text == nullptr || *text == '\0') {
@@ -562,8 +518,8 @@ int cim_get_twu_devices(twu_device** pdevs) {
     return count;
 }
 
-int twu_device_enum(twu_device** pdevs) {
-    return cim_get_twu_devices(pdevs);
+int twu_device_enum(cim_session& session, twu_device** pdevs) {
+    return cim_get_twu_devices(session, pdevs);
 }
 
 bool has_factory_defaults(const twu_device* dev) {
@@ -572,16 +528,17 @@ bool has_factory_defaults(const twu_device* dev) {
 
 // --- Partitions --------------------------------------------------------------------------------
 
-bool nv_exists(twu_device* dev, nv_part_type type, unsigned int subtype, twu_device** holder) {
+bool nv_exists(cim_session& session, twu_device* dev, nv_part_type type, unsigned int subtype,
+               twu_device** holder) {
     cim_response resp;
     cim_param device = device_param(dev);
     cim_param type_param{"Type", "uint32", decimal(type)};
     cim_param subtype_param{"Subtype", "uint32", udecimal(subtype)};
     bool ok =
         holder ? provider_call(
-                     "NVExists",
+                     session, "NVExists",
                      {device, type_param, subtype_param, {"TryOtherDevs", "boolean", "true"}}, resp)
-               : provider_call("NVExists", {device, type_param, subtype_param}, resp);
+               : provider_call(session, "NVExists", {device, type_param, subtype_param}, resp);
     const char* exists = ok ? out_param(resp, "Exists") : nullptr;
     if (exists == nullptr || strcasecmp(exists, "true") != 0)
         return false;
@@ -596,9 +553,10 @@ bool nv_exists(twu_device* dev, nv_part_type type, unsigned int subtype, twu_dev
     return true;
 }
 
-nv_context* nv_open(twu_device* dev, nv_part_type type, unsigned int subtype) {
+nv_context* nv_open(cim_session& session, twu_device* dev, nv_part_type type,
+                    unsigned int subtype) {
     cim_response resp;
-    if (!provider_call("NVOpen",
+    if (!provider_call(session, "NVOpen",
                        {device_param(dev),
                         {"Type", "uint32", decimal(type)},
                         {"Subtype", "uint32", udecimal(subtype)}},
@@ -607,22 +565,22 @@ nv_context* nv_open(twu_device* dev, nv_part_type type, unsigned int subtype) {
     unsigned long long handle = 0;
     if (!read_unsigned(out_param(resp, "NVContext"), &handle) || handle > UINT32_MAX) {
         cim_say("NVOpen() haven't returned a partition handle");
-        set_last_error(EIO);
+        set_last_error(session, EIO);
         return nullptr;
     }
     auto* ctx = static_cast<nv_context*>(calloc(1, sizeof(nv_context)));
     if (ctx != nullptr)
         ctx->ctx = static_cast<unsigned int>(handle);
     else
-        set_last_error(EIO);
+        set_last_error(session, EIO);
     return ctx;
 }
 
-void nv_close(nv_context* ctx) {
+void nv_close(cim_session& session, nv_context* ctx) {
     if (ctx == nullptr)
         return;
     cim_response resp;
-    provider_call("NVClose", {context_param(ctx)}, resp);
+    provider_call(session, "NVClose", {context_param(ctx)}, resp);
     free(ctx);
 }
 
@@ -630,108 +588,108 @@ void nv_forget(nv_context* ctx) {
     free(ctx);
 }
 
-size_t nv_part_size(nv_context* ctx) {
+size_t nv_part_size(cim_session& session, nv_context* ctx) {
     if (ctx == nullptr) {
-        set_last_error(EIO);
+        set_last_error(session, EIO);
         return 0;
     }
     cim_response resp;
-    if (!provider_call("NVPartSize", {context_param(ctx)}, resp))
+    if (!provider_call(session, "NVPartSize", {context_param(ctx)}, resp))
         return 0;
     long long size = 0;
     if (!read_signed(out_param(resp, "PartSize"), &size) || size < 0 || size > INT32_MAX) {
         cim_say("NVPartSize() haven't returned a partition size");
-        set_last_error(EIO);
+        set_last_error(session, EIO);
         return 0;
     }
     // An empty partition (a board without a boot ROM) is an answer, not a
     // broken reply; the size 0 still tells callers there is nothing to read.
     if (size == 0) {
-        set_last_error(EIO);
+        set_last_error(session, EIO);
         return 0;
     }
     ctx->part_size = static_cast<size_t>(size);
     return ctx->part_size;
 }
 
-ssize_t nv_read(nv_context* ctx, void* buf, size_t length, int64_t offset) {
+ssize_t nv_read(cim_session& session, nv_context* ctx, void* buf, size_t length, int64_t offset) {
     if (ctx == nullptr) {
-        set_last_error(EIO);
+        set_last_error(session, EIO);
         return 0;
     }
     cim_response resp;
-    if (!provider_call("NVRead",
+    if (!provider_call(session, "NVRead",
                        {context_param(ctx),
                         {"Length", "uint64", udecimal(length)},
                         {"Offset", "sint64", decimal(offset)}},
                        resp))
         return 0;
-    long size = take_data(out_param(resp, "Data"), "NVRead", buf, length);
+    long size = take_data(session, out_param(resp, "Data"), "NVRead", buf, length);
     return size < 0 ? 0 : size;
 }
 
-int nv_read_all(nv_context* ctx, void* buf, size_t buf_len) {
+int nv_read_all(cim_session& session, nv_context* ctx, void* buf, size_t buf_len) {
     if (ctx == nullptr) {
-        set_last_error(EIO);
+        set_last_error(session, EIO);
         return -1;
     }
     // The caller's buffer is sized by the partition size; a reply that claims
     // more must not run past it.
     size_t limit = buf_len != 0 ? buf_len : ctx->part_size;
-    if (limit == 0 && (limit = nv_part_size(ctx)) == 0)
+    if (limit == 0 && (limit = nv_part_size(session, ctx)) == 0)
         return -1;
     cim_response resp;
-    if (!provider_call("NVReadAll", {context_param(ctx)}, resp))
+    if (!provider_call(session, "NVReadAll", {context_param(ctx)}, resp))
         return -1;
-    const long size = take_data(out_param(resp, "Data"), "NVReadAll", buf, limit);
+    const long size = take_data(session, out_param(resp, "Data"), "NVReadAll", buf, limit);
     if (size < 0)
         return -1;
     // The whole partition is written back later: bytes that never arrived must
     // not go back as whatever the buffer held.
     if (static_cast<size_t>(size) != limit) {
         cim_say("Too little data returned by NVReadAll()");
-        set_last_error(EIO);
+        set_last_error(session, EIO);
         return -1;
     }
     return 0;
 }
 
-int nv_write_all(nv_context* ctx, const void* data, uint32_t length, bool full_erase,
-                 nv_progress_fn) {
+int nv_write_all(cim_session& session, nv_context* ctx, const void* data, uint32_t length,
+                 bool full_erase, nv_progress_fn) {
     // Nothing written is not a successful write.
     if (ctx == nullptr) {
-        set_last_error(EIO);
+        set_last_error(session, EIO);
         return -1;
     }
     std::string text = cim_data_encode({static_cast<const uint8_t*>(data), length});
     cim_response resp;
     bool ok = full_erase
-                  ? provider_call("NVWriteAll",
+                  ? provider_call(session, "NVWriteAll",
                                   {context_param(ctx),
                                    {"Data", "string", std::move(text)},
                                    {"FullErase", "boolean", "true"}},
                                   resp)
-                  : provider_call("NVWriteAll",
+                  : provider_call(session, "NVWriteAll",
                                   {context_param(ctx), {"Data", "string", std::move(text)}}, resp);
     return ok ? 0 : -1;
 }
 
 // --- Management-controller pass-through ---------------------------------------------------------
 
-int cim_mcdi_command(kbx_ioctl* req, int* non_ioctl_err) {
+int cim_mcdi_command(cim_session& session, kbx_ioctl* req, int* non_ioctl_err) {
     *non_ioctl_err = 1;
     switch (req->cmd) {
     case KBX_MCDI_REQUEST:
-        return cim_mcdi_command_v1(req, non_ioctl_err);
+        return cim_mcdi_command_v1(session, req, non_ioctl_err);
     case KBX_MCDI_REQUEST2:
-        return cim_mcdi_command_v2(req, non_ioctl_err);
+        return cim_mcdi_command_v2(session, req, non_ioctl_err);
     default:
         CIM_REPORT("Wrong KBX ioctl command 0x%x", static_cast<unsigned>(req->cmd));
         return -1;
     }
 }
 
-int cim_mcdi_command_v1(kbx_ioctl* req, int* non_ioctl_err) {
+int cim_mcdi_command_v1(cim_session& session, kbx_ioctl* req, int* non_ioctl_err) {
     errno_keeper kept_errno;
     *non_ioctl_err = 1;
     kbx_mcdi_request& mcdi = req->u.mcdi;
@@ -742,7 +700,7 @@ int cim_mcdi_command_v1(kbx_ioctl* req, int* non_ioctl_err) {
         return -1;
     }
     cim_response resp;
-    if (!provider_call("MCDIV1Command",
+    if (!provider_call(session, "MCDIV1Command",
                        {{"Device", "string", interface_name(req)},
                         {"Command", "uint32", udecimal(mcdi.cmd)},
                         {"Len", "uint32", udecimal(mcdi.len)},
@@ -752,7 +710,7 @@ int cim_mcdi_command_v1(kbx_ioctl* req, int* non_ioctl_err) {
     return mcdi_result(take_v1_reply(mcdi, resp.out_params_list), kept_errno, non_ioctl_err);
 }
 
-int cim_mcdi_command_v2(kbx_ioctl* req, int* non_ioctl_err) {
+int cim_mcdi_command_v2(cim_session& session, kbx_ioctl* req, int* non_ioctl_err) {
     errno_keeper kept_errno;
     *non_ioctl_err = 1;
     kbx_mcdi_request2& mcdi = req->u.mcdi2;
@@ -764,7 +722,7 @@ int cim_mcdi_command_v2(kbx_ioctl* req, int* non_ioctl_err) {
         return -1;
     }
     cim_response resp;
-    if (!provider_call("MCDIV2Command",
+    if (!provider_call(session, "MCDIV2Command",
                        {{"Device", "string", interface_name(req)},
                         {"Command", "uint32", udecimal(mcdi.cmd)},
                         {"InLen", "uint32", udecimal(mcdi.inlen)},
@@ -791,24 +749,24 @@ int cim_mcdi_take_reply(kbx_ioctl* req, const named_value* out_params, int* non_
     }
 }
 
-int cim_mcdi_read(const char* if_name, unsigned int partition_type, void* buf, uint32_t length,
-                  uint32_t offset) {
+int cim_mcdi_read(cim_session& session, const char* if_name, unsigned int partition_type, void* buf,
+                  uint32_t length, uint32_t offset) {
     cim_response resp;
-    if (!provider_call("MCDIRead",
+    if (!provider_call(session, "MCDIRead",
                        {{"Device", "string", if_name},
                         {"PartitionType", "uint32", udecimal(partition_type)},
                         {"Length", "uint32", udecimal(length)},
                         {"Offset", "uint32", udecimal(offset)}},
                        resp))
         return -1;
-    return take_data(out_param(resp, "Data"), "MCDIRead", buf, length) < 0 ? -1 : 0;
+    return take_data(session, out_param(resp, "Data"), "MCDIRead", buf, length) < 0 ? -1 : 0;
 }
 
-int cim_mcdi_write(const char* if_name, unsigned int partition_type, const void* data,
-                   uint32_t length, uint32_t offset) {
+int cim_mcdi_write(cim_session& session, const char* if_name, unsigned int partition_type,
+                   const void* data, uint32_t length, uint32_t offset) {
     cim_response resp;
     return provider_call(
-               "MCDIWrite",
+               session, "MCDIWrite",
                {{"Device", "string", if_name},
                 {"PartitionType", "uint32", udecimal(partition_type)},
                 {"Offset", "uint32", udecimal(offset)},

@@ -17,9 +17,8 @@
 #include "utils/data_text.h"
 #include "utils/twu_device_shared.h"
 
-struct cim_session;  // utils/cim_client.h
-struct cim_settings; // utils/cim_client.h
-struct named_value;  // utils/cim_client.h
+struct cim_session; // utils/cim_client.h
+struct named_value; // utils/cim_client.h
 
 // Partition kinds; the number travels in the Type parameter.
 enum nv_part_type : int {
@@ -54,40 +53,19 @@ struct nv_context {
 // Progress callback of nv_write_all: a status text and a percentage.
 using nv_progress_fn = void (*)(const char* status, int percent);
 
-// --- Connection ----------------------------------------------------------------
+// --- Connection and outcome ------------------------------------------------------
 
-// Every operation below works on one current session, which these make and
-// release. A URL whose scheme is not http or https is refused here.
-
-// Opens the current session with twboot's connection settings (TLS
-// certificates not checked, no time limits): stores the connection texts
-// (each cut to 1023 characters) and configures the one transfer handle; sends
-// nothing. 0, or -1 when no session could be made. A session already open is
-// released first.
-int cim_nv_init(const char* ns, const char* url, const char* user, const char* password);
-// The same with other connection settings, for programs that want
-// certificates checked or time limits.
-int cim_nv_init_with(const char* ns, const char* url, const char* user, const char* password,
-                     const cim_settings& settings);
-// Releases the current session: its handle, libcurl's global state, the
-// provider instance.
-void cim_nv_cleanup();
-// A number that tells the current connection from every earlier one of the
-// process; 0 while none is open.
-unsigned cim_nv_connection();
-// The current session, or null; for a program that sends requests of its own
-// on the same connection.
-cim_session* cim_nv_session();
+// Every operation below works on the connection (a cim_session of
+// utils/cim_client.h, made with cim_session_open) that its caller passes: the
+// program owns its connections, and one process may hold several, each with
+// its own provider instance, handles and outcome of its last operation.
 
 // --- Devices and partitions ---------------------------------------------------------
-
-// Nothing to prepare; returns 0.
-int nv_init();
 
 // Enumerates the ports of every supported adapter. Returns the number of
 // records with `*pdevs` set to one array of grouped records (null for none),
 // or -1 with `*pdevs` untouched. The array lives for the rest of the run.
-int cim_get_twu_devices(twu_device** pdevs);
+int cim_get_twu_devices(cim_session& session, twu_device** pdevs);
 
 // Frees an array made by the enumeration (the program keeps its array for the
 // whole run; tests release theirs).
@@ -95,42 +73,43 @@ void cim_free_twu_devices(twu_device* devs);
 
 // Whether the partition exists. With `holder`, the provider is also asked for
 // the port of the adapter that holds it, stored there when known.
-bool nv_exists(twu_device* dev, nv_part_type type, unsigned int subtype, twu_device** holder);
-nv_context* nv_open(twu_device* dev, nv_part_type type, unsigned int subtype);
+bool nv_exists(cim_session& session, twu_device* dev, nv_part_type type, unsigned int subtype,
+               twu_device** holder);
+nv_context* nv_open(cim_session& session, twu_device* dev, nv_part_type type, unsigned int subtype);
 // Closes the partition on the server (nothing for null) and frees the handle
 // whatever the outcome.
-void nv_close(nv_context* ctx);
+void nv_close(cim_session& session, nv_context* ctx);
 // Frees the handle without asking the server (whose connection is gone).
 void nv_forget(nv_context* ctx);
 // Partition size in bytes, 0 on failure.
-size_t nv_part_size(nv_context* ctx);
+size_t nv_part_size(cim_session& session, nv_context* ctx);
 // Reads up to `length` bytes at `offset`: the number of bytes placed in `buf`,
 // 0 on failure.
-ssize_t nv_read(nv_context* ctx, void* buf, size_t length, int64_t offset);
+ssize_t nv_read(cim_session& session, nv_context* ctx, void* buf, size_t length, int64_t offset);
 // Reads the whole partition into `buf`, which holds nv_part_size(ctx) bytes
 // (or `buf_len` bytes when given). A reply longer than that is refused; the
 // size is asked first when this handle has not learned it yet. 0, or -1.
-int nv_read_all(nv_context* ctx, void* buf, size_t buf_len = 0);
+int nv_read_all(cim_session& session, nv_context* ctx, void* buf, size_t buf_len = 0);
 // Writes `length` bytes as the whole partition in one call. 0, or -1 on any
 // failure, a null handle included. The progress callback is not called.
-int nv_write_all(nv_context* ctx, const void* data, uint32_t length, bool full_erase,
-                 nv_progress_fn progress);
+int nv_write_all(cim_session& session, nv_context* ctx, const void* data, uint32_t length,
+                 bool full_erase, nv_progress_fn progress);
 // Whether the adapter keeps factory-default copies of its configuration
 // partitions (device type DAMSON2 and later).
 bool has_factory_defaults(const twu_device* dev);
 
 // How the most recent partition operation (nv_exists, nv_open, nv_close,
-// nv_part_size, nv_read, nv_read_all, nv_write_all) of the current session
-// ended, as an errno value: 0 when it succeeded, ENOENT when the provider
-// answered "6" (no such device or partition), EIO after any other failure and
-// when no session is open. errno itself stays undefined.
-int nv_last_error();
-// Whether the most recent provider call brought a reply from the server (a
-// return value or a CIM error) rather than none at all.
-bool nv_last_call_answered();
+// nv_part_size, nv_read, nv_read_all, nv_write_all) of the session ended, as
+// an errno value: 0 when it succeeded, ENOENT when the provider answered "6"
+// (no such device or partition), EIO after any other failure. errno itself
+// stays undefined.
+int nv_last_error(const cim_session& session);
+// Whether the most recent provider call of the session brought a reply from
+// the server (a return value or a CIM error) rather than none at all.
+bool nv_last_call_answered(const cim_session& session);
 // Records the failure of a partition operation answered without asking the
 // provider (from what the run already knows); 0 counts as EIO.
-void nv_note_failure(int err);
+void nv_note_failure(cim_session& session, int err);
 
 // --- Data text encoding ----------------------------------------------------------------
 // The transport's names for the data text codec of utils/data_text.h, which
@@ -207,9 +186,9 @@ static_assert(offsetof(kbx_ioctl, u) + offsetof(kbx_mcdi_request2, payload) == 3
 // `*non_ioctl_err` tells where the result comes from: 0 after a complete reply
 // (the result is the remote ioctl's, errno its errno), 1 after a transport
 // failure (the result is -1, errno untouched).
-int cim_mcdi_command(kbx_ioctl* req, int* non_ioctl_err);
-int cim_mcdi_command_v1(kbx_ioctl* req, int* non_ioctl_err);
-int cim_mcdi_command_v2(kbx_ioctl* req, int* non_ioctl_err);
+int cim_mcdi_command(cim_session& session, kbx_ioctl* req, int* non_ioctl_err);
+int cim_mcdi_command_v1(cim_session& session, kbx_ioctl* req, int* non_ioctl_err);
+int cim_mcdi_command_v2(cim_session& session, kbx_ioctl* req, int* non_ioctl_err);
 
 // Reads the out parameters of an MCDIV1Command or MCDIV2Command reply (the
 // kind `req->cmd` names) into the record, with the results and messages of
@@ -218,7 +197,7 @@ int cim_mcdi_command_v2(kbx_ioctl* req, int* non_ioctl_err);
 int cim_mcdi_take_reply(kbx_ioctl* req, const named_value* out_params, int* non_ioctl_err);
 
 // Raw partition access by firmware partition-type number. 0, or -1.
-int cim_mcdi_read(const char* if_name, unsigned int partition_type, void* buf, uint32_t length,
-                  uint32_t offset);
-int cim_mcdi_write(const char* if_name, unsigned int partition_type, const void* data,
-                   uint32_t length, uint32_t offset);
+int cim_mcdi_read(cim_session& session, const char* if_name, unsigned int partition_type, void* buf,
+                  uint32_t length, uint32_t offset);
+int cim_mcdi_write(cim_session& session, const char* if_name, unsigned int partition_type,
+                   const void* data, uint32_t length, uint32_t offset);

@@ -6,6 +6,8 @@
 
 #include "utils/twu_device_shared.h"
 
+struct nv_store; // utils/nv_memory.h
+
 // Ends the subtype list.
 inline constexpr uint32_t MCFW_SUBTYPE_END = 0xFFFFFFFFu;
 
@@ -18,5 +20,5 @@ extern const uint32_t mcfw_subtypes[];
 // -ENOENT when none is; -EIO when the server did not answer a probe, since a
 // subtype that could not be asked about may be the adapter's own (a probe the
 // provider answered with an error counts as "not present"). Each answer is
-// asked once per adapter for the run.
-int find_mcfw_subtype(twu_device* dev, uint32_t* subtype);
+// asked once per adapter for the store.
+int find_mcfw_subtype(nv_store& store, twu_device* dev, uint32_t* subtype);

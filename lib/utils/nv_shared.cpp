@@ -5,12 +5,12 @@
 #include "utils/nv_memory.h"
 #include "utils/utils.h"
 
-nv_context* nv_open_ports(twu_device* dev, nv_part_type type, unsigned int subtype,
-                          twu_device** opened, bool ignore_dev) {
+nv_context* nv_open_ports(cim_session& session, twu_device* dev, nv_part_type type,
+                          unsigned int subtype, twu_device** opened, bool ignore_dev) {
     TW_REQUIRE(dev != nullptr && opened != nullptr);
     TW_REQUIRE(dev->master_port != nullptr && dev->master_port->ports.head != nullptr);
     if (!ignore_dev) {
-        if (nv_context* handle = nv_open(dev, type, subtype)) {
+        if (nv_context* handle = nv_open(session, dev, type, subtype)) {
             *opened = dev;
             return handle;
         }
@@ -19,7 +19,7 @@ nv_context* nv_open_ports(twu_device* dev, nv_part_type type, unsigned int subty
         if (node == &dev->ports)
             continue;
         twu_device* port = twu_device_of_node(node);
-        if (nv_context* handle = nv_open(port, type, subtype)) {
+        if (nv_context* handle = nv_open(session, port, type, subtype)) {
             *opened = port;
             return handle;
         }
@@ -27,14 +27,16 @@ nv_context* nv_open_ports(twu_device* dev, nv_part_type type, unsigned int subty
     return nullptr;
 }
 
-twu_device* twu_get_nv_device(twu_device* dev, nv_part_type type, unsigned int subtype) {
+twu_device* twu_get_nv_device(nv_store& store, twu_device* dev, nv_part_type type,
+                              unsigned int subtype) {
     TW_REQUIRE(dev != nullptr);
     // The handle that finds the port stays open in the run's memory: the caller
     // opens the partition through that port next.
     twu_device* opened = nullptr;
-    return nv_memory_open_ports(dev, type, subtype, &opened, false) != nullptr ? opened : nullptr;
+    return nv_memory_open_ports(store, dev, type, subtype, &opened, false) != nullptr ? opened
+                                                                                      : nullptr;
 }
 
-int nv_failure_errno() {
-    return nv_last_error() == ENOENT ? ENOENT : EIO;
+int nv_failure_errno(const cim_session& session) {
+    return nv_last_error(session) == ENOENT ? ENOENT : EIO;
 }

@@ -67,9 +67,9 @@ expect 'twnv apply ' 'backup-1 backup-2 ca.pem host.json state'
 expect 'twnv --url https://h/ --user admin ba' 'backup'
 expect 'twnv --with' '--with-factory-defaults'
 expect 'twnv -' "$(printf '%s\n' --url --user --password-file --password --cacert --insecure \
-  --timeout --json --interface --output --with-factory-defaults --dry-run --check --yes --help \
-  --version \
-  -i -o -y -h -V | sort | tr '\n' ' ' | sed 's/ $//')"
+  --timeout --jobs --json --interface --output --with-factory-defaults --dry-run --check --yes \
+  --help --version \
+  -i -j -o -y -h -V | sort | tr '\n' ' ' | sed 's/ $//')"
 expect 'twnv restore ' 'backup-1 backup-2 state'
 expect 'twnv --url https://h/ diff backup-1 b' 'backup-1 backup-2'
 expect 'twnv decode backup-1/' 'backup-1/adapter0-dynamic-cfg.bin'

@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "current_objects.h"
+#include "linux/eeprom.h"
 #include "unit/cim_fake_server.h"
 #include "utils/cim_client.h"
-#include "utils/cim_init.h"
 #include "utils/cim_nv.h"
 
 namespace {
@@ -73,7 +74,7 @@ struct nv_service : testing::Test {
     nv_context* open_context(unsigned handle = 7) {
         server.reply("NVOpen",
                      method_reply("NVOpen", "0", {{"NVContext", std::to_string(handle)}}));
-        return nv_open(&a.devs[0], NV_PART_DYNAMIC_CFG, 0);
+        return nv_open(S(), &a.devs[0], NV_PART_DYNAMIC_CFG, 0);
     }
 };
 
@@ -82,8 +83,8 @@ struct nv_service : testing::Test {
 TEST_F(nv_service, ProviderInstanceIsFoundOnceAndTheLastOneIsUsed) {
     server.reply("EnumerateInstances", fake_cim::instances_reply({"first", "second"}));
     server.reply("NVExists", method_reply("NVExists", "0", {{"Exists", "true"}}));
-    nv_exists(&a.devs[0], NV_PART_MCFW, 1, nullptr);
-    nv_exists(&a.devs[0], NV_PART_MCFW, 2, nullptr);
+    nv_exists(S(), &a.devs[0], NV_PART_MCFW, 1, nullptr);
+    nv_exists(S(), &a.devs[0], NV_PART_MCFW, 2, nullptr);
     auto calls = server.calls();
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0].method, "EnumerateInstances");
@@ -98,11 +99,11 @@ TEST_F(nv_service, ProviderInstanceIsFoundOnceAndTheLastOneIsUsed) {
 TEST_F(nv_service, FailedLookupIsReportedAndRetriedByTheNextOperation) {
     server.reply("EnumerateInstances",
                  fake_cim::error_reply("EnumerateInstances", "5", "CIM_ERR_INVALID_CLASS", true));
-    EXPECT_EQ(quietly([&] { return nv_open(&a.devs[0], NV_PART_BOOTROM_CFG, 0); }), nullptr);
+    EXPECT_EQ(quietly([&] { return nv_open(S(), &a.devs[0], NV_PART_BOOTROM_CFG, 0); }), nullptr);
     EXPECT_EQ(err, report("Failed to enumerate TW_NVAPI instances") +
                        report("CIM ERROR: code='5', description='CIM_ERR_INVALID_CLASS'"));
     server.reply("EnumerateInstances", fake_cim::instances_reply({}));
-    EXPECT_EQ(quietly([&] { return nv_open(&a.devs[0], NV_PART_BOOTROM_CFG, 0); }), nullptr);
+    EXPECT_EQ(quietly([&] { return nv_open(S(), &a.devs[0], NV_PART_BOOTROM_CFG, 0); }), nullptr);
     EXPECT_EQ(err, "No TW_NVAPI instances were found\n");
     EXPECT_EQ(server.method_calls().size(), 0u);
     EXPECT_EQ(server.calls().size(), 2u);
@@ -113,7 +114,7 @@ TEST_F(nv_service, WrongPasswordFailsTheLookup) {
     testing::internal::CaptureStdout();
     int count = quietly([&] {
         twu_device* devs = nullptr;
-        return cim_get_twu_devices(&devs);
+        return cim_get_twu_devices(S(), &devs);
     });
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(count, -1);
@@ -121,9 +122,13 @@ TEST_F(nv_service, WrongPasswordFailsTheLookup) {
     EXPECT_NE(err.find(report("Failed to enumerate TW_NVAPI instances")), std::string::npos);
 }
 
-TEST_F(nv_service, OperationsBeforeConnectingFail) {
+TEST_F(nv_service, OperationsAfterTheConnectionEndedFail) {
     twutils_cim_api_fini();
-    EXPECT_EQ(nv_open(&a.devs[0], NV_PART_BOOTROM_CFG, 0), nullptr);
+    EXPECT_EQ(twboot_session(), nullptr);
+    EXPECT_EQ(twboot_store(), nullptr);
+    errno = 0;
+    EXPECT_EQ(eeprom_open("eth0", NV_PART_BOOTROM_CFG), nullptr);
+    EXPECT_EQ(errno, EIO);
     EXPECT_EQ(server.calls().size(), 0u);
 }
 
@@ -136,16 +141,10 @@ TEST_F(nv_service, OtherUrlSchemesAreRefusedBeforeAnyRequest) {
             quietly([&] { return twutils_cim_api_init("tarnwick/cimv2", url, "admin", "secret"); }),
             -1);
         EXPECT_NE(err.find("refused: only http and https are used"), std::string::npos) << err;
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(quietly([&] {
-                      twu_device* devs = nullptr;
-                      return cim_get_twu_devices(&devs);
-                  }),
-                  -1);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-        EXPECT_EQ(err, "");
-        EXPECT_EQ(nv_last_error(), EIO);
+        EXPECT_EQ(twboot_session(), nullptr);
+        EXPECT_EQ(twboot_store(), nullptr);
     }
+    EXPECT_EQ(server.calls().size(), 0u);
 }
 
 TEST_F(nv_service, ASecondProgramChoosesItsOwnSettings) {
@@ -153,21 +152,22 @@ TEST_F(nv_service, ASecondProgramChoosesItsOwnSettings) {
     checked.verify_peer = true;
     checked.verify_host = true;
     checked.total_timeout_ms = 5000;
-    ASSERT_EQ(cim_nv_init_with("tarnwick/cimv2", server.url().c_str(), "admin", "secret", checked),
+    ASSERT_EQ(twutils_cim_api_init_with("tarnwick/cimv2", server.url().c_str(), "admin", "secret",
+                                        checked),
               0);
-    ASSERT_NE(cim_nv_session(), nullptr);
-    EXPECT_TRUE(cim_nv_session()->settings.verify_peer);
-    EXPECT_EQ(cim_nv_session()->settings.total_timeout_ms, 5000);
+    ASSERT_NE(twboot_session(), nullptr);
+    EXPECT_TRUE(twboot_session()->settings.verify_peer);
+    EXPECT_EQ(twboot_session()->settings.total_timeout_ms, 5000);
     nv_context* ctx = open_context(); // plain http: nothing to verify
     EXPECT_NE(ctx, nullptr);
-    nv_close(ctx);
+    nv_close(S(), ctx);
     ASSERT_EQ(twutils_cim_api_init("tarnwick/cimv2", server.url().c_str(), "admin", "secret"), 0);
-    EXPECT_FALSE(cim_nv_session()->settings.verify_peer);
-    EXPECT_FALSE(cim_nv_session()->settings.verify_host);
-    EXPECT_EQ(cim_nv_session()->settings.total_timeout_ms, 0);
-    EXPECT_EQ(cim_nv_session()->settings.connect_timeout_ms, 0);
+    EXPECT_FALSE(twboot_session()->settings.verify_peer);
+    EXPECT_FALSE(twboot_session()->settings.verify_host);
+    EXPECT_EQ(twboot_session()->settings.total_timeout_ms, 0);
+    EXPECT_EQ(twboot_session()->settings.connect_timeout_ms, 0);
     twutils_cim_api_fini();
-    EXPECT_EQ(cim_nv_session(), nullptr);
+    EXPECT_EQ(twboot_session(), nullptr);
 }
 
 // A provider answer that comes with another status than 200 is not taken,
@@ -177,16 +177,17 @@ TEST_F(nv_service, AnswerWithAnotherHttpStatusFails) {
         SCOPED_TRACE(code);
         server.reply("NVOpen", method_reply("NVOpen", "0", {{"NVContext", "7"}}));
         server.status("NVOpen", code);
-        EXPECT_EQ(quietly([&] { return nv_open(&a.devs[0], NV_PART_DYNAMIC_CFG, 0); }), nullptr);
+        EXPECT_EQ(quietly([&] { return nv_open(S(), &a.devs[0], NV_PART_DYNAMIC_CFG, 0); }),
+                  nullptr);
         EXPECT_EQ(err, "File cim_client.cpp, Line N: CIM server replied with HTTP status " +
                            std::to_string(code) + "\n" + report("NVOpen() failed"));
-        EXPECT_EQ(nv_last_error(), EIO);
+        EXPECT_EQ(nv_last_error(S()), EIO);
     }
 }
 
 TEST_F(nv_service, LookupAnsweredWithAnotherHttpStatusFails) {
     server.status("EnumerateInstances", 500);
-    EXPECT_EQ(quietly([&] { return nv_open(&a.devs[0], NV_PART_DYNAMIC_CFG, 0); }), nullptr);
+    EXPECT_EQ(quietly([&] { return nv_open(S(), &a.devs[0], NV_PART_DYNAMIC_CFG, 0); }), nullptr);
     EXPECT_EQ(err, "File cim_client.cpp, Line N: CIM server replied with HTTP status 500\n" +
                        report("Failed to enumerate TW_NVAPI instances"));
     EXPECT_EQ(server.method_calls().size(), 0u);
@@ -195,16 +196,16 @@ TEST_F(nv_service, LookupAnsweredWithAnotherHttpStatusFails) {
 // Texts the server chose are echoed, but cannot drive the terminal.
 TEST_F(nv_service, ServerTextsInMessagesArePrintable) {
     server.reply("NVOpen", fake_cim::error_reply("NVOpen", "1\u009b2J", "bad\u009b[2Jthing"));
-    quietly([&] { return nv_open(&a.devs[0], NV_PART_DYNAMIC_CFG, 0); });
+    quietly([&] { return nv_open(S(), &a.devs[0], NV_PART_DYNAMIC_CFG, 0); });
     EXPECT_EQ(err, report("CIM ERROR: code='1?2J', description='bad?[2Jthing'") +
                        report("NVOpen() failed"));
     server.reply("NVOpen", method_reply("NVOpen", "\u009b31m"));
-    quietly([&] { return nv_open(&a.devs[0], NV_PART_DYNAMIC_CFG, 0); });
+    quietly([&] { return nv_open(S(), &a.devs[0], NV_PART_DYNAMIC_CFG, 0); });
     EXPECT_EQ(err, report("Extrinsic method returned '?31m'") + report("NVOpen() failed"));
     server.reply("NVExists", method_reply("NVExists", "0",
                                           {{"Exists", "true"}, {"CorrectDevice", "\u009b2Jx"}}));
     twu_device* holder = nullptr;
-    quietly([&] { return nv_exists(&a.devs[0], NV_PART_BOOTROM_CFG, 0, &holder); });
+    quietly([&] { return nv_exists(S(), &a.devs[0], NV_PART_BOOTROM_CFG, 0, &holder); });
     EXPECT_EQ(err, "NVExists() returned unknown device ?2Jx\n");
 }
 
@@ -221,7 +222,7 @@ class Outcome : public nv_service, public testing::WithParamInterface<outcome_ca
 TEST_P(Outcome, EveryFailureGivesTheFailureResult) {
     server.reply("NVOpen", GetParam().reply);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(quietly([&] { return nv_open(&a.devs[0], NV_PART_DYNAMIC_CFG, 0); }), nullptr);
+    EXPECT_EQ(quietly([&] { return nv_open(S(), &a.devs[0], NV_PART_DYNAMIC_CFG, 0); }), nullptr);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(err, GetParam().messages);
 }
@@ -265,12 +266,12 @@ class LastError : public nv_service, public testing::WithParamInterface<last_err
 TEST_P(LastError, TellsANotFoundFromOtherFailures) {
     nv_context* ctx = open_context();
     ASSERT_NE(ctx, nullptr);
-    EXPECT_EQ(nv_last_error(), 0);
+    EXPECT_EQ(nv_last_error(S()), 0);
     server.reply("NVRead", GetParam().reply);
     uint8_t buf[4];
-    quietly([&] { return nv_read(ctx, buf, sizeof buf, 0); });
-    EXPECT_EQ(nv_last_error(), GetParam().error);
-    nv_close(ctx);
+    quietly([&] { return nv_read(S(), ctx, buf, sizeof buf, 0); });
+    EXPECT_EQ(nv_last_error(S()), GetParam().error);
+    nv_close(S(), ctx);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -287,13 +288,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(nv_service, LastErrorAfterOperationsWithoutAHandle) {
     uint8_t buf[4];
-    nv_read(nullptr, buf, sizeof buf, 0);
-    EXPECT_EQ(nv_last_error(), EIO);
+    nv_read(S(), nullptr, buf, sizeof buf, 0);
+    EXPECT_EQ(nv_last_error(S()), EIO);
     nv_context* ctx = open_context();
-    EXPECT_EQ(nv_last_error(), 0);
-    EXPECT_EQ(nv_write_all(nullptr, buf, sizeof buf, true, nullptr), -1);
-    EXPECT_EQ(nv_last_error(), EIO);
-    nv_close(ctx);
+    EXPECT_EQ(nv_last_error(S()), 0);
+    EXPECT_EQ(nv_write_all(S(), nullptr, buf, sizeof buf, true, nullptr), -1);
+    EXPECT_EQ(nv_last_error(S()), EIO);
+    nv_close(S(), ctx);
 }
 
 TEST_F(nv_service, TransferFailureNamesTheMethod) {
@@ -304,7 +305,8 @@ TEST_F(nv_service, TransferFailureNamesTheMethod) {
     }
     twutils_cim_api_init("tarnwick/cimv2", url.c_str(), "admin", "secret");
     EXPECT_EQ(quietly([&] {
-                  return nv_write_all(reinterpret_cast<nv_context*>(&a), "x", 1, true, nullptr);
+                  return nv_write_all(S(), reinterpret_cast<nv_context*>(&a), "x", 1, true,
+                                      nullptr);
               }),
               -1);
     EXPECT_EQ(
@@ -317,7 +319,7 @@ TEST_F(nv_service, TransferFailureNamesTheMethod) {
 
 TEST_F(nv_service, ExistsSendsTheDeviceTypeAndSubtype) {
     server.reply("NVExists", method_reply("NVExists", "0", {{"Exists", "true"}}));
-    EXPECT_TRUE(nv_exists(&a.devs[1], NV_PART_MCFW, 4000000000u, nullptr));
+    EXPECT_TRUE(nv_exists(S(), &a.devs[1], NV_PART_MCFW, 4000000000u, nullptr));
     fake_cim::call c = last_call();
     EXPECT_EQ(c.param_names(), (std::vector<std::string>{"Device", "Type", "Subtype"}));
     EXPECT_EQ(c.find("Device")->value, "eth1");
@@ -337,7 +339,7 @@ class ExistsWord : public nv_service, public testing::WithParamInterface<exists_
 
 TEST_P(ExistsWord, OnlyTrueInAnyCaseMeansYes) {
     server.reply("NVExists", method_reply("NVExists", "0", {{"Exists", GetParam().word}}));
-    EXPECT_EQ(nv_exists(&a.devs[0], NV_PART_DYNAMIC_CFG, 0, nullptr), GetParam().exists);
+    EXPECT_EQ(nv_exists(S(), &a.devs[0], NV_PART_DYNAMIC_CFG, 0, nullptr), GetParam().exists);
 }
 
 INSTANTIATE_TEST_SUITE_P(Words, ExistsWord,
@@ -348,15 +350,15 @@ INSTANTIATE_TEST_SUITE_P(Words, ExistsWord,
 
 TEST_F(nv_service, ExistsWithoutTheParameterIsNo) {
     server.reply("NVExists", method_reply("NVExists", "0"));
-    EXPECT_FALSE(nv_exists(&a.devs[0], NV_PART_DYNAMIC_CFG, 0, nullptr));
+    EXPECT_FALSE(nv_exists(S(), &a.devs[0], NV_PART_DYNAMIC_CFG, 0, nullptr));
 }
 
 TEST_F(nv_service, ExistsRefusedIsReportedAndNo) {
     server.reply("NVExists", method_reply("NVExists", "1", {{"Exists", "true"}}));
-    EXPECT_FALSE(quietly([&] { return nv_exists(&a.devs[0], NV_PART_MCFW, 0, nullptr); }));
+    EXPECT_FALSE(quietly([&] { return nv_exists(S(), &a.devs[0], NV_PART_MCFW, 0, nullptr); }));
     EXPECT_EQ(err, report("Extrinsic method returned '1'") + report("NVExists() failed"));
     server.reply("NVExists", method_reply("NVExists", "6", {{"Exists", "true"}}));
-    EXPECT_FALSE(quietly([&] { return nv_exists(&a.devs[0], NV_PART_MCFW, 0, nullptr); }));
+    EXPECT_FALSE(quietly([&] { return nv_exists(S(), &a.devs[0], NV_PART_MCFW, 0, nullptr); }));
     EXPECT_EQ(err, "");
 }
 
@@ -372,7 +374,8 @@ class ExistsHolder : public nv_service, public testing::WithParamInterface<holde
 TEST_P(ExistsHolder, MapsTheCorrectDeviceToAPortOfTheSameAdapter) {
     server.reply("NVExists", method_reply("NVExists", "0", GetParam().reply));
     twu_device* holder = &a.devs[2];
-    EXPECT_TRUE(quietly([&] { return nv_exists(&a.devs[0], NV_PART_BOOTROM_CFG, 0, &holder); }));
+    EXPECT_TRUE(
+        quietly([&] { return nv_exists(S(), &a.devs[0], NV_PART_BOOTROM_CFG, 0, &holder); }));
     EXPECT_EQ(holder, GetParam().holder < 0 ? &a.devs[2] : &a.devs[GetParam().holder]);
     EXPECT_EQ(err, GetParam().messages);
     fake_cim::call c = last_call();
@@ -407,7 +410,7 @@ TEST_F(nv_service, OpenAndCloseCarryTheHandle) {
     fake_cim::call open = last_call();
     EXPECT_EQ(open.param_names(), (std::vector<std::string>{"Device", "Type", "Subtype"}));
     EXPECT_EQ(open.find("Type")->value, "1");
-    nv_close(ctx);
+    nv_close(S(), ctx);
     fake_cim::call close = last_call();
     EXPECT_EQ(close.method, "NVClose");
     EXPECT_EQ(close.param_names(), (std::vector<std::string>{"NVContext"}));
@@ -416,12 +419,12 @@ TEST_F(nv_service, OpenAndCloseCarryTheHandle) {
 }
 
 TEST_F(nv_service, CloseOfNothingSendsNothingAndAFailedCloseStillFrees) {
-    nv_close(nullptr);
+    nv_close(S(), nullptr);
     EXPECT_EQ(server.method_calls().size(), 0u);
     nv_context* ctx = open_context();
     server.reply("NVClose", method_reply("NVClose", "2"));
     quietly([&] {
-        nv_close(ctx); // the sanitizer build reports a leak if the handle is kept
+        nv_close(S(), ctx); // the sanitizer build reports a leak if the handle is kept
         return 0;
     });
     EXPECT_EQ(err, report("Extrinsic method returned '2'") + report("NVClose() failed"));
@@ -437,9 +440,10 @@ TEST_F(nv_service, RefusedPartitionCallsNameTheMethod) {
         long result;
     };
     const refusal cases[] = {
-        {"NVPartSize", [&] { return static_cast<long>(nv_part_size(ctx)); }, 0},
-        {"NVRead", [&] { return static_cast<long>(nv_read(ctx, buf, sizeof buf, 0)); }, 0},
-        {"NVReadAll", [&] { return static_cast<long>(nv_read_all(ctx, buf, sizeof buf)); }, -1},
+        {"NVPartSize", [&] { return static_cast<long>(nv_part_size(S(), ctx)); }, 0},
+        {"NVRead", [&] { return static_cast<long>(nv_read(S(), ctx, buf, sizeof buf, 0)); }, 0},
+        {"NVReadAll", [&] { return static_cast<long>(nv_read_all(S(), ctx, buf, sizeof buf)); },
+         -1},
     };
     for (const refusal& c : cases) {
         SCOPED_TRACE(c.method);
@@ -448,7 +452,7 @@ TEST_F(nv_service, RefusedPartitionCallsNameTheMethod) {
         EXPECT_EQ(err, report("Extrinsic method returned '1'") +
                            report(std::string(c.method) + "() failed"));
     }
-    nv_close(ctx);
+    nv_close(S(), ctx);
 }
 
 struct size_case {
@@ -463,10 +467,10 @@ class PartSize : public nv_service, public testing::WithParamInterface<size_case
 TEST_P(PartSize, IsAPositiveSizeOrZero) {
     nv_context* ctx = open_context();
     server.reply("NVPartSize", method_reply("NVPartSize", "0", GetParam().reply));
-    EXPECT_EQ(quietly([&] { return nv_part_size(ctx); }), GetParam().size);
+    EXPECT_EQ(quietly([&] { return nv_part_size(S(), ctx); }), GetParam().size);
     EXPECT_EQ(err, GetParam().messages);
     EXPECT_EQ(last_call().param_names(), (std::vector<std::string>{"NVContext"}));
-    nv_close(ctx);
+    nv_close(S(), ctx);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -517,7 +521,7 @@ TEST_P(Read, ChecksTheDataAgainstTheLengthAsked) {
     server.reply("NVRead", method_reply("NVRead", "0", GetParam().reply));
     uint8_t buf[8];
     memset(buf, 0xEE, sizeof buf);
-    EXPECT_EQ(quietly([&] { return nv_read(ctx, buf, 4, -2); }), GetParam().result);
+    EXPECT_EQ(quietly([&] { return nv_read(S(), ctx, buf, 4, -2); }), GetParam().result);
     EXPECT_EQ(err, GetParam().messages);
     for (size_t i = 4; i < sizeof buf; i++)
         EXPECT_EQ(buf[i], 0xEE) << i;
@@ -527,7 +531,7 @@ TEST_P(Read, ChecksTheDataAgainstTheLengthAsked) {
     EXPECT_EQ(c.find("Length")->value, "4");
     EXPECT_EQ(c.find("Offset")->type, "sint64");
     EXPECT_EQ(c.find("Offset")->value, "-2");
-    nv_close(ctx);
+    nv_close(S(), ctx);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -548,23 +552,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(nv_service, ReadOfNoHandleSendsNothing) {
     uint8_t buf[4];
-    EXPECT_EQ(nv_read(nullptr, buf, 4, 0), 0);
-    EXPECT_EQ(nv_read_all(nullptr, buf), -1);
+    EXPECT_EQ(nv_read(S(), nullptr, buf, 4, 0), 0);
+    EXPECT_EQ(nv_read_all(S(), nullptr, buf), -1);
     EXPECT_EQ(server.method_calls().size(), 0u);
 }
 
 TEST_F(nv_service, ReadAllNeverWritesPastThePartitionSize) {
     nv_context* ctx = open_context();
     server.reply("NVPartSize", method_reply("NVPartSize", "0", {{"PartSize", "3"}}));
-    ASSERT_EQ(nv_part_size(ctx), 3u);
+    ASSERT_EQ(nv_part_size(S(), ctx), 3u);
     uint8_t buf[3] = {};
     server.reply("NVReadAll", method_reply("NVReadAll", "0", {{"Data", "YWJj"}}));
-    EXPECT_EQ(nv_read_all(ctx, buf), 0);
+    EXPECT_EQ(nv_read_all(S(), ctx, buf), 0);
     EXPECT_EQ(std::string(buf, buf + 3), "abc");
     server.reply("NVReadAll", method_reply("NVReadAll", "0", {{"Data", "YWJjZAAA=="}}));
-    EXPECT_EQ(quietly([&] { return nv_read_all(ctx, buf); }), -1);
+    EXPECT_EQ(quietly([&] { return nv_read_all(S(), ctx, buf); }), -1);
     EXPECT_EQ(err, "Too much data returned by NVReadAll()\n");
-    nv_close(ctx);
+    nv_close(S(), ctx);
 }
 
 TEST_F(nv_service, ReadAllAsksTheSizeWhenTheHandleDoesNotKnowIt) {
@@ -572,7 +576,7 @@ TEST_F(nv_service, ReadAllAsksTheSizeWhenTheHandleDoesNotKnowIt) {
     server.reply("NVPartSize", method_reply("NVPartSize", "0", {{"PartSize", "2"}}));
     server.reply("NVReadAll", method_reply("NVReadAll", "0", {{"Data", "YWIA="}}));
     uint8_t buf[2];
-    EXPECT_EQ(nv_read_all(ctx, buf), 0);
+    EXPECT_EQ(nv_read_all(S(), ctx, buf), 0);
     auto calls = server.method_calls();
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[1].method, "NVPartSize");
@@ -580,9 +584,9 @@ TEST_F(nv_service, ReadAllAsksTheSizeWhenTheHandleDoesNotKnowIt) {
     EXPECT_EQ(calls[2].param_names(), (std::vector<std::string>{"NVContext"}));
     // An explicit buffer length bounds the read without asking.
     server.clear_calls();
-    EXPECT_EQ(nv_read_all(ctx, buf, sizeof buf), 0);
+    EXPECT_EQ(nv_read_all(S(), ctx, buf, sizeof buf), 0);
     EXPECT_EQ(server.method_calls().size(), 1u);
-    nv_close(ctx);
+    nv_close(S(), ctx);
 }
 
 struct read_all_case {
@@ -598,9 +602,9 @@ TEST_P(ReadAllFailure, IsMinusOne) {
     nv_context* ctx = open_context();
     server.reply("NVReadAll", method_reply("NVReadAll", GetParam().returned, GetParam().reply));
     uint8_t buf[16];
-    EXPECT_EQ(quietly([&] { return nv_read_all(ctx, buf, sizeof buf); }), -1);
+    EXPECT_EQ(quietly([&] { return nv_read_all(S(), ctx, buf, sizeof buf); }), -1);
     EXPECT_EQ(err, GetParam().messages);
-    nv_close(ctx);
+    nv_close(S(), ctx);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -630,14 +634,14 @@ TEST_P(Write, SendsTheWholeImageAsOneText) {
     nv_context* ctx = open_context(9);
     server.reply("NVWriteAll", method_reply("NVWriteAll", "0"));
     const std::string& data = GetParam().data;
-    EXPECT_EQ(nv_write_all(ctx, data.data(), static_cast<uint32_t>(data.size()), false, nullptr),
-              0);
+    EXPECT_EQ(
+        nv_write_all(S(), ctx, data.data(), static_cast<uint32_t>(data.size()), false, nullptr), 0);
     fake_cim::call c = last_call();
     EXPECT_EQ(c.param_names(), (std::vector<std::string>{"NVContext", "Data"}));
     EXPECT_EQ(c.find("NVContext")->value, "9");
     EXPECT_EQ(c.find("Data")->type, "string");
     EXPECT_EQ(c.find("Data")->value, GetParam().text);
-    nv_close(ctx);
+    nv_close(S(), ctx);
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, Write,
@@ -647,25 +651,25 @@ INSTANTIATE_TEST_SUITE_P(Images, Write,
 TEST_F(nv_service, FullEraseIsSentOnlyWhenAsked) {
     nv_context* ctx = open_context();
     server.reply("NVWriteAll", method_reply("NVWriteAll", "0"));
-    EXPECT_EQ(nv_write_all(ctx, "abc", 3, true, nullptr), 0);
+    EXPECT_EQ(nv_write_all(S(), ctx, "abc", 3, true, nullptr), 0);
     fake_cim::call c = last_call();
     EXPECT_EQ(c.param_names(), (std::vector<std::string>{"NVContext", "Data", "FullErase"}));
     EXPECT_EQ(c.find("FullErase")->type, "boolean");
     EXPECT_EQ(c.find("FullErase")->value, "true");
-    nv_close(ctx);
+    nv_close(S(), ctx);
 }
 
 TEST_F(nv_service, WriteFailuresAreNeverSuccess) {
-    EXPECT_EQ(nv_write_all(nullptr, "abc", 3, true, nullptr), -1);
+    EXPECT_EQ(nv_write_all(S(), nullptr, "abc", 3, true, nullptr), -1);
     EXPECT_EQ(server.method_calls().size(), 0u);
     nv_context* ctx = open_context();
     server.reply("NVWriteAll", method_reply("NVWriteAll", "6"));
-    EXPECT_EQ(quietly([&] { return nv_write_all(ctx, "abc", 3, true, nullptr); }), -1);
+    EXPECT_EQ(quietly([&] { return nv_write_all(S(), ctx, "abc", 3, true, nullptr); }), -1);
     EXPECT_EQ(err, "");
     server.reply("NVWriteAll", method_reply("NVWriteAll", "3"));
-    EXPECT_EQ(quietly([&] { return nv_write_all(ctx, "abc", 3, true, nullptr); }), -1);
+    EXPECT_EQ(quietly([&] { return nv_write_all(S(), ctx, "abc", 3, true, nullptr); }), -1);
     EXPECT_EQ(err, report("Extrinsic method returned '3'") + report("NVWriteAll() failed"));
-    nv_close(ctx);
+    nv_close(S(), ctx);
 }
 
 TEST_F(nv_service, LargePartitionRoundTripsInOneCall) {
@@ -681,13 +685,14 @@ TEST_F(nv_service, LargePartitionRoundTripsInOneCall) {
         return method_reply("NVReadAll", "0", {{"Data", stored}});
     });
     nv_context* ctx = open_context();
-    ASSERT_EQ(nv_write_all(ctx, image.data(), static_cast<uint32_t>(image.size()), true, nullptr),
-              0);
+    ASSERT_EQ(
+        nv_write_all(S(), ctx, image.data(), static_cast<uint32_t>(image.size()), true, nullptr),
+        0);
     EXPECT_EQ(stored.size(), 87386u);
     std::vector<uint8_t> back(image.size());
-    ASSERT_EQ(nv_read_all(ctx, back.data(), back.size()), 0);
+    ASSERT_EQ(nv_read_all(S(), ctx, back.data(), back.size()), 0);
     EXPECT_EQ(back, image);
-    nv_close(ctx);
+    nv_close(S(), ctx);
 }
 
 // --- Device enumeration --------------------------------------------------------------------------
@@ -711,7 +716,7 @@ std::string devices_text(std::string list, bool whole_groups = false) {
 TEST_P(Enumeration, DecodesTheDeviceList) {
     server.reply("GetTWUDevices", GetParam().reply);
     twu_device* devs = reinterpret_cast<twu_device*>(&a); // must stay untouched on failure
-    int count = quietly([&] { return cim_get_twu_devices(&devs); });
+    int count = quietly([&] { return cim_get_twu_devices(S(), &devs); });
     EXPECT_EQ(count, GetParam().count);
     EXPECT_EQ(err, GetParam().messages);
     EXPECT_EQ(last_call().param_names(), std::vector<std::string>{});
@@ -772,7 +777,7 @@ struct mcdi : nv_service {
     int command(int errno_before = 0) {
         return quietly([&] {
             errno = errno_before;
-            int rc = cim_mcdi_command(&req, &flag);
+            int rc = cim_mcdi_command(S(), &req, &flag);
             errno_after = errno;
             return rc;
         });
@@ -1025,7 +1030,7 @@ TEST_F(mcdi, SecondFormLengthsBeyondTheRecordAreRefused) {
 TEST_F(mcdi, RawReadChecksTheData) {
     uint8_t buf[4] = {};
     server.reply("MCDIRead", method_reply("MCDIRead", "0", {{"Data", "YWJj"}}));
-    EXPECT_EQ(cim_mcdi_read("eth0", 0x100, buf, 4, 8), 0);
+    EXPECT_EQ(cim_mcdi_read(S(), "eth0", 0x100, buf, 4, 8), 0);
     EXPECT_EQ(memcmp(buf, "abc", 3), 0);
     fake_cim::call c = last_call();
     EXPECT_EQ(c.param_names(),
@@ -1035,28 +1040,28 @@ TEST_F(mcdi, RawReadChecksTheData) {
     EXPECT_EQ(c.find("Offset")->value, "8");
 
     server.reply("MCDIRead", method_reply("MCDIRead", "0", {{"Data", "YWJjZGVm"}}));
-    EXPECT_EQ(quietly([&] { return cim_mcdi_read("eth0", 1, buf, 4, 0); }), -1);
+    EXPECT_EQ(quietly([&] { return cim_mcdi_read(S(), "eth0", 1, buf, 4, 0); }), -1);
     EXPECT_EQ(err, "Too much data returned by MCDIRead()\n");
     server.reply("MCDIRead", method_reply("MCDIRead", "0"));
-    EXPECT_EQ(quietly([&] { return cim_mcdi_read("eth0", 1, buf, 4, 0); }), -1);
+    EXPECT_EQ(quietly([&] { return cim_mcdi_read(S(), "eth0", 1, buf, 4, 0); }), -1);
     EXPECT_EQ(err, "MCDIRead() haven't returned any data\n");
     server.reply("MCDIRead", method_reply("MCDIRead", "0", {{"Data", "YQ=="}}));
-    EXPECT_EQ(quietly([&] { return cim_mcdi_read("eth0", 1, buf, 4, 0); }), -1);
+    EXPECT_EQ(quietly([&] { return cim_mcdi_read(S(), "eth0", 1, buf, 4, 0); }), -1);
     EXPECT_EQ(err, "Failed to compute size of data returned by MCDIRead()\n");
     server.reply("MCDIRead", method_reply("MCDIRead", "0", {{"Data", "Y!AA"}}));
-    EXPECT_EQ(quietly([&] { return cim_mcdi_read("eth0", 1, buf, 4, 0); }), -1);
+    EXPECT_EQ(quietly([&] { return cim_mcdi_read(S(), "eth0", 1, buf, 4, 0); }), -1);
     EXPECT_EQ(err, "Failed to decode data returned by MCDIRead()\n");
     server.reply("MCDIRead", method_reply("MCDIRead", "6", {{"Data", "YWJj"}}));
-    EXPECT_EQ(quietly([&] { return cim_mcdi_read("eth0", 1, buf, 4, 0); }), -1);
+    EXPECT_EQ(quietly([&] { return cim_mcdi_read(S(), "eth0", 1, buf, 4, 0); }), -1);
     EXPECT_EQ(err, "");
     server.reply("MCDIRead", method_reply("MCDIRead", "2"));
-    EXPECT_EQ(quietly([&] { return cim_mcdi_read("eth0", 1, buf, 4, 0); }), -1);
+    EXPECT_EQ(quietly([&] { return cim_mcdi_read(S(), "eth0", 1, buf, 4, 0); }), -1);
     EXPECT_EQ(err, report("Extrinsic method returned '2'") + report("MCDIRead() failed"));
 }
 
 TEST_F(mcdi, RawWriteSendsOffsetAndData) {
     server.reply("MCDIWrite", method_reply("MCDIWrite", "0"));
-    EXPECT_EQ(cim_mcdi_write("eth1", 3, "ab", 2, 16), 0);
+    EXPECT_EQ(cim_mcdi_write(S(), "eth1", 3, "ab", 2, 16), 0);
     fake_cim::call c = last_call();
     EXPECT_EQ(c.param_names(),
               (std::vector<std::string>{"Device", "PartitionType", "Offset", "Data"}));
@@ -1064,7 +1069,7 @@ TEST_F(mcdi, RawWriteSendsOffsetAndData) {
     EXPECT_EQ(c.find("Offset")->value, "16");
     EXPECT_EQ(c.find("Data")->value, "YWIA=");
     server.reply("MCDIWrite", method_reply("MCDIWrite", "6"));
-    EXPECT_EQ(cim_mcdi_write("eth1", 3, "ab", 2, 16), -1);
+    EXPECT_EQ(cim_mcdi_write(S(), "eth1", 3, "ab", 2, 16), -1);
 }
 
 // A refusal other than "6" is reported with the method's name, in the File form.
@@ -1074,19 +1079,19 @@ TEST_F(mcdi, RefusalsNameTheMethod) {
         std::function<int()> call;
     };
     const refusal cases[] = {
-        {"MCDIWrite", [] { return cim_mcdi_write("eth1", 3, "ab", 2, 16); }},
+        {"MCDIWrite", [] { return cim_mcdi_write(S(), "eth1", 3, "ab", 2, 16); }},
         {"MCDIV1Command",
          [this] {
              req.cmd = KBX_MCDI_REQUEST;
              req.u.mcdi.len = 0;
-             return cim_mcdi_command(&req, &flag);
+             return cim_mcdi_command(S(), &req, &flag);
          }},
         {"MCDIV2Command",
          [this] {
              req.cmd = KBX_MCDI_REQUEST2;
              req.u.mcdi2.inlen = 0;
              req.u.mcdi2.outlen = 0;
-             return cim_mcdi_command(&req, &flag);
+             return cim_mcdi_command(S(), &req, &flag);
          }},
     };
     for (const refusal& c : cases) {

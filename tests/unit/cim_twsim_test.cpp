@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "current_objects.h"
 #include "support/twsim_runner.h"
 #include "utils/cim_client.h"
-#include "utils/cim_init.h"
 #include "utils/cim_nv.h"
 
 namespace {
@@ -30,7 +30,7 @@ struct connected {
         twutils_cim_api_fini();
         cim_free_twu_devices(devs);
     }
-    int enumerate() { return count = cim_get_twu_devices(&devs); }
+    int enumerate() { return count = cim_get_twu_devices(S(), &devs); }
     twu_device* port(const char* name) {
         for (int i = 0; i < count; i++)
             if (std::string(devs[i].netif_name) == name)
@@ -68,7 +68,7 @@ TEST_P(Twsim, EnumeratesOnceAndGroupsByAdapter) {
     EXPECT_EQ(c.port("eth0")->pci_device_id & 0xFFFF, 0x0903u);
     EXPECT_TRUE(has_factory_defaults(c.port("eth5")));
     EXPECT_FALSE(has_factory_defaults(c.port("eth3")));
-    nv_exists(c.port("eth0"), NV_PART_DYNAMIC_CFG, 0, nullptr);
+    nv_exists(S(), c.port("eth0"), NV_PART_DYNAMIC_CFG, 0, nullptr);
     EXPECT_EQ(c.sim.count("EnumerateInstances"), 1u);
     EXPECT_EQ(c.sim.count("GetTWUDevices"), 1u);
 }
@@ -76,23 +76,24 @@ TEST_P(Twsim, EnumeratesOnceAndGroupsByAdapter) {
 TEST_P(Twsim, WholePartitionRoundTrip) {
     connected c({.https = GetParam()});
     ASSERT_EQ(c.enumerate(), 7);
-    nv_context* ctx = nv_open(c.port("eth4"), NV_PART_DYNAMIC_CFG, 0);
+    nv_context* ctx = nv_open(S(), c.port("eth4"), NV_PART_DYNAMIC_CFG, 0);
     ASSERT_NE(ctx, nullptr);
-    size_t size = nv_part_size(ctx);
+    size_t size = nv_part_size(S(), ctx);
     ASSERT_GT(size, 0u);
     std::vector<uint8_t> image(size);
-    ASSERT_EQ(nv_read_all(ctx, image.data()), 0);
+    ASSERT_EQ(nv_read_all(S(), ctx, image.data()), 0);
     std::vector<uint8_t> changed = image;
     for (size_t i = size - 16; i < size; i++)
         changed[i] = static_cast<uint8_t>(i);
-    ASSERT_EQ(nv_write_all(ctx, changed.data(), static_cast<uint32_t>(size), true, nullptr), 0);
+    ASSERT_EQ(nv_write_all(S(), ctx, changed.data(), static_cast<uint32_t>(size), true, nullptr),
+              0);
     std::vector<uint8_t> back(size);
-    ASSERT_EQ(nv_read_all(ctx, back.data()), 0);
+    ASSERT_EQ(nv_read_all(S(), ctx, back.data()), 0);
     EXPECT_EQ(back, changed);
     uint8_t head[4];
-    EXPECT_EQ(nv_read(ctx, head, sizeof head, 0), 4);
+    EXPECT_EQ(nv_read(S(), ctx, head, sizeof head, 0), 4);
     EXPECT_EQ(memcmp(head, changed.data(), 4), 0);
-    nv_close(ctx);
+    nv_close(S(), ctx);
     EXPECT_EQ(c.sim.partition("damson2-0", "dynamic-cfg"), changed);
 
     std::vector<std::string> methods;
@@ -126,11 +127,11 @@ TEST(TwsimTransport, CertificateCheckIsASettingTwbootLeavesOff) {
     cim_settings checked;
     checked.verify_peer = true;
     checked.verify_host = true;
-    ASSERT_EQ(cim_nv_init_with("tarnwick/cimv2", sim.url().c_str(), sim.user().c_str(),
-                               sim.password().c_str(), checked),
+    ASSERT_EQ(twutils_cim_api_init_with("tarnwick/cimv2", sim.url().c_str(), sim.user().c_str(),
+                                        sim.password().c_str(), checked),
               0);
     twu_device* devs = nullptr;
-    EXPECT_EQ(quietly([&] { return cim_get_twu_devices(&devs); }), -1);
+    EXPECT_EQ(quietly([&] { return cim_get_twu_devices(S(), &devs); }), -1);
     EXPECT_NE(captured_err.find("curl_easy_perform() failed: SSL peer certificate"),
               std::string::npos)
         << captured_err;
@@ -139,7 +140,7 @@ TEST(TwsimTransport, CertificateCheckIsASettingTwbootLeavesOff) {
     ASSERT_EQ(twutils_cim_api_init("tarnwick/cimv2", sim.url().c_str(), sim.user().c_str(),
                                    sim.password().c_str()),
               0);
-    EXPECT_EQ(cim_get_twu_devices(&devs), 7);
+    EXPECT_EQ(cim_get_twu_devices(S(), &devs), 7);
     cim_free_twu_devices(devs);
     twutils_cim_api_fini();
 }
@@ -148,7 +149,7 @@ TEST(TwsimTransport, ExistsNamesThePortHoldingTheAdaptersPartition) {
     connected c({});
     ASSERT_EQ(c.enumerate(), 7);
     twu_device* holder = nullptr;
-    EXPECT_TRUE(nv_exists(c.port("eth3"), NV_PART_BOOTROM_CFG, 0, &holder));
+    EXPECT_TRUE(nv_exists(S(), c.port("eth3"), NV_PART_BOOTROM_CFG, 0, &holder));
     EXPECT_EQ(holder, c.port("eth2"));
     EXPECT_EQ(c.sim.calls().back().param("TryOtherDevs"), "true");
 }
@@ -161,7 +162,7 @@ TEST(TwsimTransport, McdiVersionThroughBothForms) {
     req.u.mcdi.cmd = 0x01;
     int flag = 9;
     errno = 0;
-    EXPECT_EQ(cim_mcdi_command(&req, &flag), 0);
+    EXPECT_EQ(cim_mcdi_command(S(), &req, &flag), 0);
     EXPECT_EQ(flag, 0);
     EXPECT_EQ(req.u.mcdi.rc, 0);
     ASSERT_GE(req.u.mcdi.len, 8);
@@ -174,7 +175,7 @@ TEST(TwsimTransport, McdiVersionThroughBothForms) {
     req2.u.mcdi2.cmd = 0x01;
     req2.u.mcdi2.outlen = KBX_MCDI2_PAYLOAD_MAX;
     flag = 9;
-    EXPECT_EQ(cim_mcdi_command(&req2, &flag), 0);
+    EXPECT_EQ(cim_mcdi_command(S(), &req2, &flag), 0);
     EXPECT_EQ(flag, 0);
     EXPECT_EQ(req2.u.mcdi2.payload[0] | req2.u.mcdi2.payload[1] << 8, 6); // firmware 6.2.5.1000
 }
@@ -200,19 +201,20 @@ TEST_P(Fault, EndsInTheFailureResultWithItsMessage) {
     size_t size = 0;
     const std::function<bool()> steps[] = {
         [&] { return c.enumerate() == 7; },
-        [&] { return (ctx = nv_open(c.port("eth0"), NV_PART_DYNAMIC_CFG, 0)) != nullptr; },
+        [&] { return (ctx = nv_open(S(), c.port("eth0"), NV_PART_DYNAMIC_CFG, 0)) != nullptr; },
         [&] {
-            size = nv_part_size(ctx);
+            size = nv_part_size(S(), ctx);
             image.resize(size);
             return size > 0;
         },
-        [&] { return nv_read_all(ctx, image.data()) == 0; },
+        [&] { return nv_read_all(S(), ctx, image.data()) == 0; },
         [&] {
             uint8_t head[8];
-            return nv_read(ctx, head, 4, 0) == 4;
+            return nv_read(S(), ctx, head, 4, 0) == 4;
         },
         [&] {
-            return nv_write_all(ctx, image.data(), static_cast<uint32_t>(size), true, nullptr) == 0;
+            return nv_write_all(S(), ctx, image.data(), static_cast<uint32_t>(size), true,
+                                nullptr) == 0;
         },
     };
     for (int s = 0; s <= GetParam().fails_at; s++) {
@@ -228,7 +230,7 @@ TEST_P(Fault, EndsInTheFailureResultWithItsMessage) {
         else
             EXPECT_NE(err.find(GetParam().message), std::string::npos) << err;
     }
-    nv_close(ctx);
+    nv_close(S(), ctx);
 }
 
 INSTANTIATE_TEST_SUITE_P(

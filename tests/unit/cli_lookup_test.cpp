@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
+#include "current_objects.h"
 #include "device_shared.h"
 #include "unit/cim_fake_server.h"
-#include "utils/cim_init.h"
 #include "utils/cim_nv.h"
 
 namespace {

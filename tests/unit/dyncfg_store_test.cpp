@@ -1,6 +1,7 @@
 // The dynamic-configuration store against twsim: one read per adapter, the
 // in-memory rebuild of a damaged partition, generations on write-back, VPD
 // items, versions, strings, the bundle-update flag and faults at every call.
+#include "current_objects.h"
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -58,7 +59,7 @@ TEST(DyncfgOpen, ReadsOnceAndSharesTheImageAcrossTheAdapter) {
     sim_host host;
     nvtest::device_list ports;
     host.mark();
-    dynamic_cfg_context* first = dynamic_cfg_open(ports["eth3"], NV_PART_DYNAMIC_CFG);
+    dynamic_cfg_context* first = dynamic_cfg_open(ST(), ports["eth3"], NV_PART_DYNAMIC_CFG);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(host.call_names(),
               (strings{"NVOpen eth3", "NVOpen eth2", "NVPartSize", "NVReadAll"}));
@@ -66,7 +67,7 @@ TEST(DyncfgOpen, ReadsOnceAndSharesTheImageAcrossTheAdapter) {
     EXPECT_EQ(image_of(first), host.partition("damsonA", "dynamic-cfg"));
 
     host.mark();
-    dynamic_cfg_context* second = dynamic_cfg_open(ports["eth4"], NV_PART_DYNAMIC_CFG);
+    dynamic_cfg_context* second = dynamic_cfg_open(ST(), ports["eth4"], NV_PART_DYNAMIC_CFG);
     ASSERT_NE(second, nullptr);
     EXPECT_TRUE(host.calls().empty()) << "the second port reads nothing from the adapter";
     uint8_t *a = nullptr, *b = nullptr;
@@ -86,13 +87,13 @@ TEST(DyncfgOpen, ReadsOnceAndSharesTheImageAcrossTheAdapter) {
     // The partition stays open and known for the rest of the run: opening it
     // again asks nothing, and the run's end closes it once.
     host.mark();
-    dynamic_cfg_context* again = dynamic_cfg_open(ports["eth4"], NV_PART_DYNAMIC_CFG);
+    dynamic_cfg_context* again = dynamic_cfg_open(ST(), ports["eth4"], NV_PART_DYNAMIC_CFG);
     ASSERT_NE(again, nullptr);
     EXPECT_TRUE(host.calls().empty());
     EXPECT_EQ(image_of(again), before);
     dynamic_cfg_close(again);
     EXPECT_EQ(host.count("NVClose"), 0u);
-    nv_memory_release();
+    nv_memory_release(ST());
     EXPECT_EQ(host.count("NVClose"), 1u);
 }
 
@@ -101,15 +102,16 @@ TEST(DyncfgOpen, FactoryDefaultsOnlyWhereTheAdapterKeepsThem) {
     nvtest::device_list ports;
     host.mark();
     errno = 0;
-    EXPECT_EQ(dynamic_cfg_open(ports["eth2"], NV_PART_DYNAMIC_CFG_DEFAULTS), nullptr);
+    EXPECT_EQ(dynamic_cfg_open(ST(), ports["eth2"], NV_PART_DYNAMIC_CFG_DEFAULTS), nullptr);
     EXPECT_EQ(errno, EINVAL);
-    EXPECT_EQ(dynamic_cfg_open(ports["eth2"], NV_PART_BOOTROM_CFG), nullptr);
+    EXPECT_EQ(dynamic_cfg_open(ST(), ports["eth2"], NV_PART_BOOTROM_CFG), nullptr);
     EXPECT_TRUE(host.calls().empty());
 
-    dynamic_cfg_context* live = dynamic_cfg_open(ports["eth12"], NV_PART_DYNAMIC_CFG);
+    dynamic_cfg_context* live = dynamic_cfg_open(ST(), ports["eth12"], NV_PART_DYNAMIC_CFG);
     ASSERT_NE(live, nullptr);
     host.mark();
-    dynamic_cfg_context* defaults = dynamic_cfg_open(ports["eth13"], NV_PART_DYNAMIC_CFG_DEFAULTS);
+    dynamic_cfg_context* defaults =
+        dynamic_cfg_open(ST(), ports["eth13"], NV_PART_DYNAMIC_CFG_DEFAULTS);
     ASSERT_NE(defaults, nullptr);
     ASSERT_EQ(host.count("NVOpen"), 1u) << "the factory copy is its own partition";
     EXPECT_EQ(host.calls()[0].param("Type"), "13");
@@ -143,7 +145,7 @@ TEST(DyncfgOpen, DamagedPartitionOpensAsEmptyConfigurationOfHigherGeneration) {
         SCOPED_TRACE(c.what);
         sim_host host("", {damsonA_config(c.image)});
         nvtest::device_list ports;
-        dynamic_cfg_context* ctx = dynamic_cfg_open(ports["eth2"], NV_PART_DYNAMIC_CFG);
+        dynamic_cfg_context* ctx = dynamic_cfg_open(ST(), ports["eth2"], NV_PART_DYNAMIC_CFG);
         ASSERT_NE(ctx, nullptr);
         const bytes image = image_of(ctx);
         EXPECT_EQ(twtest::dyncfg_problem(image), "");
@@ -172,9 +174,9 @@ TEST(DyncfgOpen, MissingOrDamagedVpdItemIsReplacedByTheTemplate) {
                             .build(CEDAR_DYNCFG_SIZE);
     sim_host host("", {cedar_config_seed(image)});
     nvtest::device_list ports;
-    dynamic_cfg_context* port0 = dynamic_cfg_open(ports["eth0"], NV_PART_DYNAMIC_CFG);
+    dynamic_cfg_context* port0 = dynamic_cfg_open(ST(), ports["eth0"], NV_PART_DYNAMIC_CFG);
     ASSERT_NE(port0, nullptr);
-    dynamic_cfg_context* port1 = dynamic_cfg_open(ports["eth1"], NV_PART_DYNAMIC_CFG);
+    dynamic_cfg_context* port1 = dynamic_cfg_open(ST(), ports["eth1"], NV_PART_DYNAMIC_CFG);
     ASSERT_NE(port1, nullptr);
     const bytes opened = image_of(port1);
     EXPECT_EQ(twtest::dyncfg_problem(opened), "");
@@ -191,7 +193,7 @@ TEST(DyncfgSync, WritesTheWholeImageWithGenerationRaisedByTwo) {
     const bytes image = damson_config().port_mode(1).generation(5).build(DAMSON_DYNCFG_SIZE);
     sim_host host("", {damsonA_config(image)});
     nvtest::device_list ports;
-    dynamic_cfg_context* ctx = dynamic_cfg_open(ports["eth2"], NV_PART_DYNAMIC_CFG);
+    dynamic_cfg_context* ctx = dynamic_cfg_open(ST(), ports["eth2"], NV_PART_DYNAMIC_CFG);
     ASSERT_NE(ctx, nullptr);
     EXPECT_EQ(image_of(ctx), image) << "a sound partition opens unchanged";
     host.mark();
@@ -225,7 +227,7 @@ TEST(DyncfgSync, FailedWriteIsNeverSuccess) {
         sim_host host(nvtest::faults({c.rule}));
         nvtest::device_list ports;
         const bytes before = host.partition("cedar0", "dynamic-cfg");
-        dynamic_cfg_context* ctx = dynamic_cfg_open(ports["eth0"], NV_PART_DYNAMIC_CFG);
+        dynamic_cfg_context* ctx = dynamic_cfg_open(ST(), ports["eth0"], NV_PART_DYNAMIC_CFG);
         ASSERT_NE(ctx, nullptr);
         errno = 0;
         EXPECT_EQ(dynamic_cfg_sync(ctx, no_progress), -1);
@@ -277,13 +279,13 @@ TEST(DyncfgOpen, FailureAtEveryCallGivesNullWithErrno) {
         nvtest::device_list ports;
         host.mark();
         errno = 0;
-        EXPECT_EQ(dynamic_cfg_open(ports["eth0"], NV_PART_DYNAMIC_CFG), nullptr);
+        EXPECT_EQ(dynamic_cfg_open(ST(), ports["eth0"], NV_PART_DYNAMIC_CFG), nullptr);
         EXPECT_EQ(errno, c.expected_errno);
         EXPECT_EQ(host.call_names(), c.expected_calls);
         EXPECT_EQ(ports["eth0"]->dyn_context, nullptr);
         // A handle that opened is closed with the run, whatever failed after it.
         const size_t opened = c.expected_calls.size() > 2 || c.expected_calls[1] == "NVPartSize";
-        nv_memory_release();
+        nv_memory_release(ST());
         EXPECT_EQ(host.count("NVClose"), opened);
     }
 }
@@ -296,7 +298,7 @@ TEST(DyncfgVersions, BundleMetadataFirstThenTheRecordedItem) {
                             .build(DAMSON_DYNCFG_SIZE);
     sim_host host("", {{"damson2", "dynamic-cfg", image}});
     nvtest::device_list ports;
-    dynamic_cfg_context* ctx = dynamic_cfg_open(ports["eth12"], NV_PART_DYNAMIC_CFG);
+    dynamic_cfg_context* ctx = dynamic_cfg_open(ST(), ports["eth12"], NV_PART_DYNAMIC_CFG);
     ASSERT_NE(ctx, nullptr);
 
     host.mark();
@@ -347,7 +349,7 @@ TEST(DyncfgVersions, FailuresReadingTheBundleMetadataFallBack) {
         SCOPED_TRACE(c.what);
         sim_host host(nvtest::faults({c.rule}), {{"damson2", "dynamic-cfg", image}});
         nvtest::device_list ports;
-        dynamic_cfg_context* ctx = dynamic_cfg_open(ports["eth12"], NV_PART_DYNAMIC_CFG);
+        dynamic_cfg_context* ctx = dynamic_cfg_open(ST(), ports["eth12"], NV_PART_DYNAMIC_CFG);
         ASSERT_NE(ctx, nullptr);
         host.mark();
         const firmware_version v = dynamic_cfg_get_version(ctx, IMAGE_TYPE_MCFW);
@@ -355,7 +357,7 @@ TEST(DyncfgVersions, FailuresReadingTheBundleMetadataFallBack) {
                            std::to_string(v.d)}),
                   (strings{"1", "2", "3", "4"}));
         dynamic_cfg_close(ctx);
-        nv_memory_release();
+        nv_memory_release(ST());
         EXPECT_EQ(host.count("NVClose"), c.closes + 1)
             << "the metadata is closed with the run, as is the dynamic configuration";
     }
@@ -364,7 +366,7 @@ TEST(DyncfgVersions, FailuresReadingTheBundleMetadataFallBack) {
 TEST(DyncfgVersions, SetVersionRecordsVersionAndSubtype) {
     sim_host host;
     nvtest::device_list ports;
-    dynamic_cfg_context* ctx = dynamic_cfg_open(ports["eth0"], NV_PART_DYNAMIC_CFG);
+    dynamic_cfg_context* ctx = dynamic_cfg_open(ST(), ports["eth0"], NV_PART_DYNAMIC_CFG);
     ASSERT_NE(ctx, nullptr);
     host.mark();
     ASSERT_EQ(dynamic_cfg_set_version(ctx, IMAGE_TYPE_UEFIROM, 7, {1, 2, 3, 0x1234}, true), 0);
@@ -392,7 +394,7 @@ TEST(DyncfgVersions, EveryPartitionOfTheImageIsUpdated) {
     image.resize(CEDAR_DYNCFG_SIZE, 0xFF);
     sim_host host("", {cedar_config_seed(image)});
     nvtest::device_list ports;
-    dynamic_cfg_context* ctx = dynamic_cfg_open(ports["eth0"], NV_PART_DYNAMIC_CFG);
+    dynamic_cfg_context* ctx = dynamic_cfg_open(ST(), ports["eth0"], NV_PART_DYNAMIC_CFG);
     ASSERT_NE(ctx, nullptr);
     ASSERT_EQ(dynamic_cfg_set_version(ctx, IMAGE_TYPE_MCFW, 3, {9, 8, 7, 6}, true), 0);
 
@@ -419,7 +421,7 @@ TEST(DyncfgVersions, PartitionFillingTheWholeImageIsReportedFull) {
     ASSERT_EQ(twtest::dyncfg_total_length(image), CEDAR_DYNCFG_SIZE);
     sim_host host("", {cedar_config_seed(image)});
     nvtest::device_list ports;
-    dynamic_cfg_context* ctx = dynamic_cfg_open(ports["eth0"], NV_PART_DYNAMIC_CFG);
+    dynamic_cfg_context* ctx = dynamic_cfg_open(ST(), ports["eth0"], NV_PART_DYNAMIC_CFG);
     ASSERT_NE(ctx, nullptr);
     // Rewritten in place, so the update is made, but no room is left after it.
     EXPECT_EQ(dynamic_cfg_set_version(ctx, IMAGE_TYPE_MCFW, 0, {1, 1, 1, 1}, false), ENOSPC);
@@ -436,7 +438,7 @@ TEST(DyncfgVersions, PartitionFillingTheWholeImageIsReportedFull) {
 TEST(DyncfgStrings, ReadWriteAndDeleteKeywords) {
     sim_host host;
     nvtest::device_list ports;
-    dynamic_cfg_context* ctx = dynamic_cfg_open(ports["eth1"], NV_PART_DYNAMIC_CFG);
+    dynamic_cfg_context* ctx = dynamic_cfg_open(ST(), ports["eth1"], NV_PART_DYNAMIC_CFG);
     ASSERT_NE(ctx, nullptr);
     const bytes port0_vpd = *twtest::dyncfg_value(image_of(ctx), TLV_TAG_PF_DYNAMIC_VPD(0));
 
@@ -471,8 +473,8 @@ TEST(DyncfgStrings, ReadWriteAndDeleteKeywords) {
 TEST(DyncfgStrings, AdapterWideVpdIsSharedByThePorts) {
     sim_host host;
     nvtest::device_list ports;
-    dynamic_cfg_context* first = dynamic_cfg_open(ports["eth2"], NV_PART_DYNAMIC_CFG);
-    dynamic_cfg_context* second = dynamic_cfg_open(ports["eth3"], NV_PART_DYNAMIC_CFG);
+    dynamic_cfg_context* first = dynamic_cfg_open(ST(), ports["eth2"], NV_PART_DYNAMIC_CFG);
+    dynamic_cfg_context* second = dynamic_cfg_open(ST(), ports["eth3"], NV_PART_DYNAMIC_CFG);
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
     ASSERT_EQ(dynamic_cfg_set_string(first, 'P', 'N', "TW-4242"), 0);
@@ -487,7 +489,7 @@ TEST(DyncfgStrings, AdapterWideVpdIsSharedByThePorts) {
 TEST(DyncfgBundleFlag, SetWritesAtOnceRemoveOnlyEdits) {
     sim_host host;
     nvtest::device_list ports;
-    dynamic_cfg_context* ctx = dynamic_cfg_open(ports["eth0"], NV_PART_DYNAMIC_CFG);
+    dynamic_cfg_context* ctx = dynamic_cfg_open(ST(), ports["eth0"], NV_PART_DYNAMIC_CFG);
     ASSERT_NE(ctx, nullptr);
     const uint32_t generation = twtest::dyncfg_generation(image_of(ctx));
     host.mark();
@@ -509,7 +511,7 @@ TEST(DyncfgBundleFlag, SetWritesAtOnceRemoveOnlyEdits) {
 TEST(DyncfgBundleFlag, FailedWriteIsReported) {
     sim_host host(nvtest::faults({nvtest::return_fault("NVWriteAll", "1")}));
     nvtest::device_list ports;
-    dynamic_cfg_context* ctx = dynamic_cfg_open(ports["eth0"], NV_PART_DYNAMIC_CFG);
+    dynamic_cfg_context* ctx = dynamic_cfg_open(ST(), ports["eth0"], NV_PART_DYNAMIC_CFG);
     ASSERT_NE(ctx, nullptr);
     errno = 0;
     EXPECT_EQ(dynamic_cfg_set_bundle_update_disabled(ctx), -1);

@@ -1,6 +1,7 @@
 // Opening an adapter-wide partition through whichever port of the adapter
 // reaches it, against twsim: the order of attempts, the port named, and the
 // errno that a failure stands for.
+#include "current_objects.h"
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -27,7 +28,7 @@ class NvRouting : public testing::Test {
         delete host_;
     }
     // Each test starts from a run that has learned nothing yet.
-    void SetUp() override { nv_memory_release(); }
+    void SetUp() override { nv_memory_release(ST()); }
     static sim_host* host_;
     static nvtest::device_list* ports_;
 };
@@ -60,7 +61,7 @@ TEST_F(NvRouting, TriesThePortThenTheAdapterInListOrder) {
         twu_device* opened = sentinel;
         host_->mark();
         nv_context* handle =
-            nv_open_ports((*ports_)[c.asked], NV_PART_DYNAMIC_CFG, 0, &opened, c.ignore_dev);
+            nv_open_ports(S(), (*ports_)[c.asked], NV_PART_DYNAMIC_CFG, 0, &opened, c.ignore_dev);
         EXPECT_EQ(host_->call_names(), c.expected_calls);
         if (c.expected_port == nullptr) {
             EXPECT_EQ(handle, nullptr);
@@ -69,41 +70,46 @@ TEST_F(NvRouting, TriesThePortThenTheAdapterInListOrder) {
         }
         ASSERT_NE(handle, nullptr);
         EXPECT_EQ(opened, (*ports_)[c.expected_port]);
-        nv_close(handle);
+        nv_close(S(), handle);
     }
 }
 
 TEST_F(NvRouting, FailedAttemptsReadAsMissingPartition) {
     twu_device* opened = nullptr;
-    ASSERT_EQ(nv_open_ports((*ports_)["eth9"], NV_PART_DYNAMIC_CFG, 0, &opened, false), nullptr);
-    EXPECT_EQ(nv_failure_errno(), ENOENT);
+    ASSERT_EQ(nv_open_ports(S(), (*ports_)["eth9"], NV_PART_DYNAMIC_CFG, 0, &opened, false),
+              nullptr);
+    EXPECT_EQ(nv_failure_errno(S()), ENOENT);
 }
 
 // The handle that found the port is the one the caller opens next: it stays
 // open for the run, is not asked for again, and is closed when the run ends.
 TEST_F(NvRouting, GetNvDeviceKeepsWhatItOpenedForTheRun) {
     host_->mark();
-    EXPECT_EQ(twu_get_nv_device((*ports_)["eth7"], NV_PART_DYNAMIC_CFG, 0), (*ports_)["eth6"]);
+    EXPECT_EQ(twu_get_nv_device(ST(), (*ports_)["eth7"], NV_PART_DYNAMIC_CFG, 0),
+              (*ports_)["eth6"]);
     EXPECT_EQ(host_->call_names(), (strings{"NVOpen eth7", "NVOpen eth5", "NVOpen eth6"}));
 
     host_->mark();
-    EXPECT_EQ(twu_get_nv_device((*ports_)["eth1"], NV_PART_BOOTROM_CFG, 0), (*ports_)["eth1"]);
+    EXPECT_EQ(twu_get_nv_device(ST(), (*ports_)["eth1"], NV_PART_BOOTROM_CFG, 0),
+              (*ports_)["eth1"]);
     EXPECT_EQ(host_->call_names(), (strings{"NVOpen eth1"}));
 
     host_->mark();
-    EXPECT_EQ(twu_get_nv_device((*ports_)["eth5"], NV_PART_DYNAMIC_CFG, 0), (*ports_)["eth6"]);
-    EXPECT_EQ(twu_get_nv_device((*ports_)["eth7"], NV_PART_DYNAMIC_CFG, 0), (*ports_)["eth6"]);
+    EXPECT_EQ(twu_get_nv_device(ST(), (*ports_)["eth5"], NV_PART_DYNAMIC_CFG, 0),
+              (*ports_)["eth6"]);
+    EXPECT_EQ(twu_get_nv_device(ST(), (*ports_)["eth7"], NV_PART_DYNAMIC_CFG, 0),
+              (*ports_)["eth6"]);
     EXPECT_EQ(host_->call_names(), strings{}) << "the adapter's partition is already open";
 
     host_->mark();
-    nv_memory_release();
+    nv_memory_release(ST());
     EXPECT_EQ(host_->call_names(), (strings{"NVClose", "NVClose"}));
-    EXPECT_EQ(nv_memory_open_handles(), 0u);
+    EXPECT_EQ(nv_memory_open_handles(ST()), 0u);
 }
 
 TEST_F(NvRouting, GetNvDeviceSendsNoCloseWhenNothingOpens) {
     host_->mark();
-    EXPECT_EQ(twu_get_nv_device((*ports_)["eth8"], NV_PART_DYNAMIC_CFG, 0), nullptr);
+    EXPECT_EQ(twu_get_nv_device(ST(), (*ports_)["eth8"], NV_PART_DYNAMIC_CFG, 0), nullptr);
     EXPECT_EQ(host_->call_names(), (strings{"NVOpen eth8", "NVOpen eth9", "NVOpen eth10"}));
 }
 
@@ -111,11 +117,11 @@ TEST_F(NvRouting, GetNvDeviceSendsNoCloseWhenNothingOpens) {
 TEST(NvRoutingClose, FailedCloseDoesNotKeepTheOthersOpen) {
     sim_host host(nvtest::faults({nvtest::return_fault("NVClose", "1")}));
     nvtest::device_list ports;
-    EXPECT_EQ(twu_get_nv_device(ports["eth4"], NV_PART_DYNAMIC_CFG, 0), ports["eth2"]);
-    EXPECT_EQ(twu_get_nv_device(ports["eth1"], NV_PART_BOOTROM_CFG, 0), ports["eth1"]);
-    nv_memory_release();
+    EXPECT_EQ(twu_get_nv_device(ST(), ports["eth4"], NV_PART_DYNAMIC_CFG, 0), ports["eth2"]);
+    EXPECT_EQ(twu_get_nv_device(ST(), ports["eth1"], NV_PART_BOOTROM_CFG, 0), ports["eth1"]);
+    nv_memory_release(ST());
     EXPECT_EQ(host.count("NVClose"), 2u);
-    EXPECT_EQ(nv_memory_open_handles(), 0u);
+    EXPECT_EQ(nv_memory_open_handles(ST()), 0u);
 }
 
 // Every way an NVOpen can fail other than "no such partition" reads as EIO.
@@ -140,9 +146,10 @@ TEST(NvFailureErrno, QuietFailureIsEnoentAnyOtherIsEio) {
         nvtest::device_list ports;
         twu_device* opened = nullptr;
         // The only port of its adapter: one attempt, whose failure is the one that counts.
-        EXPECT_EQ(nv_open_ports(ports["eth11"], NV_PART_DYNAMIC_CFG, 0, &opened, false), nullptr);
+        EXPECT_EQ(nv_open_ports(S(), ports["eth11"], NV_PART_DYNAMIC_CFG, 0, &opened, false),
+                  nullptr);
         EXPECT_EQ(opened, nullptr);
-        EXPECT_EQ(nv_failure_errno(), c.expected);
+        EXPECT_EQ(nv_failure_errno(S()), c.expected);
     }
 }
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "utils/cim_init.h"
+#include "current_objects.h"
 #include "utils/cim_nv.h"
 
 namespace nvtest {
@@ -129,7 +129,7 @@ size_t sim_host::count(const std::string& method) const {
 }
 
 device_list::device_list() {
-    count_ = cim_get_twu_devices(&devs_);
+    count_ = cim_get_twu_devices(S(), &devs_);
     if (count_ <= 0)
         throw std::runtime_error("twsim listed no ports");
 }

@@ -1,6 +1,7 @@
 // Provider failures during a configuring run: the program must never report
 // success for changes that did not land, and must never leave a partition
 // that the adapter cannot read.
+#include "current_objects.h"
 #include "unit/run_harness.h"
 #include "utils/cim_nv.h"
 #include "utils/linux/dynamic_cfg.h"
@@ -226,7 +227,11 @@ INSTANTIATE_TEST_SUITE_P(
 // A write without a partition handle has written nothing.
 TEST(nv_write_all, WithoutHandleFails) {
     const uint8_t data[4] = {1, 2, 3, 4};
-    EXPECT_EQ(nv_write_all(nullptr, data, sizeof data, true, no_progress), -1);
+    // No request is made: the session's server does not exist.
+    const auto session = cim_session_open("tarnwick/cimv2", "http://127.0.0.1:1/", "u", "p");
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(nv_write_all(*session, nullptr, data, sizeof data, true, no_progress), -1);
+    EXPECT_EQ(nv_last_error(*session), EIO);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <tuple>
@@ -1119,3 +1120,85 @@ TEST(twnv_store, SubtypeProbeWithoutAnswerStopsBothPrograms) {
 }
 
 } // namespace
+
+// --- Several connections at once ------------------------------------------------------
+
+// Every file of a backup directory; of the manifest all but the time of the run and the
+// server's URL (each run has a server of its own).
+std::map<std::string, std::vector<uint8_t>> backup_files(const fs::path& dir) {
+    std::map<std::string, std::vector<uint8_t>> files;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().filename() == "manifest.json") {
+            json manifest = read_json(entry.path());
+            manifest.erase("time");
+            manifest.erase("url");
+            const std::string text = manifest.dump();
+            files[entry.path().filename().string()] = {text.begin(), text.end()};
+        } else {
+            files[entry.path().filename().string()] = file_bytes(entry.path());
+        }
+    }
+    return files;
+}
+
+struct jobs_case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string faults_json;
+};
+
+class twnv_jobs : public testing::TestWithParam<jobs_case> {};
+
+// The adapters are read over as many connections as --jobs allows, yet what twnv prints,
+// how it ends and what it stores are those of a run over one connection, with faults too.
+TEST_P(twnv_jobs, OutputIsTheSameForAnyNumberOfConnections) {
+    const jobs_case& c = GetParam();
+    scratch tmp;
+    std::vector<result> results;
+    std::vector<std::map<std::string, std::vector<uint8_t>>> backups;
+    for (const char* jobs : {"1", "2", "8"}) {
+        SCOPED_TRACE(std::string("--jobs ") + jobs);
+        twtest::twsim_config config;
+        if (!c.faults_json.empty())
+            config.faults_json = runtest::faults(c.faults_json);
+        twsim_process sim(config);
+        std::vector<std::string> args = {"--jobs", jobs};
+        const fs::path out = tmp.dir / (std::string("backup-") + jobs);
+        for (const std::string& arg : c.args)
+            args.push_back(arg == "OUT" ? out.string() : arg);
+        result r = twnvtest::run_on(sim, args);
+        for (std::string* text : {&r.out, &r.err})
+            for (size_t at; (at = text->find(out.string())) != std::string::npos;)
+                text->replace(at, out.string().size(), "OUT");
+        results.push_back(r);
+        if (fs::exists(out))
+            backups.push_back(backup_files(out));
+        // Each connection closes the handles it opened.
+        size_t opened = 0;
+        for (const twtest::twsim_call& call : sim.calls())
+            opened += call.method == "NVOpen" && call.result == "0";
+        EXPECT_EQ(opened, sim.count("NVClose"));
+    }
+    for (size_t i = 1; i < results.size(); i++) {
+        EXPECT_EQ(results[i].status, results[0].status) << describe(results[i]);
+        EXPECT_EQ(results[i].out, results[0].out);
+        EXPECT_EQ(results[i].err, results[0].err);
+    }
+    for (size_t i = 1; i < backups.size(); i++)
+        EXPECT_EQ(backups[i], backups[0]);
+}
+
+const jobs_case jobs_cases[] = {
+    {"show", {"show"}, ""},
+    {"show_json", {"show", "--json"}, ""},
+    {"backup", {"backup", "-o", "OUT", "--with-factory-defaults"}, ""},
+    // The second adapter's dynamic configuration cannot be opened: the run stops there
+    // whichever connection read the adapter after it.
+    {"open_fault",
+     {"show"},
+     R"({"method": "NVOpen", "when": {"Device": "eth2", "Type": "1"}, "kind": "return",
+         "value": "1"})"},
+};
+
+INSTANTIATE_TEST_SUITE_P(twnv, twnv_jobs, testing::ValuesIn(jobs_cases),
+                         [](const auto& param) { return std::string(param.param.name); });

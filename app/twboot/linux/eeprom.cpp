@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "current_connection.h"
 #include "device_shared.h"
 #include "utils/bootrom_io.h"
 #include "utils/nv_memory.h"
@@ -16,7 +17,7 @@ namespace {
 // leaves errno undefined then, and 0 must never stand for a failure).
 twu_device* lookup_port(const char* nic_id) {
     twu_device* list = nullptr;
-    if (get_devices(&list) < 0) {
+    if (twboot_store() == nullptr || get_devices(&list) < 0) {
         errno = EIO;
         return nullptr;
     }
@@ -30,11 +31,12 @@ twu_device* lookup_port(const char* nic_id) {
 
 nv_context* eeprom_open(const char* nic_id, nv_part_type partn_type) {
     twu_device* port = lookup_port(nic_id);
-    return port != nullptr ? bootrom_open(port, partn_type) : nullptr;
+    return port != nullptr ? bootrom_open(*twboot_store(), port, partn_type) : nullptr;
 }
 
 void eeprom_close() {
-    nv_memory_release();
+    if (nv_store* store = twboot_store())
+        nv_memory_release(*store);
 }
 
 // The port must be one of the enumerated list, found by its name as every
@@ -42,13 +44,13 @@ void eeprom_close() {
 int exprom_read(twu_device* dev, void* buf, size_t nbuf, int flags, nv_part_type partn_type) {
     if (lookup_port(dev->netif_name) == nullptr)
         return -errno;
-    return bootrom_read(dev, buf, nbuf, flags, partn_type);
+    return bootrom_read(*twboot_store(), dev, buf, nbuf, flags, partn_type);
 }
 
 int exprom_write(twu_device* dev, const void* buf, size_t nbuf, int flags) {
     if (lookup_port(dev->netif_name) == nullptr)
         return -1;
-    return bootrom_write(dev, buf, nbuf, flags);
+    return bootrom_write(*twboot_store(), dev, buf, nbuf, flags);
 }
 
 int adapter_has_bootrom(const char* nic_id, int* bootrom, twu_device** nv_alt_dev) {
@@ -58,7 +60,7 @@ int adapter_has_bootrom(const char* nic_id, int* bootrom, twu_device** nv_alt_de
     twu_device* dev = lookup_port(nic_id);
     if (dev == nullptr)
         return -errno;
-    return bootrom_probe(dev, bootrom, nv_alt_dev);
+    return bootrom_probe(*twboot_store(), dev, bootrom, nv_alt_dev);
 }
 
 int nvo_load(twu_device* dev, uint8_t* buf, size_t buf_size, int* buf_dhcp_len,

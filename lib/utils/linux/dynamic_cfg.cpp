@@ -58,11 +58,11 @@ dynamic_cfg_part* find_dyn_cfg_part(twu_device* dev, nv_part_type type) {
 
 // Opens the partition through `dev`, else through the adapter's other ports
 // in list order. Null with errno set after the last failure.
-nv_context* open_through_adapter(twu_device* dev, nv_part_type type) {
+nv_context* open_through_adapter(nv_store& store, twu_device* dev, nv_part_type type) {
     twu_device* opened = nullptr;
-    nv_context* nv = nv_memory_open_ports(dev, type, 0, &opened, false);
+    nv_context* nv = nv_memory_open_ports(store, dev, type, 0, &opened, false);
     if (nv == nullptr)
-        errno = nv_failure_errno();
+        errno = nv_failure_errno(store.session);
     return nv;
 }
 
@@ -85,15 +85,17 @@ void reset_dynamic_config(dynamic_cfg_part* part) {
 }
 
 // Reads the whole partition into a new part. Null with errno set on failure.
-dynamic_cfg_part* load_part(twu_device* dev, nv_part_type type, const tlv_reporter* reporter) {
+dynamic_cfg_part* load_part(nv_store& store, twu_device* dev, nv_part_type type,
+                            const tlv_reporter* reporter) {
     auto part = std::unique_ptr<dynamic_cfg_part>(new (std::nothrow) dynamic_cfg_part);
     if (!part) {
         errno = ENOMEM;
         return nullptr;
     }
+    part->store = &store;
     part->type = type;
     part->reporter = reporter;
-    part->nv = open_through_adapter(dev, type);
+    part->nv = open_through_adapter(store, dev, type);
     if (part->nv == nullptr)
         return nullptr;
     auto fail = [&](int err) {
@@ -102,9 +104,9 @@ dynamic_cfg_part* load_part(twu_device* dev, nv_part_type type, const tlv_report
     };
     // The bytes as they are on the adapter (or as this run last wrote them);
     // the part edits its own copy.
-    const std::vector<uint8_t>* stored = nv_memory_content(part->nv, nv_whole_read{});
+    const std::vector<uint8_t>* stored = nv_memory_content(store, part->nv, nv_whole_read{});
     if (stored == nullptr)
-        return fail(nv_failure_errno());
+        return fail(nv_failure_errno(store.session));
     part->buffer_size = stored->size();
     // Too small to hold even an empty partition: nothing could be decoded or
     // rebuilt in it.
@@ -135,9 +137,9 @@ const char* partition_name(nv_part_type type) {
 // still hold what the run read, and must hold the image afterwards. 0, or -1
 // with errno set. No progress is reported: the image goes in one call.
 int write_image(dynamic_cfg_part* part, nv_progress_fn) {
-    if (nv_memory_write(part->nv, {part->buffer, part->buffer_size}, nv_whole_read{},
+    if (nv_memory_write(*part->store, part->nv, {part->buffer, part->buffer_size}, nv_whole_read{},
                         partition_name(part->type)) != 0) {
-        errno = nv_failure_errno();
+        errno = nv_failure_errno(part->store->session);
         return -1;
     }
     return 0;
@@ -256,7 +258,7 @@ void no_progress(const char*, int) {}
 
 // --- Opening and closing ------------------------------------------------------------------
 
-dynamic_cfg_context* dynamic_cfg_open(twu_device* dev, nv_part_type type,
+dynamic_cfg_context* dynamic_cfg_open(nv_store& store, twu_device* dev, nv_part_type type,
                                       const tlv_reporter* reporter) {
     TW_REQUIRE(dev != nullptr);
     const bool defaults_kept = (dev->pci_device_id & 0x0F00) >= 0x0B00;
@@ -271,7 +273,7 @@ dynamic_cfg_context* dynamic_cfg_open(twu_device* dev, nv_part_type type,
     }
     ctx->twu_dev = dev;
     ctx->part = find_dyn_cfg_part(dev, type);
-    if (ctx->part == nullptr && (ctx->part = load_part(dev, type, reporter)) == nullptr)
+    if (ctx->part == nullptr && (ctx->part = load_part(store, dev, type, reporter)) == nullptr)
         return nullptr;
     ctx->part->refcnt++;
 
@@ -361,15 +363,15 @@ int dynamic_cfg_remove_bundle_update_disabled(dynamic_cfg_context* ctx) {
 
 // --- Versions --------------------------------------------------------------------------------
 
-bool bundle_meta_get_version(twu_device* dev, image_type_e type, firmware_version* version,
-                             const tlv_reporter* reporter) {
+bool bundle_meta_get_version(nv_store& store, twu_device* dev, image_type_e type,
+                             firmware_version* version, const tlv_reporter* reporter) {
     TW_REQUIRE(dev != nullptr && version != nullptr);
     const uint32_t partn = version_partition_type(type);
-    nv_context* nv = nv_memory_open(dev, NV_PART_BUNDLE_METADATA, 0);
+    nv_context* nv = nv_memory_open(store, dev, NV_PART_BUNDLE_METADATA, 0);
     if (nv == nullptr)
         return false;
     bool found = false;
-    const std::vector<uint8_t>* stored = nv_memory_content(nv, nv_whole_read{});
+    const std::vector<uint8_t>* stored = nv_memory_content(store, nv, nv_whole_read{});
     const size_t size = stored != nullptr ? stored->size() : 0;
     // The cursor walks a copy: the run's memory is never written through a view.
     image_ptr image = size >= MIN_PARTITION_SIZE ? allocate_image(size) : nullptr;
@@ -390,7 +392,8 @@ firmware_version dynamic_cfg_get_version(dynamic_cfg_context* ctx, image_type_e 
     TW_REQUIRE(ctx != nullptr);
     const uint32_t partn = version_partition_type(type);
     firmware_version version{};
-    if (bundle_meta_get_version(ctx->twu_dev, type, &version, ctx->part->reporter))
+    if (bundle_meta_get_version(*ctx->part->store, ctx->twu_dev, type, &version,
+                                ctx->part->reporter))
         return version;
     if (!recorded_version(ctx->part, partn, &version))
         version = {};

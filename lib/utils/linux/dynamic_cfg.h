@@ -14,6 +14,8 @@
 #include "utils/cim_nv.h"
 #include "utils/twu_device_shared.h"
 
+struct nv_store; // utils/nv_memory.h
+
 // Items the store reads and writes; values are little-endian.
 // Per-port VPD block, on adapters without adapter-wide VPD.
 constexpr uint32_t TLV_TAG_PF_DYNAMIC_VPD(unsigned port) {
@@ -35,6 +37,7 @@ constexpr uint32_t TLV_TAG_BUNDLE_META_COMP_VER(uint32_t partn) {
 
 // The shared, adapter-wide state of an open dynamic configuration.
 struct dynamic_cfg_part {
+    nv_store* store = nullptr;               // the store that reads and writes it
     nv_context* nv = nullptr;                // the open partition
     nv_part_type type = NV_PART_DYNAMIC_CFG; // kind opened; ports share a part of one kind only
     size_t buffer_size = 0;                  // partition size as the NV service reports it
@@ -93,7 +96,7 @@ void no_progress(const char* status, int percent);
 // rebuilt empty in memory; what was wrong with it goes to `reporter`, as every
 // later finding about the shared copy does. The context is also stored in
 // dev->dyn_context. Null with errno set on failure.
-dynamic_cfg_context* dynamic_cfg_open(twu_device* dev, nv_part_type type,
+dynamic_cfg_context* dynamic_cfg_open(nv_store& store, twu_device* dev, nv_part_type type,
                                       const tlv_reporter* reporter = nullptr);
 // Releases the context; the last one of an adapter frees the copy and closes
 // the partition. Nothing is written.
@@ -120,8 +123,8 @@ firmware_version dynamic_cfg_get_version(dynamic_cfg_context* ctx, image_type_e 
 int dynamic_cfg_set_version(dynamic_cfg_context* ctx, image_type_e type, uint32_t subtype,
                             firmware_version version, bool set_subtype);
 // Whether the bundle metadata of `dev` holds a version for the image.
-bool bundle_meta_get_version(twu_device* dev, image_type_e type, firmware_version* version,
-                             const tlv_reporter* reporter = nullptr);
+bool bundle_meta_get_version(nv_store& store, twu_device* dev, image_type_e type,
+                             firmware_version* version, const tlv_reporter* reporter = nullptr);
 
 // The VPD item tag of this port: adapter-wide on DAMSON and DAMSON2, else per port.
 uint32_t dyn_vpd_tag(const twu_device* dev);

@@ -4,6 +4,8 @@
 
 #include "utils/twu_device_shared.h"
 
+struct cim_session; // utils/cim_client.h
+
 // Prepares the device layer before the first enumeration. Returns 0; callers
 // treat a negative result as failure.
 int twu_device_init();
@@ -12,4 +14,4 @@ int twu_device_init();
 // number of records (0 or more) with `*pdevs` set to one array of grouped
 // records that lives for the rest of the run, or -1 with `*pdevs` untouched.
 // Defined by the remote service, which builds the records.
-int twu_device_enum(twu_device** pdevs);
+int twu_device_enum(cim_session& session, twu_device** pdevs);
