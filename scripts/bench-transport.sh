@@ -27,7 +27,8 @@ cleanup() {
 trap cleanup EXIT
 
 c++ -std=c++20 -O2 -Wall -Wextra -Werror -Ilib -I/usr/include/libxml2 scripts/bench_transport.cpp \
-  -o "$work/bench" "$build/lib/utils/libtwcim.a" "$build/lib/utils/libtwutils.a" -lcurl -lxml2
+  -o "$work/bench" "$build/lib/nvapi/libtwnvapi.a" "$build/lib/cimxml/libtwcimxml.a" \
+  "$build/lib/base/libtwutils.a" -lcurl -lxml2
 
 now() { date +%s.%N; }
 

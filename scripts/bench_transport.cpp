@@ -18,6 +18,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -27,9 +28,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "utils/cim_client.h"
-#include "utils/cim_init.h"
-#include "utils/cim_nv.h"
+#include "cimxml/cim_client.h"
+#include "nvapi/cim_nv.h"
 
 extern char** environ;
 
@@ -64,15 +64,15 @@ int collect_sent_body(CURL*, curl_infotype type, char* data, size_t size, void* 
 }
 
 // The body of one NVRead exactly as the transport sends it for this handle.
-std::string capture_nv_read_request(nv_context* ctx, const std::vector<uint8_t>& expected) {
-    cim_session* session = cim_nv_session();
+std::string capture_nv_read_request(cim_session* session, nv_context* ctx,
+                                    const std::vector<uint8_t>& expected) {
     std::string sent;
     CURL* curl = session->curl.get();
     curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, collect_sent_body);
     curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &sent);
     curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
     std::vector<uint8_t> buf(read_length);
-    const ssize_t got = nv_read(ctx, buf.data(), buf.size(), 0);
+    const ssize_t got = nv_read(*session, ctx, buf.data(), buf.size(), 0);
     curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
     curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, nullptr);
     if (got != static_cast<ssize_t>(read_length) || buf != expected)
@@ -94,14 +94,15 @@ struct per_call {
     double cpu_us = 0;
 };
 
-per_call transport_round(nv_context* ctx, int calls, const std::vector<uint8_t>& expected) {
+per_call transport_round(cim_session& session, nv_context* ctx, int calls,
+                         const std::vector<uint8_t>& expected) {
     std::vector<uint8_t> buf(read_length);
     const double cpu_start = cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < calls; i++) {
         std::fill(buf.begin(), buf.end(), 0);
-        if (nv_read(ctx, buf.data(), buf.size(), 0) != static_cast<ssize_t>(read_length) ||
-            nv_last_error() != 0 || buf != expected)
+        if (nv_read(session, ctx, buf.data(), buf.size(), 0) != static_cast<ssize_t>(read_length) ||
+            nv_last_error(session) != 0 || buf != expected)
             fail("transport call " + std::to_string(i) +
                  " did not answer with the partition's bytes");
     }
@@ -205,24 +206,27 @@ int main(int argc, char** argv) {
     if (calls < 1 || rounds < 1)
         fail("CALLS and ROUNDS must be positive");
 
-    if (twutils_cim_api_init("tarnwick/cimv2", url.c_str(), user.c_str(), password.c_str()) != 0)
+    std::unique_ptr<cim_session> session =
+        cim_session_open("tarnwick/cimv2", url.c_str(), user.c_str(), password.c_str());
+    if (!session)
         fail("cannot set up the transport");
     twu_device* devs = nullptr;
-    if (cim_get_twu_devices(&devs) < 1)
+    if (cim_get_twu_devices(*session, &devs) < 1)
         fail("no port enumerated");
-    nv_context* ctx = nv_open(&devs[0], NV_PART_DYNAMIC_CFG, 0);
+    nv_context* ctx = nv_open(*session, &devs[0], NV_PART_DYNAMIC_CFG, 0);
     if (ctx == nullptr)
         fail("cannot open the dynamic configuration");
     std::vector<uint8_t> expected(read_length);
-    if (nv_read(ctx, expected.data(), expected.size(), 0) != static_cast<ssize_t>(read_length))
+    if (nv_read(*session, ctx, expected.data(), expected.size(), 0) !=
+        static_cast<ssize_t>(read_length))
         fail("the first read did not return the partition's bytes");
     const std::string expected_data = cim_data_encode(expected);
-    write_file(workdir + "/request.xml", capture_nv_read_request(ctx, expected));
+    write_file(workdir + "/request.xml", capture_nv_read_request(session.get(), ctx, expected));
 
     // The handle stays open until both sides are done: curl's requests name it.
     per_call best_ours, best_curl;
     for (int round = 0; round < rounds; round++) {
-        const per_call ours = transport_round(ctx, calls, expected);
+        const per_call ours = transport_round(*session, ctx, calls, expected);
         const per_call theirs = curl_round(url, user, password, calls, workdir, expected_data);
         printf("round %d: transport %.1f us (cpu %.1f), curl %.1f us (cpu %.1f)\n", round + 1,
                ours.wall_us, ours.cpu_us, theirs.wall_us, theirs.cpu_us);
@@ -238,8 +242,8 @@ int main(int argc, char** argv) {
     printf("best transport %.1f curl %.1f cpu %.1f %.1f\n", best_ours.wall_us, best_curl.wall_us,
            best_ours.cpu_us, best_curl.cpu_us);
 
-    nv_close(ctx);
+    nv_close(*session, ctx);
     cim_free_twu_devices(devs);
-    twutils_cim_api_fini();
+    session.reset();
     return 0;
 }

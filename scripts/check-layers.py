@@ -3,18 +3,22 @@
 
 Layers, lowest first; a file may include headers of its own group or of a lower
 layer, never of a higher layer and never of another group of its own layer:
-
-  0  lib/tlv                      TLV items and partitions
-  1  lib/utils                    device records, byte order, transport, store
-  2  lib/twgpxe, tools/gpxecfg,   engine and accessors; the settings codec sits
-     lib/frontend                 beside them: it needs only tlv and utils, and
+  0  lib/base, lib/tlv            port records, byte order, checks, printable texts,
+                                  data text; TLV items and partitions
+  1  lib/formats, lib/cimxml      the boot-ROM block layouts and VPD; the generic
+                                  CIM-XML client over HTTP
+  2  lib/nvapi                    the TW_NVAPI calls on a CIM session
+  3  lib/nvstore                  the NV store of a connection: routing, run memory,
+                                  subtype search, boot-ROM and dynamic-configuration
+                                  I/O, verified writes
+  4  lib/twgpxe, tools/gpxecfg,   engine and accessors; the settings codec sits
+     lib/frontend                 beside them: it needs only tlv and base, and
                                   neither it nor the engine uses the other; the
                                   programs' shared front end (option tables and
-                                  their parser) uses neither
-  3  app/twboot, app/twnv,        programs: each uses the libraries, never another
+                                  their parser, the per-host lock) uses neither
+  5  app/twboot, app/twnv,        programs: each uses the libraries, never another
      app/twdoc, sim               program (sim never app/, app/ never sim/, no app
                                   uses another app)
-
 Within a group, units (a header and its source, by file stem) must not use each
 other in a circle. A unit uses another when its header or source includes the
 other's header.
@@ -42,15 +46,19 @@ import re
 import sys
 
 GROUPS = [
+    ("lib/base", 0),
     ("lib/tlv", 0),
-    ("lib/utils", 1),
-    ("lib/twgpxe", 2),
-    ("tools/gpxecfg", 2),
-    ("lib/frontend", 2),
-    ("app/twboot", 3),
-    ("app/twnv", 3),
-    ("app/twdoc", 3),
-    ("sim", 3),
+    ("lib/formats", 1),
+    ("lib/cimxml", 1),
+    ("lib/nvapi", 2),
+    ("lib/nvstore", 3),
+    ("lib/twgpxe", 4),
+    ("tools/gpxecfg", 4),
+    ("lib/frontend", 4),
+    ("app/twboot", 5),
+    ("app/twnv", 5),
+    ("app/twdoc", 5),
+    ("sim", 5),
 ]
 
 # Directories searched for "dir/header.h" includes, after the including file's own

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/utils.h"
 #include "tlv/tlv_partition.h"
 #include "twgpxe/mcfw_port_modes.h"
 #include "twgpxe/pci_ids.h"
-#include "utils/utils.h"
 
 namespace twsim {
 namespace {

@@ -1,6 +1,6 @@
 #include "data_text.h"
 
-#include "utils/data_text.h"
+#include "base/data_text.h"
 
 namespace twsim {
 

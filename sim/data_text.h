@@ -1,5 +1,5 @@
 // twsim's side of the data text in which partition contents, the device list and MCDI
-// payloads travel inside CIM-XML parameters (the codec of utils/data_text.h, which the
+// payloads travel inside CIM-XML parameters (the codec of base/data_text.h, which the
 // client shares), and the standard base64 of HTTP basic authentication.
 #pragma once
 

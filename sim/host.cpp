@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/twu_device_shared.h"
+#include "base/utils.h"
 #include "twgpxe/mcfw_port_modes.h"
 #include "twgpxe/pci_ids.h"
-#include "utils/twu_device_shared.h"
-#include "utils/utils.h"
 
 namespace twsim {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "utils/utils.h"
+#include "base/utils.h"
 
 namespace twsim {
 namespace {

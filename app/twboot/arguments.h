@@ -2,7 +2,7 @@
 // made once, read-only for everything below the front end.
 #pragma once
 
-#include "utils/twu_device_shared.h"
+#include "base/twu_device_shared.h"
 
 // The parsed command line.
 struct twboot_arguments {

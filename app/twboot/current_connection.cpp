@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "utils/cim_client.h"
-#include "utils/nv_memory.h"
+#include "cimxml/cim_client.h"
+#include "nvstore/nv_memory.h"
 
 namespace {
 

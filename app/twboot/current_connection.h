@@ -6,9 +6,9 @@
 // store as arguments; only this program keeps a current one.
 #pragma once
 
-struct cim_session;  // utils/cim_client.h
-struct cim_settings; // utils/cim_client.h
-struct nv_store;     // utils/nv_memory.h
+struct cim_session;  // cimxml/cim_client.h
+struct cim_settings; // cimxml/cim_client.h
+struct nv_store;     // nvstore/nv_memory.h
 
 // Connects the remote transport: stores the namespace, URL, user and password
 // and prepares the transfer handle (TLS certificates not checked, no time

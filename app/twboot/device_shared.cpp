@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/printable.h"
+#include "base/utils.h"
 #include "current_connection.h"
-#include "utils/linux/twu_device.h"
-#include "utils/printable.h"
-#include "utils/utils.h"
+#include "nvapi/twu_device.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "utils/twu_device_shared.h"
+#include "base/twu_device_shared.h"
 
 // Sets `*pdevs` to the enumerated array and returns the count, negative when
 // enumeration failed. The first enumeration that yields an array is kept;
@@ -35,5 +35,5 @@ int get_all_adapters_list(char* buf, size_t len);
 
 // A port's interface name or MAC address as the server sent it, made safe to
 // print inside a line: controls and bidirectional overrides become '?'
-// (utils/printable.h). Ordinary names come back unchanged.
+// (base/printable.h). Ordinary names come back unchanged.
 std::string printable_name(const char* text);

@@ -7,9 +7,9 @@
 
 #include "device_shared.h"
 #include "linux/eeprom.h"
+#include "nvstore/nv_memory.h"
 #include "tlv/tlv_partition.h"
 #include "twgpxe/gpxe_utils.h"
-#include "utils/nv_memory.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <span>
 #include <vector>
 
-#include "utils/bootrom_layout.h"
-#include "utils/twu_device_shared.h"
+#include "base/twu_device_shared.h"
+#include "formats/bootrom_layout.h"
 
-struct nv_store; // utils/nv_memory.h
+struct nv_store; // nvstore/nv_memory.h
 
 // One factory-default partition as read for a reset.
 struct factory_copy {

@@ -15,10 +15,10 @@
 
 #include "current_connection.h"
 #include "device_shared.h"
+#include "frontend/host_lock.h"
 #include "frontend/twboot_cli.h"
 #include "linux/eeprom.h"
 #include "twboot_adapter.h"
-#include "utils/host_lock.h"
 
 namespace {
 

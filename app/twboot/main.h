@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "arguments.h"
+#include "base/twu_device_shared.h"
 #include "twgpxe/twgpxe.h"
-#include "utils/twu_device_shared.h"
 
 // Connection texts from the command line; longer values are cut to 1023 characters.
 inline constexpr int TWBOOT_CIM_TEXT_SIZE = 1024;

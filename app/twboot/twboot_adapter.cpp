@@ -9,18 +9,18 @@
 #include <strings.h>
 #include <vector>
 
+#include "base/printable.h"
 #include "current_connection.h"
 #include "device_shared.h"
 #include "factory_images.h"
 #include "linux/eeprom.h"
+#include "nvapi/cim_nv.h"
+#include "nvstore/mcfw_subtypes.h"
 #include "tlv/tlv_partition.h"
 #include "twgpxe/adapter_steps.h"
 #include "twgpxe/dyncfg_layout.h"
 #include "twgpxe/gpxeapi.h"
 #include "twgpxe/twgpxe_utils.h"
-#include "utils/cim_nv.h"
-#include "utils/mcfw_subtypes.h"
-#include "utils/printable.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "arguments.h"
+#include "base/twu_device_shared.h"
+#include "formats/bootrom_layout.h"
+#include "nvstore/dynamic_cfg.h"
 #include "twgpxe/twgpxe.h"
-#include "utils/bootrom_layout.h"
-#include "utils/linux/dynamic_cfg.h"
-#include "utils/twu_device_shared.h"
 
 // What the runs of one program invocation share: the port-mode memory, the
 // count of ports left incomplete, and whether a run asked to end the program.

@@ -13,6 +13,10 @@
 #include <set>
 #include <tuple>
 
+#include "base/utils.h"
+#include "formats/bootrom_layout.h"
+#include "nvstore/dynamic_cfg.h"
+#include "nvstore/nv_memory.h"
 #include "settings.h"
 #include "tlv/tlv_partition.h"
 #include "twgpxe/adapter_steps.h"
@@ -21,10 +25,6 @@
 #include "twgpxe/report.h"
 #include "twgpxe/twgpxe.h"
 #include "twgpxe/twgpxe_utils.h"
-#include "utils/bootrom_layout.h"
-#include "utils/linux/dynamic_cfg.h"
-#include "utils/nv_memory.h"
-#include "utils/utils.h"
 
 using json = nlohmann::ordered_json;
 

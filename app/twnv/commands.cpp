@@ -10,11 +10,11 @@
 #include <unistd.h>
 
 #include "backup_dir.h"
+#include "base/utils.h"
+#include "nvstore/dynamic_cfg.h"
+#include "nvstore/nv_memory.h"
 #include "settings.h"
 #include "tlv/tlv_partition.h"
-#include "utils/linux/dynamic_cfg.h"
-#include "utils/nv_memory.h"
-#include "utils/utils.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "connection.h"
+#include "frontend/host_lock.h"
 #include "snapshot.h"
-#include "utils/host_lock.h"
 
 inline constexpr int twnv_status_ok = 0;
 inline constexpr int twnv_status_different = 1;

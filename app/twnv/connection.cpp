@@ -10,10 +10,10 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "utils/cim_client.h"
-#include "utils/cim_nv.h"
-#include "utils/nv_memory.h"
-#include "utils/twu_device_shared.h"
+#include "base/twu_device_shared.h"
+#include "cimxml/cim_client.h"
+#include "nvapi/cim_nv.h"
+#include "nvstore/nv_memory.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-struct cim_session; // utils/cim_client.h
-struct nv_store;    // utils/nv_memory.h
-struct twu_device;  // utils/twu_device_shared.h
+struct cim_session; // cimxml/cim_client.h
+struct nv_store;    // nvstore/nv_memory.h
+struct twu_device;  // base/twu_device_shared.h
 
 struct twnv_connection {
     std::string url;

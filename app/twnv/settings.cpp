@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 
+#include "nvstore/dynamic_cfg.h"
 #include "tlv/hex_text.h"
 #include "tlv/tag_walk.h"
 #include "tlv/tlv_partition.h"
@@ -16,7 +17,6 @@
 #include "twgpxe/report.h"
 #include "twgpxe/twgpxe.h"
 #include "twgpxe/twgpxe_utils.h"
-#include "utils/linux/dynamic_cfg.h"
 
 namespace {
 

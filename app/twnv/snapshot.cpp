@@ -9,14 +9,14 @@
 #include <functional>
 #include <thread>
 
+#include "base/printable.h"
+#include "base/utils.h"
+#include "nvstore/bootrom_io.h"
+#include "nvstore/dynamic_cfg.h"
+#include "nvstore/mcfw_subtypes.h"
+#include "nvstore/nv_memory.h"
 #include "tlv/hex_text.h"
 #include "tlv/tlv_partition.h"
-#include "utils/bootrom_io.h"
-#include "utils/linux/dynamic_cfg.h"
-#include "utils/mcfw_subtypes.h"
-#include "utils/nv_memory.h"
-#include "utils/printable.h"
-#include "utils/utils.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ bool kind_is_per_port(part_kind kind, uint32_t pci_device_id) {
            bootrom_partition_per_port(pci_device_id);
 }
 
-// The run's handle of the partition (utils/nv_memory.h), with how it is read
+// The run's handle of the partition (nvstore/nv_memory.h), with how it is read
 // whole: a per-port one only through its own port (another port would open a
 // different partition), an adapter-wide one through any port of the adapter
 // that reaches it. Null with nv_last_error() ENOENT when no port opens it.

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/twu_device_shared.h"
 #include "connection.h"
-#include "utils/bootrom_layout.h"
-#include "utils/cim_nv.h"
-#include "utils/twu_device_shared.h"
+#include "formats/bootrom_layout.h"
+#include "nvapi/cim_nv.h"
 
 enum class part_kind { bootrom_cfg, dynamic_cfg, bootrom_cfg_defaults, dynamic_cfg_defaults };
 
@@ -101,7 +101,7 @@ std::string capture_live(const twnv_links& links, const std::vector<twu_device*>
                          const capture_plan& plan, snapshot& out,
                          capture_progress progress = nullptr);
 
-// How a verified write of a whole partition ended (utils/nv_memory.h).
+// How a verified write of a whole partition ended (nvstore/nv_memory.h).
 enum class write_outcome {
     written,  // and read back identical
     changed,  // the partition no longer held what this run read from it; nothing written
@@ -123,7 +123,7 @@ twu_device* find_device(const device_list& list, std::string_view netif);
 std::string describe_partition(const adapter_record& adapter, const partition_image& part);
 
 // Text from the server or a backup made safe for a terminal, the way twboot
-// cleans it (utils/printable.h): controls other than line feed and tab, and
+// cleans it (base/printable.h): controls other than line feed and tab, and
 // bidirectional overrides, become '?', so that a name cannot carry escape
 // sequences to the user's screen or reorder what is shown.
 std::string terminal_safe(std::string_view text);

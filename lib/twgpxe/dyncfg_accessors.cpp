@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/utils.h"
 #include "twgpxe/option_lookup.h"
 #include "twgpxe/option_tags.h"
-#include "utils/utils.h"
 
 // ---------------------------------------------------------------------------
 // Item access

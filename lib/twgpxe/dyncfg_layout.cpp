@@ -6,9 +6,9 @@
 #include <new>
 #include <vector>
 
+#include "base/utils.h"
 #include "twgpxe/mcfw_port_modes.h"
 #include "twgpxe/pci_ids.h"
-#include "utils/utils.h"
 
 using namespace dyncfg;
 

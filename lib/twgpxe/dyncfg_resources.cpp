@@ -4,11 +4,11 @@
 #include <cerrno>
 #include <string>
 
+#include "base/utils.h"
 #include "twgpxe/dyncfg_accessors.h"
 #include "twgpxe/dyncfg_layout.h"
 #include "twgpxe/pci_ids.h"
 #include "twgpxe/twgpxe_log.h"
-#include "utils/utils.h"
 
 using namespace dyncfg;
 

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <span>
 
+#include "base/utils.h"
 #include "twgpxe/twgpxe_log.h"
-#include "utils/utils.h"
 
 static_assert(ENOENT == 2 && ESRCH == 3 && EBADF == 9 && ENOMEM == 12 && EINVAL == 22,
               "the block's statuses are the Linux errno numbers callers check for");

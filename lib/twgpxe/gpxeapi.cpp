@@ -8,6 +8,7 @@
 #include <string>
 #include <strings.h>
 
+#include "base/utils.h"
 #include "twgpxe/dyncfg_accessors.h"
 #include "twgpxe/dyncfg_layout.h"
 #include "twgpxe/dyncfg_resources.h"
@@ -18,7 +19,6 @@
 #include "twgpxe/pci_ids.h"
 #include "twgpxe/twgpxe_log.h"
 #include "twgpxe/twgpxe_types.h"
-#include "utils/utils.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstddef>
 
-#include "utils/utils.h"
+#include "base/utils.h"
 
 // Option values are the port-mode option's numbering; stored values are what
 // the firmware reads from the dynamic configuration.

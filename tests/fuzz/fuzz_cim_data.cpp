@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/cim_nv.h"
+#include "nvapi/cim_nv.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "utils/cim_nv.h"
+#include "nvapi/cim_nv.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     stderr = fopen("/dev/null", "w");

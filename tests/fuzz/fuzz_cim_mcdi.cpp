@@ -14,8 +14,8 @@
 #include <memory>
 #include <string_view>
 
-#include "utils/cim_client.h"
-#include "utils/cim_nv.h"
+#include "cimxml/cim_client.h"
+#include "nvapi/cim_nv.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "utils/cim_client.h"
+#include "cimxml/cim_client.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Failed replies are reported and echoed; keep the fuzzer's own output readable.

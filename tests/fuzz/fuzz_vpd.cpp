@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "utils/linux/vpd.h"
+#include "formats/vpd.h"
 
 namespace {
 

@@ -14,13 +14,18 @@ SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "s
 CLEAN = {
     "lib/tlv/tlv.h": "",
     "lib/tlv/tlv.cpp": '#include "tlv/tlv.h"\n',
-    "lib/utils/utils.h": '#include "tlv/tlv.h"\n',
-    "lib/utils/utils.cpp": '#include "utils/utils.h"\n#include <cstdio>\n',
-    "lib/utils/CMakeLists.txt": "tw_library(twutils SOURCES utils.cpp LINK tlv)\n",
-    "lib/twgpxe/engine.h": '#include "utils/utils.h"\n',
+    "lib/base/utils.h": "",
+    "lib/base/utils.cpp": '#include "base/utils.h"\n#include <cstdio>\n',
+    "lib/base/CMakeLists.txt": "tw_library(twutils SOURCES utils.cpp)\n",
+    "lib/formats/layout.h": '#include "tlv/tlv.h"\n#include "base/utils.h"\n',
+    "lib/cimxml/client.h": '#include "base/utils.h"\n',
+    "lib/nvapi/calls.h": '#include "cimxml/client.h"\n',
+    "lib/nvstore/store.h": '#include "nvapi/calls.h"\n#include "formats/layout.h"\n',
+    "lib/twgpxe/engine.h": '#include "base/utils.h"\n',
+    "app/twnv/main.cpp": '#include "nvstore/store.h"\n',
     "lib/twgpxe/engine.cpp": '#include "twgpxe/engine.h"\n#include "twgpxe/base.h"\n',
     "lib/twgpxe/base.h": "",
-    "tools/gpxecfg/gpxecfg.cpp": '#include "utils/utils.h"\n',
+    "tools/gpxecfg/gpxecfg.cpp": '#include "base/utils.h"\n',
     "app/twboot/main.cpp": '#include "twgpxe/engine.h"\n#include "linux/eeprom.h"\n',
     "app/twboot/linux/eeprom.h": "",
     "sim/host.cpp": '#include "twgpxe/engine.h"\n',
@@ -56,10 +61,28 @@ class CheckLayers(unittest.TestCase):
         cases = [
             ("upward include", {"lib/tlv/tlv.cpp": '#include "twgpxe/engine.h"\n'},
              "FAIL: upward: lib/tlv/tlv.cpp:1 (lib/tlv, layer 0) includes lib/twgpxe/engine.h "
-             "(lib/twgpxe, layer 2)"),
-            ("library includes a program", {"lib/utils/utils.cpp": '#include "../../app/twboot/linux/eeprom.h"\n'},
-             "FAIL: upward: lib/utils/utils.cpp:1 (lib/utils, layer 1) includes "
-             "app/twboot/linux/eeprom.h (app/twboot, layer 3)"),
+             "(lib/twgpxe, layer 4)"),
+            ("library includes a program", {"lib/base/utils.cpp": '#include "../../app/twboot/linux/eeprom.h"\n'},
+             "FAIL: upward: lib/base/utils.cpp:1 (lib/base, layer 0) includes "
+             "app/twboot/linux/eeprom.h (app/twboot, layer 5)"),
+            ("the base includes a byte format", {"lib/base/utils.h": '#include "tlv/tlv.h"\n'},
+             "FAIL: across: lib/base/utils.h:1 (lib/base) includes lib/tlv/tlv.h (lib/tlv)"),
+            ("the CIM-XML client includes the provider's calls",
+             {"lib/cimxml/client.h": '#include "nvapi/calls.h"\n'},
+             "FAIL: upward: lib/cimxml/client.h:1 (lib/cimxml, layer 1) includes "
+             "lib/nvapi/calls.h (lib/nvapi, layer 2)"),
+            ("a byte format includes the CIM-XML client",
+             {"lib/formats/layout.h": '#include "cimxml/client.h"\n'},
+             "FAIL: across: lib/formats/layout.h:1 (lib/formats) includes lib/cimxml/client.h "
+             "(lib/cimxml)"),
+            ("the provider's calls include the store",
+             {"lib/nvapi/calls.h": '#include "nvstore/store.h"\n'},
+             "FAIL: upward: lib/nvapi/calls.h:1 (lib/nvapi, layer 2) includes "
+             "lib/nvstore/store.h (lib/nvstore, layer 3)"),
+            ("the store includes the engine",
+             {"lib/nvstore/store.h": '#include "twgpxe/engine.h"\n'},
+             "FAIL: upward: lib/nvstore/store.h:1 (lib/nvstore, layer 3) includes "
+             "lib/twgpxe/engine.h (lib/twgpxe, layer 4)"),
             ("simulator includes the program", {"sim/host.cpp": '#include "../app/twboot/linux/eeprom.h"\n'},
              "FAIL: across: sim/host.cpp:1 (sim) includes app/twboot/linux/eeprom.h (app/twboot)"),
             ("program includes the simulator", {"sim/host.h": "",
@@ -79,10 +102,10 @@ class CheckLayers(unittest.TestCase):
              "FAIL: across include path: app/twdoc/CMakeLists.txt (app/twdoc) searches app/twboot "
              "(app/twboot)"),
             ("a library's build searches a program's folder",
-             {"lib/utils/CMakeLists.txt": "tw_library(twutils SOURCES utils.cpp LINK tlv\n"
-                                          "  INCLUDE_ROOT ../../sim)\n"},
-             "FAIL: upward include path: lib/utils/CMakeLists.txt (lib/utils, layer 1) searches sim "
-             "(sim, layer 3)"),
+             {"lib/base/CMakeLists.txt": "tw_library(twutils SOURCES utils.cpp\n"
+                                         "  INCLUDE_ROOT ../../sim)\n"},
+             "FAIL: upward include path: lib/base/CMakeLists.txt (lib/base, layer 0) searches sim "
+             "(sim, layer 5)"),
             ("front end uses the engine",
              {"lib/frontend/options.h": '#include "twgpxe/engine.h"\n'},
              "FAIL: across: lib/frontend/options.h:1 (lib/frontend) includes lib/twgpxe/engine.h "

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "cimxml/cim_client.h"
+#include "cimxml/curl_aux.h"
 #include "unit/cim_fake_server.h"
-#include "utils/cim_client.h"
-#include "utils/curl_aux.h"
 
 namespace {
 

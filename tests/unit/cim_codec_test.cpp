@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/cim_nv.h"
+#include "nvapi/cim_nv.h"
 
 namespace {
 

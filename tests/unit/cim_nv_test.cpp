@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "cimxml/cim_client.h"
 #include "current_objects.h"
 #include "linux/eeprom.h"
+#include "nvapi/cim_nv.h"
 #include "unit/cim_fake_server.h"
-#include "utils/cim_client.h"
-#include "utils/cim_nv.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "cimxml/cim_client.h"
 #include "current_objects.h"
+#include "nvapi/cim_nv.h"
 #include "support/twsim_runner.h"
-#include "utils/cim_client.h"
-#include "utils/cim_nv.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "current_objects.h"
 #include "device_shared.h"
+#include "nvapi/cim_nv.h"
 #include "unit/cim_fake_server.h"
-#include "utils/cim_nv.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "nvapi/cim_nv.h"
 #include "unit/cim_fake_server.h"
 #include "unit/cli_run.h"
-#include "utils/cim_nv.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 // passes down.
 #pragma once
 
+#include "cimxml/cim_client.h"
 #include "current_connection.h"
-#include "utils/cim_client.h"
-#include "utils/nv_memory.h"
+#include "nvstore/nv_memory.h"
 
 inline cim_session& S() {
     return *twboot_session();

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "utils/linux/twu_device.h"
-#include "utils/twu_device_shared.h"
-#include "utils/utils.h"
+#include "base/twu_device_shared.h"
+#include "base/utils.h"
+#include "nvapi/twu_device.h"
 
 namespace {
 

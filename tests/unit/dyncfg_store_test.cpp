@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "formats/vpd.h"
 #include "nv_sim_support.h"
+#include "nvstore/dynamic_cfg.h"
+#include "nvstore/nv_memory.h"
 #include "support/images.h"
 #include "tlv/tlv.h"
-#include "utils/linux/dynamic_cfg.h"
-#include "utils/linux/vpd.h"
-#include "utils/nv_memory.h"
 
 namespace {
 

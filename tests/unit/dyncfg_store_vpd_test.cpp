@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "utils/linux/vpd.h"
+#include "formats/vpd.h"
 
 namespace {
 

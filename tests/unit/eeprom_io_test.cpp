@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "device_shared.h"
+#include "formats/bootrom_layout.h"
 #include "linux/eeprom.h"
 #include "nv_sim_support.h"
 #include "support/images.h"
-#include "utils/bootrom_layout.h"
 
 namespace {
 

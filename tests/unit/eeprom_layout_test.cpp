@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "utils/bootrom_layout.h"
+#include "formats/bootrom_layout.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "frontend/host_lock.h"
 #include "unit/scratch_dir.h"
-#include "utils/host_lock.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/twu_device_shared.h"
 #include "twgpxe/mcfw_port_modes.h"
 #include "twgpxe/pci_ids.h"
-#include "utils/twu_device_shared.h"
 
 namespace {
 

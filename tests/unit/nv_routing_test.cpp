@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "nv_sim_support.h"
-#include "utils/nv_memory.h"
-#include "utils/nv_shared.h"
+#include "nvstore/nv_memory.h"
+#include "nvstore/nv_shared.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "current_objects.h"
-#include "utils/cim_nv.h"
+#include "nvapi/cim_nv.h"
 
 namespace nvtest {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/twu_device_shared.h"
 #include "support/twsim_runner.h"
-#include "utils/twu_device_shared.h"
 
 namespace nvtest {
 

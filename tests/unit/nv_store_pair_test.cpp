@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "cimxml/cim_client.h"
+#include "nvapi/cim_nv.h"
+#include "nvstore/nv_memory.h"
 #include "support/twsim_runner.h"
-#include "utils/cim_client.h"
-#include "utils/cim_nv.h"
-#include "utils/nv_memory.h"
 
 namespace {
 

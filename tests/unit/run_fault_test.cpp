@@ -2,9 +2,9 @@
 // success for changes that did not land, and must never leave a partition
 // that the adapter cannot read.
 #include "current_objects.h"
+#include "nvapi/cim_nv.h"
+#include "nvstore/dynamic_cfg.h"
 #include "unit/run_harness.h"
-#include "utils/cim_nv.h"
-#include "utils/linux/dynamic_cfg.h"
 
 namespace runtest {
 namespace {

@@ -1,7 +1,7 @@
 // The questions of a run, answered through standard input: the port-mode
 // change and the factory reset.
+#include "nvstore/dynamic_cfg.h"
 #include "unit/run_harness.h"
-#include "utils/linux/dynamic_cfg.h"
 
 namespace runtest {
 namespace {

@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utils.h"
 #include "contents.h"
 #include "host.h"
 #include "tlv/tlv_partition.h"
-#include "utils/utils.h"
 
 namespace {
 

@@ -5,12 +5,12 @@
 #include <optional>
 #include <random>
 
+#include "base/utils.h"
 #include "data_text.h"
 #include "host.h"
 #include "mcdi.h"
 #include "provider.h"
 #include "store.h"
-#include "utils/utils.h"
 
 namespace {
 

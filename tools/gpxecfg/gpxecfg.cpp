@@ -14,8 +14,8 @@
 #include <span>
 #include <vector>
 
+#include "base/utils.h"
 #include "tlv/tag_walk.h"
-#include "utils/utils.h"
 
 static_assert(sizeof(gpxe_value::u) == 256, "a value holds a 255-character text and its end");
 

@@ -7,8 +7,8 @@
 
 #include "current_connection.h"
 #include "device_shared.h"
-#include "utils/bootrom_io.h"
-#include "utils/nv_memory.h"
+#include "nvstore/bootrom_io.h"
+#include "nvstore/nv_memory.h"
 
 namespace {
 

@@ -4,14 +4,14 @@
 
 #include <cstddef>
 
-#include "utils/bootrom_layout.h"
-#include "utils/cim_nv.h"
-#include "utils/twu_device_shared.h"
+#include "base/twu_device_shared.h"
+#include "formats/bootrom_layout.h"
+#include "nvapi/cim_nv.h"
 
 // The handle of the boot-ROM partition of kind `partn_type` for the port
 // named `nic_id` (NV_PART_BOOTROM_CFG, or NV_PART_BOOTROM_CFG_DEFAULTS on
 // DAMSON2), opened through the port that reaches the adapter's partition on
-// DAMSON and DAMSON2. The handle is the run's (see utils/nv_memory.h): one per
+// DAMSON and DAMSON2. The handle is the run's (see nvstore/nv_memory.h): one per
 // partition, shared by the ports of an adapter, kept open until the run ends.
 // A partition the provider says does not exist is not asked for again. Null
 // with errno set on failure.
@@ -29,7 +29,7 @@ int exprom_read(twu_device* dev, void* buf, size_t nbuf, int flags, nv_part_type
 // Writes `buf` into the device's slot of the live partition (the whole
 // partition is known first, and nothing is written when it cannot be read
 // whole), or with EXPROM_WHOLE_PARTITION writes `nbuf` bytes as the whole
-// partition. Every write is verified (utils/nv_memory.h): a partition that
+// partition. Every write is verified (nvstore/nv_memory.h): a partition that
 // changed since it was read is not written, and one that does not read back
 // as written is a failed write. Returns 0, -1 when the partition cannot be
 // opened or the family has no layout, or the negative errno of a failure.

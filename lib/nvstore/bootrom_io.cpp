@@ -1,0 +1,224 @@
+#include "nvstore/bootrom_io.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "nvstore/nv_shared.h"
+
+namespace {
+
+bool kind_served(const twu_device* dev, nv_part_type partn_type) {
+    if (partn_type == NV_PART_BOOTROM_CFG)
+        return true;
+    return partn_type == NV_PART_BOOTROM_CFG_DEFAULTS &&
+           twu_device_type(dev->pci_device_id) > 0xAFF;
+}
+
+// DAMSON and DAMSON2 keep one partition for the whole adapter.
+bool adapter_wide_partition(const twu_device* dev) {
+    return (dev->pci_device_id & 0xE00) == 0xA00;
+}
+
+const char* partition_name(nv_part_type partn_type) {
+    return partn_type == NV_PART_BOOTROM_CFG_DEFAULTS ? "factory-default boot-ROM configuration"
+                                                      : "boot-ROM configuration";
+}
+
+// The whole partition is read at once: the layout fixes its length, and a
+// slot is only ever written back inside the whole partition.
+nv_whole_read whole_partition_read(const tw_expcfg_param& layout) {
+    return nv_whole_read{true, layout.partn_length};
+}
+
+// The region of the partition `exprom_read` and `exprom_write` work on.
+struct partition_region {
+    bool whole;
+    size_t offset;
+    size_t length;
+};
+
+partition_region region_of(const twu_device* dev, const tw_expcfg_param& layout, int flags) {
+    const bool whole = (flags & EXPROM_WHOLE_PARTITION) != 0 || layout.num_pfs < 2;
+    if (whole)
+        return {true, 0, layout.partn_length};
+    return {false, dev->port_index * layout.cfg_length, layout.cfg_length};
+}
+
+// Writes `data` as the whole partition, verified. 0, or a negative errno.
+int write_partition(nv_store& store, nv_context* handle, std::span<const uint8_t> data,
+                    const tw_expcfg_param& layout, nv_part_type partn_type) {
+    if (data.size() > UINT32_MAX)
+        return -EINVAL;
+    if (nv_memory_write(store, handle, data, whole_partition_read(layout),
+                        partition_name(partn_type)) != 0)
+        return -nv_failure_errno(store.session);
+    return 0;
+}
+
+// Whether an open partition holds data: the number of bytes read from its
+// start, or -1 when the read failed. Where the family's layout is known the
+// whole partition is read in the same one call, and the configuration run
+// that follows finds it in the run's memory.
+long peek(nv_store& store, nv_context* handle, const twu_device* dev) {
+    tw_expcfg_param layout;
+    if (get_expcfg_params(dev, &layout) == 0) {
+        if (const std::vector<uint8_t>* stored =
+                nv_memory_content(store, handle, whole_partition_read(layout)))
+            return static_cast<long>(stored->size());
+        // A partition that does not read whole may still hold data: ask the
+        // first bytes alone, as the probe always has.
+    }
+    uint8_t probe[4];
+    ssize_t got = nv_read(store.session, handle, probe, sizeof probe, 0);
+    return got == 0 && nv_last_error(store.session) != 0 ? -1 : got;
+}
+
+// The probe itself, asked of the server.
+int probe_port(nv_store& store, twu_device* dev, int* bootrom, twu_device** nv_alt_dev) {
+    int result;
+    if (nv_context* own = nv_memory_open(store, dev, NV_PART_BOOTROM_CFG, 0)) {
+        long got = peek(store, own, dev);
+        if (got >= 0) {
+            *bootrom = got > 0;
+            return 0;
+        }
+        // The partition opened but would not read: try the way the
+        // configuration run reads it.
+        uint8_t probe[4];
+        int read = bootrom_read(store, dev, probe, sizeof probe, 0, NV_PART_BOOTROM_CFG);
+        *bootrom = read > 0;
+        if (read >= 0)
+            return 0;
+        result = read;
+    } else {
+        result = -nv_failure_errno(store.session);
+    }
+    if (nv_alt_dev == nullptr)
+        return result;
+
+    twu_device* other = nullptr;
+    nv_context* shared = nv_memory_open_ports(store, dev, NV_PART_BOOTROM_CFG, 0, &other, true);
+    if (shared == nullptr) {
+        *bootrom = 0;
+        return twu_maybe_vf(dev) ? -EOPNOTSUPP : result;
+    }
+    if (peek(store, shared, other) > 0) {
+        *nv_alt_dev = other;
+        *bootrom = 1;
+    } else {
+        *bootrom = 0;
+    }
+    return -EOPNOTSUPP;
+}
+
+// Answers that stay true for the whole run: the partition was read, or the
+// provider said that there is none.
+bool probe_answer_lasts(int result) {
+    return result == 0 || result == -EOPNOTSUPP || result == -ENOENT;
+}
+
+} // namespace
+
+nv_context* bootrom_open(nv_store& store, twu_device* port, nv_part_type type) {
+    if (!kind_served(port, type)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    nv_context* handle = nullptr;
+    if (adapter_wide_partition(port)) {
+        twu_device* opened = nullptr;
+        handle = nv_memory_open_ports(store, port, type, 0, &opened, false);
+    } else {
+        handle = nv_memory_open(store, port, type, 0);
+    }
+    errno = handle == nullptr ? nv_failure_errno(store.session) : 0;
+    return handle;
+}
+
+bool bootrom_whole_read(const twu_device* port, nv_whole_read* how) {
+    tw_expcfg_param layout;
+    if (get_expcfg_params(port, &layout) != 0)
+        return false;
+    *how = whole_partition_read(layout);
+    return true;
+}
+
+int bootrom_read(nv_store& store, twu_device* dev, void* buf, size_t nbuf, int flags,
+                 nv_part_type partn_type) {
+    nv_context* handle = bootrom_open(store, dev, partn_type);
+    if (handle == nullptr)
+        return -errno;
+    tw_expcfg_param layout;
+    if (get_expcfg_params(dev, &layout) != 0)
+        return -1;
+    const partition_region region = region_of(dev, layout, flags);
+    // A port index beyond the slots would read another port's block or the
+    // area that is not ours.
+    if (!region.whole && dev->port_index >= layout.num_pfs)
+        return -EINVAL;
+    size_t length = nbuf;
+    if (nbuf > region.length) {
+        std::memset(static_cast<uint8_t*>(buf) + region.length, 0, nbuf - region.length);
+        length = region.length;
+    }
+    // The whole partition is read (or known) even for one slot, so that a
+    // later slot write rewrites the other slots exactly as they were read.
+    const std::vector<uint8_t>* stored =
+        nv_memory_content(store, handle, whole_partition_read(layout));
+    if (stored == nullptr)
+        return -nv_failure_errno(store.session);
+    // An empty partition (a board without a boot ROM) reads as nothing.
+    if (stored->empty())
+        return 0;
+    std::memcpy(buf, stored->data() + region.offset, length);
+    return static_cast<int>(length);
+}
+
+int bootrom_write(nv_store& store, twu_device* dev, const void* buf, size_t nbuf, int flags) {
+    nv_context* handle = bootrom_open(store, dev, NV_PART_BOOTROM_CFG);
+    tw_expcfg_param layout;
+    if (handle == nullptr || get_expcfg_params(dev, &layout) != 0)
+        return -1;
+    const auto* bytes = static_cast<const uint8_t*>(buf);
+    if ((flags & EXPROM_WHOLE_PARTITION) != 0 || layout.num_pfs < 2)
+        return write_partition(store, handle, {bytes, nbuf}, layout, NV_PART_BOOTROM_CFG);
+
+    // A slot write rewrites the whole partition, so the other slots must be
+    // known byte for byte first: a short or failed read writes nothing, and
+    // the verified write refuses a partition that changed since it was read.
+    if (dev->port_index >= layout.num_pfs || nbuf < layout.cfg_length)
+        return -EINVAL;
+    const std::vector<uint8_t>* stored =
+        nv_memory_content(store, handle, whole_partition_read(layout));
+    if (stored == nullptr)
+        return -nv_failure_errno(store.session);
+    if (stored->size() != layout.partn_length)
+        return -EIO;
+    std::vector<uint8_t> partition(*stored);
+    std::memcpy(partition.data() + dev->port_index * layout.cfg_length, buf, layout.cfg_length);
+    return write_partition(store, handle, partition, layout, NV_PART_BOOTROM_CFG);
+}
+
+int bootrom_probe(nv_store& store, twu_device* dev, int* bootrom, twu_device** nv_alt_dev) {
+    *bootrom = 0;
+    if (nv_alt_dev != nullptr)
+        *nv_alt_dev = nullptr;
+    const bool with_alt = nv_alt_dev != nullptr;
+    if (const nv_probe_answer* known = nv_memory_probe(store, dev, with_alt)) {
+        *bootrom = known->bootrom;
+        if (with_alt)
+            *nv_alt_dev = known->alt;
+        return known->result;
+    }
+    nv_probe_answer answer;
+    answer.result = probe_port(store, dev, &answer.bootrom, with_alt ? &answer.alt : nullptr);
+    if (probe_answer_lasts(answer.result))
+        nv_memory_remember_probe(store, dev, with_alt, answer);
+    *bootrom = answer.bootrom;
+    if (with_alt)
+        *nv_alt_dev = answer.alt;
+    return answer.result;
+}

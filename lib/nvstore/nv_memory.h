@@ -1,0 +1,113 @@
+// The NV store of one connection: what a run has learned of the adapters' NV
+// partitions over it, so that each question crosses the network once: the
+// open partition handles, the answers that do not change while the run lasts
+// (whether a partition exists, what a port's probe found), and the bytes of
+// every partition the run has read or written.
+//
+// Every write of a whole partition goes through here and is verified: the
+// partition is read again first and must still hold what the run last knew it
+// to hold (another writer, or a damaged read, would otherwise be written over),
+// and after the write it is read back and must hold exactly what was sent.
+//
+// A store belongs to one connection and is made by the program beside it: a
+// process may hold several, each with its own handles and memory. Its handles
+// are closed by nv_memory_release() before the connection ends; handles it
+// hands out belong to it: callers never nv_close() them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "base/twu_device_shared.h"
+#include "nvapi/cim_nv.h"
+
+struct nv_store_memory; // what the store has learned (utils/nv_memory.cpp)
+
+struct nv_store {
+    explicit nv_store(cim_session& session);
+    ~nv_store();
+    nv_store(const nv_store&) = delete;
+    nv_store& operator=(const nv_store&) = delete;
+
+    cim_session& session; // the connection every question goes over
+    std::unique_ptr<nv_store_memory> memory;
+};
+
+// How the whole of a partition is read the first time: NVRead of a fixed
+// length from offset 0 (the boot-ROM configuration, whose layout fixes its
+// length: no bytes at all is an empty partition, fewer than the length a
+// failed read), or NVPartSize and NVReadAll.
+struct nv_whole_read {
+    bool by_length = false;
+    size_t length = 0;
+};
+
+// Results of a verified write besides 0 and the failures of the transfer.
+inline constexpr int NV_MEMORY_CHANGED = -1000;  // the partition changed since it was read
+inline constexpr int NV_MEMORY_MISMATCH = -1001; // the read-back differs from what was sent
+inline constexpr int NV_MEMORY_REFUSED = -1002;  // a write to the adapter failed its check earlier
+
+// The handle of the partition opened through `dev` itself, opened on first use.
+// A partition the provider said does not exist stays unopened for the run.
+// Null on failure (nv_last_error(store.session) tells why).
+nv_context* nv_memory_open(nv_store& store, twu_device* dev, nv_part_type type,
+                           unsigned int subtype);
+
+// The handle of the adapter's partition opened through `dev` (unless
+// `ignore_dev`) or the adapter's other ports in list order; `*opened` names
+// the port. The same partition routed from another port of the adapter gets
+// the same handle. Null with `*opened` untouched on failure.
+nv_context* nv_memory_open_ports(nv_store& store, twu_device* dev, nv_part_type type,
+                                 unsigned int subtype, twu_device** opened, bool ignore_dev);
+
+// nv_exists, asked once per adapter, kind and subtype for the run (the
+// provider answers for the whole adapter). Failures are not remembered.
+bool nv_memory_exists(nv_store& store, twu_device* dev, nv_part_type type, unsigned int subtype,
+                      twu_device** holder);
+
+// The whole partition as the run knows it, read the first time it is asked
+// for. Null when the read failed (nv_last_error(store.session) tells why). The bytes stay
+// valid until the next write of the partition or the end of the memory.
+const std::vector<uint8_t>* nv_memory_content(nv_store& store, nv_context* handle,
+                                              nv_whole_read how);
+
+// Reads the whole partition from the adapter once more, the way the run first
+// read it, into `out`, and leaves what the run remembers as it was: a second
+// read to hold against the first before bytes that cannot be checked
+// otherwise are relied on. False when the run has not read the partition or
+// the read failed (nv_last_error(store.session) tells why).
+bool nv_memory_read_again(nv_store& store, nv_context* handle, std::vector<uint8_t>& out);
+
+// Writes `data` as the whole partition (full erase) with verification; data
+// equal to what the partition holds as read or written in this run is not
+// sent at all (no call is made, the result is 0). 0,
+// NV_MEMORY_CHANGED (nothing written), NV_MEMORY_MISMATCH (written, but the
+// partition does not hold it), NV_MEMORY_REFUSED (nothing written: one of
+// the first two ended a write to the same adapter earlier in the run), or -1 when a
+// transfer failed; nv_last_error(store.session) is set after every failure. A line naming
+// the partition and the port is printed to standard error for the first three. `how` tells how to
+// read the partition back when the run has not read it yet; `partition_name` is what the message
+// calls it ("dynamic configuration").
+int nv_memory_write(nv_store& store, nv_context* handle, std::span<const uint8_t> data,
+                    nv_whole_read how, const char* partition_name);
+
+// A remembered probe of a port (what adapter_has_bootrom found). Only answers
+// that cannot change during the run are kept.
+struct nv_probe_answer {
+    int result = 0;
+    int bootrom = 0;
+    twu_device* alt = nullptr;
+};
+const nv_probe_answer* nv_memory_probe(nv_store& store, const twu_device* port, bool with_alt);
+void nv_memory_remember_probe(nv_store& store, const twu_device* port, bool with_alt,
+                              nv_probe_answer answer);
+
+// Closes every handle the memory holds (each with its own NVClose) and forgets
+// everything.
+void nv_memory_release(nv_store& store);
+
+// Number of handles the memory holds open (for tests).
+size_t nv_memory_open_handles(const nv_store& store);

@@ -1,0 +1,29 @@
+// Routing of a partition access to a port of the adapter through which the
+// partition opens. An adapter's NVRAM partitions are adapter-wide, but the
+// NV service opens them through a named port, and not every port of an
+// adapter reaches every partition.
+#pragma once
+
+#include "base/twu_device_shared.h"
+#include "nvapi/cim_nv.h"
+
+struct nv_store; // nvstore/nv_memory.h
+
+// Opens the partition through `dev` itself (unless `ignore_dev`), then
+// through the other ports of its adapter in list order (master first), one
+// NVOpen per port tried. Returns the handle with `*opened` set to the port
+// that opened it, or null with `*opened` untouched. `dev` must be grouped.
+nv_context* nv_open_ports(cim_session& session, twu_device* dev, nv_part_type type,
+                          unsigned int subtype, twu_device** opened, bool ignore_dev);
+
+// The port of `dev`'s adapter through which a partition of this kind opens:
+// `dev` itself when it can, else the first other port in list order; null
+// when none can. Costs one NVOpen per port tried and one NVClose.
+twu_device* twu_get_nv_device(nv_store& store, twu_device* dev, nv_part_type type,
+                              unsigned int subtype);
+
+// The errno that stands for the failure of the session's NV operation that
+// has just failed: ENOENT when the device or partition does not exist (the provider's
+// quiet "6"), EIO for every other failure. Never 0, so a failure can never be
+// mistaken for success by a caller that returns -errno.
+int nv_failure_errno(const cim_session& session);
