@@ -840,7 +840,8 @@ std::string write_one(const twnv_links& links, const planned_write& write) {
     if (*now != write.live)
         return write.name +
                ": changed on the adapter since it was read; nothing written, run again";
-    if (nv_memory_write(store, handle, write.bytes, how, store_name(write.kind)) != 0)
+    if (nv_memory_write(store, handle, write.bytes, how, store_name(write.kind)) !=
+        nv_write_result::written)
         return write.name + ": the write failed or did not read back as written";
     return {};
 }

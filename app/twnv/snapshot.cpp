@@ -248,15 +248,17 @@ write_outcome write_partition(const twnv_links& links, twu_device* dev, part_kin
     const bool bootrom = kind == part_kind::bootrom_cfg || kind == part_kind::bootrom_cfg_defaults;
     switch (nv_memory_write(store, handle, bytes, how,
                             bootrom ? "boot-ROM configuration" : "dynamic configuration")) {
-    case 0:
+    case nv_write_result::written:
         return write_outcome::written;
-    case NV_MEMORY_CHANGED:
+    case nv_write_result::changed:
         return write_outcome::changed;
-    case NV_MEMORY_MISMATCH:
+    case nv_write_result::mismatch:
         return write_outcome::mismatch;
-    default:
-        return write_outcome::failed;
+    case nv_write_result::refused:
+    case nv_write_result::failed:
+        break;
     }
+    return write_outcome::failed;
 }
 
 namespace {

@@ -53,7 +53,7 @@ int write_partition(nv_store& store, nv_context* handle, std::span<const uint8_t
     if (data.size() > UINT32_MAX)
         return -EINVAL;
     if (nv_memory_write(store, handle, data, whole_partition_read(layout),
-                        partition_name(partn_type)) != 0)
+                        partition_name(partn_type)) != nv_write_result::written)
         return -nv_failure_errno(store.session);
     return 0;
 }

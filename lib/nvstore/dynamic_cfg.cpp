@@ -138,7 +138,7 @@ const char* partition_name(nv_part_type type) {
 // with errno set. No progress is reported: the image goes in one call.
 int write_image(dynamic_cfg_part* part, nv_progress_fn) {
     if (nv_memory_write(*part->store, part->nv, {part->buffer, part->buffer_size}, nv_whole_read{},
-                        partition_name(part->type)) != 0) {
+                        partition_name(part->type)) != nv_write_result::written) {
         errno = nv_failure_errno(part->store->session);
         return -1;
     }

@@ -227,24 +227,24 @@ bool nv_memory_read_again(nv_store& store, nv_context* handle, std::vector<uint8
 
 namespace {
 
-int write_and_verify(nv_store& store, nv_context* handle, std::span<const uint8_t> data,
-                     nv_whole_read how, const char* partition_name) {
+nv_write_result write_and_verify(nv_store& store, nv_context* handle, std::span<const uint8_t> data,
+                                 nv_whole_read how, const char* partition_name) {
     partition_entry* entry = entry_of(store, handle);
     if (entry == nullptr || data.empty() || data.size() > UINT32_MAX) {
         nv_note_failure(store.session, EIO);
-        return -1;
+        return nv_write_result::failed;
     }
     const std::string port = cim_printable(entry->through->netif_name, cim_text_shape::one_line);
     // The partition already holds these bytes, as read or written and verified
     // in this run: writing them again would only wear the flash.
     if (entry->content &&
         std::equal(entry->content->begin(), entry->content->end(), data.begin(), data.end()))
-        return 0;
+        return nv_write_result::written;
     if (entry->content) {
         how = entry->how;
         std::vector<uint8_t> now;
         if (!read_whole(store.session, handle, how, now, entry->content->size()))
-            return -1;
+            return nv_write_result::failed;
         if (now != *entry->content) {
             std::fprintf(
                 stderr,
@@ -254,7 +254,7 @@ int write_and_verify(nv_store& store, nv_context* handle, std::span<const uint8_
                 partition_name, port.c_str());
             entry->content.reset();
             nv_note_failure(store.session, EIO);
-            return NV_MEMORY_CHANGED;
+            return nv_write_result::changed;
         }
     }
     // From here the partition may hold the old bytes, the new ones or, after a
@@ -263,23 +263,23 @@ int write_and_verify(nv_store& store, nv_context* handle, std::span<const uint8_
     forget_other_copies(store, *entry);
     if (nv_write_all(store.session, handle, data.data(), static_cast<uint32_t>(data.size()), true,
                      progress_nothing) != 0)
-        return -1;
+        return nv_write_result::failed;
     if (how.by_length)
         how.length = data.size();
     std::vector<uint8_t> stored;
     if (!read_whole(store.session, handle, how, stored, data.size()))
-        return -1;
+        return nv_write_result::failed;
     if (!std::equal(stored.begin(), stored.end(), data.begin(), data.end())) {
         std::fprintf(stderr,
                      "The %s reached through %s does not hold what was written to it; the write "
                      "failed.\n",
                      partition_name, port.c_str());
         nv_note_failure(store.session, EIO);
-        return NV_MEMORY_MISMATCH;
+        return nv_write_result::mismatch;
     }
     entry->content = std::move(stored);
     entry->how = how;
-    return 0;
+    return nv_write_result::written;
 }
 
 bool adapter_write_failed(nv_store& store, const twu_device* adapter) {
@@ -289,8 +289,8 @@ bool adapter_write_failed(nv_store& store, const twu_device* adapter) {
 
 } // namespace
 
-int nv_memory_write(nv_store& store, nv_context* handle, std::span<const uint8_t> data,
-                    nv_whole_read how, const char* partition_name) {
+nv_write_result nv_memory_write(nv_store& store, nv_context* handle, std::span<const uint8_t> data,
+                                nv_whole_read how, const char* partition_name) {
     const partition_entry* entry = entry_of(store, handle);
     // After a write whose verification failed (another writer got in, or the
     // partition does not hold what was sent) the run no longer knows what the
@@ -304,10 +304,10 @@ int nv_memory_write(nv_store& store, nv_context* handle, std::span<const uint8_t
                      partition_name,
                      cim_printable(entry->through->netif_name, cim_text_shape::one_line).c_str());
         nv_note_failure(store.session, EIO);
-        return NV_MEMORY_REFUSED;
+        return nv_write_result::refused;
     }
-    const int rc = write_and_verify(store, handle, data, how, partition_name);
-    if ((rc == NV_MEMORY_CHANGED || rc == NV_MEMORY_MISMATCH) && entry != nullptr)
+    const nv_write_result rc = write_and_verify(store, handle, data, how, partition_name);
+    if ((rc == nv_write_result::changed || rc == nv_write_result::mismatch) && entry != nullptr)
         store.memory->failed_adapters.push_back(entry->adapter);
     return rc;
 }

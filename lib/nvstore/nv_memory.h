@@ -45,10 +45,16 @@ struct nv_whole_read {
     size_t length = 0;
 };
 
-// Results of a verified write besides 0 and the failures of the transfer.
-inline constexpr int NV_MEMORY_CHANGED = -1000;  // the partition changed since it was read
-inline constexpr int NV_MEMORY_MISMATCH = -1001; // the read-back differs from what was sent
-inline constexpr int NV_MEMORY_REFUSED = -1002;  // a write to the adapter failed its check earlier
+// How a verified write ended: a type of its own, so that no outcome is read as an errno
+// value or a count; callers turn it into theirs (nv_failure_errno for the errno of a
+// failure).
+enum class nv_write_result {
+    written,  // the partition holds the data (or already did: nothing was sent)
+    changed,  // the partition changed since it was read; nothing written
+    mismatch, // written, but the read-back differs from what was sent
+    refused,  // nothing written: a write to the same adapter failed its check earlier
+    failed,   // a transfer failed: nothing, or an unknown part, may have been written
+};
 
 // The handle of the partition opened through `dev` itself, opened on first use.
 // A partition the provider said does not exist stays unopened for the run.
@@ -83,16 +89,14 @@ bool nv_memory_read_again(nv_store& store, nv_context* handle, std::vector<uint8
 
 // Writes `data` as the whole partition (full erase) with verification; data
 // equal to what the partition holds as read or written in this run is not
-// sent at all (no call is made, the result is 0). 0,
-// NV_MEMORY_CHANGED (nothing written), NV_MEMORY_MISMATCH (written, but the
-// partition does not hold it), NV_MEMORY_REFUSED (nothing written: one of
-// the first two ended a write to the same adapter earlier in the run), or -1 when a
-// transfer failed; nv_last_error(store.session) is set after every failure. A line naming
-// the partition and the port is printed to standard error for the first three. `how` tells how to
-// read the partition back when the run has not read it yet; `partition_name` is what the message
-// calls it ("dynamic configuration").
-int nv_memory_write(nv_store& store, nv_context* handle, std::span<const uint8_t> data,
-                    nv_whole_read how, const char* partition_name);
+// sent at all (no call is made, the result is `written`). After `changed` or
+// `mismatch` later writes to the same adapter are `refused` for the store's
+// life; nv_last_error(store.session) is set after every failure. A line naming
+// the partition and the port is printed to standard error for `changed`, `mismatch` and `refused`.
+// `how` tells how to read the partition back when the run has not read it yet; `partition_name` is
+// what the message calls it ("dynamic configuration").
+nv_write_result nv_memory_write(nv_store& store, nv_context* handle, std::span<const uint8_t> data,
+                                nv_whole_read how, const char* partition_name);
 
 // A remembered probe of a port (what adapter_has_bootrom found). Only answers
 // that cannot change during the run are kept.

@@ -74,7 +74,8 @@ TEST(two_stores, KeepTheirOwnHandlesAnswersAndWrites) {
     nv_context* handle_a =
         nv_memory_open_ports(*a.store, through_a, NV_PART_DYNAMIC_CFG, 0, &through_a, false);
     ASSERT_EQ(
-        nv_memory_write(*a.store, handle_a, changed, nv_whole_read{}, "dynamic configuration"), 0);
+        nv_memory_write(*a.store, handle_a, changed, nv_whole_read{}, "dynamic configuration"),
+        nv_write_result::written);
     EXPECT_EQ(a.sim.partition("cedar0", "dynamic-cfg"), changed);
     EXPECT_EQ(b.sim.partition("cedar0", "dynamic-cfg"), before_b);
     EXPECT_EQ(*b.dynamic_cfg(&through_b), before_b);
