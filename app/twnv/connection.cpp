@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 #include "base/twu_device_shared.h"
@@ -217,9 +218,16 @@ std::string open_link(const twnv_connection& conn, twnv_links& links) {
 twnv_links::twnv_links() = default;
 
 twnv_links::~twnv_links() {
-    // The handles are closed while their connections last.
-    for (const std::unique_ptr<nv_store>& store : stores)
-        nv_memory_release(*store);
+    // The handles are closed while their connections last, each connection's at once with
+    // the others': one after another they would cost a round trip per handle of every
+    // adapter.
+    std::vector<std::thread> closers;
+    for (size_t k = 1; k < stores.size(); k++)
+        closers.emplace_back([store = stores[k].get()] { nv_memory_release(*store); });
+    if (!stores.empty())
+        nv_memory_release(*stores.front());
+    for (std::thread& closer : closers)
+        closer.join();
     stores.clear();
     sessions.clear();
 }
