@@ -77,7 +77,7 @@ struct item {
 std::vector<uint8_t> tlv_partition_with(uint32_t size, uint16_t type_id,
                                         const std::vector<item>& items) {
     std::vector<uint8_t> bytes(size);
-    if (tlv_init_dynamic_config_buf(bytes.data(), size) != 0)
+    if (tlv_init_dynamic_config_buf(bytes.data(), size) != TLV_OK)
         return {};
     if (type_id != TLV_PARTITION_TYPE_DYNAMIC_CONFIG) {
         // type_id shares the third word with the preset indicator (zero here).
@@ -89,7 +89,7 @@ std::vector<uint8_t> tlv_partition_with(uint32_t size, uint16_t type_id,
             return {};
     }
     nvram_partition_t view;
-    if (tlv_init_partition_from_buffer(&view, bytes.data(), size) != 0)
+    if (tlv_init_partition_from_buffer(&view, bytes.data(), size) != TLV_OK)
         return {};
     for (const item& it : items)
         if (tlv_append_to_partition(&view, it.tag, it.value.data(), it.value.size()) != TLV_OK)

@@ -69,7 +69,7 @@ bool dynamic_cfg_image_sound(std::span<const uint8_t> image) {
                        tlv_word_read(scratch.data() + at) != TLV_TAG_PARTITION_HEADER))
             return true;
         nvram_partition_t view;
-        if (tlv_init_partition_from_buffer(&view, scratch.data() + at, remaining) != 0)
+        if (tlv_init_partition_from_buffer(&view, scratch.data() + at, remaining) != TLV_OK)
             return false;
         const uint32_t total_length = tlv_word_read(scratch.data() + at + header_total_length_at);
         if (total_length >= remaining)

@@ -148,7 +148,7 @@ bool partition_validates(const partition_image& part, uint32_t pci_device_id) {
             return false;
         std::vector<uint8_t> copy = part.bytes;
         nvram_partition_t view{};
-        return tlv_init_partition_from_buffer(&view, copy.data(), copy.size()) == 0;
+        return tlv_init_partition_from_buffer(&view, copy.data(), copy.size()) == TLV_OK;
     }
     if (part.bytes.empty())
         return true;
@@ -179,7 +179,7 @@ std::string recorded_firmware_version(std::span<const uint8_t> dyncfg) {
     nvram_partition_t view{};
     const uint32_t tag = TLV_TAG_FIRMWARE_VERSION(
         static_cast<uint32_t>(nvram_part_type_from_image_type(IMAGE_TYPE_MCFW)));
-    if (tlv_init_partition_from_buffer(&view, words.data(), dyncfg.size()) != 0 ||
+    if (tlv_init_partition_from_buffer(&view, words.data(), dyncfg.size()) != TLV_OK ||
         tlv_find(&view.tlv_cursor, tag) != TLV_OK || tlv_length(&view.tlv_cursor) < 8)
         return "0.0.0.0";
     const auto* v = static_cast<const uint8_t*>(tlv_value(&view.tlv_cursor));

@@ -37,7 +37,7 @@ image_ptr allocate_image(size_t size) {
 // EINVAL when the image does not hold a valid partition.
 int first_partition(dynamic_cfg_part* part, nvram_partition_t* view) {
     if (tlv_init_partition_from_buffer(view, part->buffer, part->buffer_size, part->reporter) !=
-        0) {
+        TLV_OK) {
         errno = EINVAL;
         return -1;
     }
@@ -69,7 +69,7 @@ nv_context* open_through_adapter(nv_store& store, twu_device* dev, nv_part_type 
 bool decode_dynamic_config(dynamic_cfg_part* part) {
     nvram_partition_t view;
     return tlv_init_partition_from_buffer(&view, part->buffer, part->buffer_size, part->reporter) ==
-           0;
+           TLV_OK;
 }
 
 // Rebuilds the image as an empty configuration whose generation is above the
@@ -80,7 +80,8 @@ void reset_dynamic_config(dynamic_cfg_part* part) {
         old_generation = tlv_get_partition_generation(part->buffer, part->buffer_size);
     tlv_init_dynamic_config_buf(part->buffer, static_cast<unsigned>(part->buffer_size));
     nvram_partition_t view;
-    if (tlv_init_partition_from_buffer(&view, part->buffer, part->buffer_size, part->reporter) == 0)
+    if (tlv_init_partition_from_buffer(&view, part->buffer, part->buffer_size, part->reporter) ==
+        TLV_OK)
         tlv_set_partition_generation(&view, old_generation + 1);
 }
 
@@ -161,7 +162,7 @@ int dynamic_cfg_init_segment(uint8_t* at, size_t remaining, nvram_partition_t* v
         return total_length > remaining ? ENOSPC : EINVAL;
     if (total_length > remaining)
         return ENOSPC;
-    if (tlv_init_partition_from_buffer(view, at, remaining, reporter) != 0) {
+    if (tlv_init_partition_from_buffer(view, at, remaining, reporter) != TLV_OK) {
         errno = EINVAL;
         return -1;
     }
@@ -203,7 +204,8 @@ firmware_version version_from_le(const uint8_t* value) {
 // The version item of the first partition in the image, if it holds one.
 bool recorded_version(dynamic_cfg_part* part, uint32_t partn, firmware_version* version) {
     nvram_partition_t view;
-    if (tlv_init_partition_from_buffer(&view, part->buffer, part->buffer_size, part->reporter) != 0)
+    if (tlv_init_partition_from_buffer(&view, part->buffer, part->buffer_size, part->reporter) !=
+        TLV_OK)
         return false;
     if (tlv_find(&view.tlv_cursor, TLV_TAG_FIRMWARE_VERSION(partn)) != TLV_OK ||
         tlv_length(&view.tlv_cursor) < 8)
@@ -214,7 +216,7 @@ bool recorded_version(dynamic_cfg_part* part, uint32_t partn, firmware_version* 
 
 } // namespace
 
-int tlv_rc_to_errno(int rc) {
+int tlv_rc_to_errno(tlv_status rc) {
     switch (rc) {
     case TLV_OK:
         return 0;
@@ -319,9 +321,9 @@ int dynamic_cfg_sync(dynamic_cfg_context* ctx, nv_progress_fn progress) {
 int dynamic_cfg_set_generation(void* buf, size_t len, uint32_t generation,
                                const tlv_reporter* reporter) {
     nvram_partition_t view;
-    if (tlv_init_partition_from_buffer(&view, buf, len, reporter) != 0)
+    if (tlv_init_partition_from_buffer(&view, buf, len, reporter) != TLV_OK)
         return 1;
-    return tlv_set_partition_generation(&view, generation);
+    return tlv_set_partition_generation(&view, generation) == TLV_OK ? 0 : 1;
 }
 
 bool dynamic_cfg_same_but_generation(std::span<const uint8_t> a, std::span<const uint8_t> b) {
@@ -341,7 +343,8 @@ int dynamic_cfg_set_bundle_update_disabled(dynamic_cfg_context* ctx) {
     if (first_partition(ctx->part, &view) != 0)
         return -1;
     static const uint8_t no_value[1] = {};
-    int rc = tlv_update_or_append_to_partition(&view, TAG_BUNDLE_UPDATE_DISABLED, no_value, 0);
+    tlv_status rc =
+        tlv_update_or_append_to_partition(&view, TAG_BUNDLE_UPDATE_DISABLED, no_value, 0);
     if (rc != TLV_OK)
         return tlv_rc_to_errno(rc);
     tlv_increment_partition_generation(&view);
@@ -353,7 +356,7 @@ int dynamic_cfg_remove_bundle_update_disabled(dynamic_cfg_context* ctx) {
     nvram_partition_t view;
     if (first_partition(ctx->part, &view) != 0)
         return -1;
-    int rc = tlv_find(&view.tlv_cursor, TAG_BUNDLE_UPDATE_DISABLED);
+    tlv_status rc = tlv_find(&view.tlv_cursor, TAG_BUNDLE_UPDATE_DISABLED);
     if (rc == TLV_NOT_FOUND)
         return 0;
     if (rc != TLV_OK)
@@ -378,7 +381,7 @@ bool bundle_meta_get_version(nv_store& store, twu_device* dev, image_type_e type
     if (image) {
         std::memcpy(image.get(), stored->data(), size);
         nvram_partition_t view;
-        if (tlv_init_partition_from_buffer(&view, image.get(), size, reporter) == 0 &&
+        if (tlv_init_partition_from_buffer(&view, image.get(), size, reporter) == TLV_OK &&
             tlv_find(&view.tlv_cursor, TLV_TAG_BUNDLE_META_COMP_VER(partn)) == TLV_OK &&
             tlv_length(&view.tlv_cursor) >= 8) {
             *version = version_from_le(static_cast<const uint8_t*>(tlv_value(&view.tlv_cursor)));
@@ -412,8 +415,8 @@ int dynamic_cfg_set_version(dynamic_cfg_context* ctx, image_type_e type, uint32_
     uint8_t subtype_le[4];
     tw_store_le32(subtype_le, subtype);
     return for_each_segment(ctx->part, [&](nvram_partition_t* view) {
-        int rc = tlv_update_or_append_to_partition(view, TLV_TAG_FIRMWARE_VERSION(partn),
-                                                   version_le, sizeof version_le);
+        tlv_status rc = tlv_update_or_append_to_partition(view, TLV_TAG_FIRMWARE_VERSION(partn),
+                                                          version_le, sizeof version_le);
         if (rc == TLV_OK && set_subtype)
             rc = tlv_update_or_append_to_partition(view, TLV_TAG_PARTITION_SUBTYPE(partn),
                                                    subtype_le, sizeof subtype_le);
@@ -436,7 +439,7 @@ bool find_vpd_item(dynamic_cfg_context* ctx, uint8_t** value, size_t* len) {
     nvram_partition_t view;
     if (ctx->part->buffer == nullptr ||
         tlv_init_partition_from_buffer(&view, ctx->part->buffer, ctx->part->buffer_size,
-                                       ctx->part->reporter) != 0)
+                                       ctx->part->reporter) != TLV_OK)
         return false;
     if (tlv_find(&view.tlv_cursor, dyn_vpd_tag(ctx->twu_dev)) != TLV_OK)
         return false;
@@ -465,7 +468,7 @@ namespace {
 
 // Puts the empty block in place of the item `tag`, at the end of the items.
 int replace_vpd_item(nvram_partition_t* view, uint32_t tag) {
-    int rc = tlv_find(&view->tlv_cursor, tag);
+    tlv_status rc = tlv_find(&view->tlv_cursor, tag);
     if (rc == TLV_OK)
         rc = tlv_delete_from_partition(&view->tlv_cursor);
     if (rc != TLV_OK && rc != TLV_NOT_FOUND)
@@ -486,7 +489,7 @@ int reset_dyn_vpd(dynamic_cfg_context* ctx) {
 
 int dynamic_cfg_mend_port_vpd(void* image, size_t size, const twu_device* dev) {
     nvram_partition_t view;
-    if (tlv_init_partition_from_buffer(&view, image, size) != 0) {
+    if (tlv_init_partition_from_buffer(&view, image, size) != TLV_OK) {
         errno = EINVAL;
         return -1;
     }
@@ -546,7 +549,7 @@ int dynamic_cfg_set_string(dynamic_cfg_context* ctx, char k1, char k2, const cha
     const uint32_t tag = dyn_vpd_tag(ctx->twu_dev);
     const size_t new_len = vpd_used_len(scratch.get());
     return for_each_segment(ctx->part, [&](nvram_partition_t* view) {
-        int rc = tlv_find(&view->tlv_cursor, tag);
+        tlv_status rc = tlv_find(&view->tlv_cursor, tag);
         if (rc == TLV_OK)
             rc = tlv_modify_in_partition(&view->tlv_cursor, scratch.get(), new_len);
         return tlv_rc_to_errno(rc);

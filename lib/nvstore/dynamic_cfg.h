@@ -154,4 +154,4 @@ int dynamic_cfg_remove_bundle_update_disabled(dynamic_cfg_context* ctx);
 
 // errno form of a TLV status: 0 for TLV_OK, else -1 with errno ENOENT,
 // ENOSPC or EINVAL.
-int tlv_rc_to_errno(int rc);
+int tlv_rc_to_errno(tlv_status rc);

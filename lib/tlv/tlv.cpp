@@ -88,8 +88,8 @@ const void* value_source(const tlv_cursor_t* cursor, const void* data, size_t le
 }
 
 // Validates, refuses the end marker, and finds the range an edit may move.
-int prepare_item_edit(tlv_cursor_t* cursor, uint32_t** last_end) {
-    int rc = tlv_validate_state(cursor);
+tlv_status prepare_item_edit(tlv_cursor_t* cursor, uint32_t** last_end) {
+    tlv_status rc = tlv_validate_state(cursor);
     if (rc != TLV_OK)
         return rc;
     if (on_end_marker(cursor))
@@ -138,7 +138,7 @@ void tlv_init_block(uint32_t* block) {
     tlv_word_write(block, TLV_TAG_END);
 }
 
-int tlv_init_cursor(tlv_cursor_t* cursor, uint32_t* block, uint32_t* limit) {
+tlv_status tlv_init_cursor(tlv_cursor_t* cursor, uint32_t* block, uint32_t* limit) {
     cursor->block = block;
     cursor->current = block;
     cursor->end = nullptr;
@@ -146,7 +146,7 @@ int tlv_init_cursor(tlv_cursor_t* cursor, uint32_t* block, uint32_t* limit) {
     return tlv_validate_state(cursor);
 }
 
-int tlv_validate_state(tlv_cursor_t* cursor) {
+tlv_status tlv_validate_state(tlv_cursor_t* cursor) {
     if (!within(cursor, cursor->current)) {
         cursor->current = nullptr;
         return TLV_BAD_ARG;
@@ -164,13 +164,13 @@ int tlv_validate_state(tlv_cursor_t* cursor) {
     return TLV_OK;
 }
 
-int tlv_rewind(tlv_cursor_t* cursor) {
+tlv_status tlv_rewind(tlv_cursor_t* cursor) {
     cursor->current = cursor->block;
     return tlv_validate_state(cursor);
 }
 
-int tlv_advance(tlv_cursor_t* cursor) {
-    int rc = tlv_validate_state(cursor);
+tlv_status tlv_advance(tlv_cursor_t* cursor) {
+    tlv_status rc = tlv_validate_state(cursor);
     if (rc != TLV_OK)
         return rc;
     if (cursor->current == cursor->end) {
@@ -181,8 +181,8 @@ int tlv_advance(tlv_cursor_t* cursor) {
     return tlv_validate_state(cursor);
 }
 
-int tlv_find(tlv_cursor_t* cursor, uint32_t tag) {
-    int rc = tlv_rewind(cursor);
+tlv_status tlv_find(tlv_cursor_t* cursor, uint32_t tag) {
+    tlv_status rc = tlv_rewind(cursor);
     while (rc == TLV_OK) {
         if (tlv_word_read(cursor->current) == tag)
             return TLV_OK;
@@ -191,12 +191,12 @@ int tlv_find(tlv_cursor_t* cursor, uint32_t tag) {
     return rc;
 }
 
-int tlv_require_end(tlv_cursor_t* cursor) {
+tlv_status tlv_require_end(tlv_cursor_t* cursor) {
     if (known_end_still_holds(cursor))
         return TLV_OK;
     cursor->end = nullptr;
     uint32_t* standing_on = cursor->current;
-    int rc = tlv_find(cursor, TLV_TAG_END);
+    tlv_status rc = tlv_find(cursor, TLV_TAG_END);
     if (rc != TLV_OK)
         return rc;
     cursor->current = standing_on;
@@ -245,8 +245,8 @@ void* tlv_item(const tlv_cursor_t* cursor) {
     return probe.current;
 }
 
-int tlv_insert(tlv_cursor_t* cursor, uint32_t tag, const void* data, size_t length) {
-    int rc = tlv_validate_state(cursor);
+tlv_status tlv_insert(tlv_cursor_t* cursor, uint32_t tag, const void* data, size_t length) {
+    tlv_status rc = tlv_validate_state(cursor);
     if (rc != TLV_OK)
         return rc;
     if (tag == TLV_TAG_END || !length_fits_field(length) || !data_usable(data, length))
@@ -270,16 +270,16 @@ int tlv_insert(tlv_cursor_t* cursor, uint32_t tag, const void* data, size_t leng
     return TLV_OK;
 }
 
-int tlv_append(tlv_cursor_t* cursor, uint32_t tag, const void* data, size_t length) {
-    int rc = tlv_find(cursor, TLV_TAG_END);
+tlv_status tlv_append(tlv_cursor_t* cursor, uint32_t tag, const void* data, size_t length) {
+    tlv_status rc = tlv_find(cursor, TLV_TAG_END);
     if (rc != TLV_OK)
         return rc;
     return tlv_insert(cursor, tag, data, length);
 }
 
-int tlv_delete(tlv_cursor_t* cursor) {
+tlv_status tlv_delete(tlv_cursor_t* cursor) {
     uint32_t* last_end = nullptr;
-    int rc = prepare_item_edit(cursor, &last_end);
+    tlv_status rc = prepare_item_edit(cursor, &last_end);
     if (rc != TLV_OK)
         return rc;
     size_t words = item_words_at(cursor->current);
@@ -290,9 +290,9 @@ int tlv_delete(tlv_cursor_t* cursor) {
     return TLV_OK;
 }
 
-int tlv_modify(tlv_cursor_t* cursor, const void* data, size_t length) {
+tlv_status tlv_modify(tlv_cursor_t* cursor, const void* data, size_t length) {
     uint32_t* last_end = nullptr;
-    int rc = prepare_item_edit(cursor, &last_end);
+    tlv_status rc = prepare_item_edit(cursor, &last_end);
     if (rc != TLV_OK)
         return rc;
     if (!length_fits_field(length) || !data_usable(data, length))
@@ -320,8 +320,9 @@ int tlv_modify(tlv_cursor_t* cursor, const void* data, size_t length) {
     return TLV_OK;
 }
 
-int tlv_update_or_append(tlv_cursor_t* cursor, uint32_t tag, const void* data, size_t length) {
-    int rc = tlv_find(cursor, tag);
+tlv_status tlv_update_or_append(tlv_cursor_t* cursor, uint32_t tag, const void* data,
+                                size_t length) {
+    tlv_status rc = tlv_find(cursor, tag);
     if (rc == TLV_OK)
         return tlv_modify(cursor, data, length);
     if (rc == TLV_NOT_FOUND)
@@ -329,10 +330,11 @@ int tlv_update_or_append(tlv_cursor_t* cursor, uint32_t tag, const void* data, s
     return rc;
 }
 
-int write_tlv_item(tlv_cursor_t* cursor, const void* item, const tlv_reporter* reporter) {
+tlv_status write_tlv_item(tlv_cursor_t* cursor, const void* item, const tlv_reporter* reporter) {
     auto* words = static_cast<const uint32_t*>(item);
     uint32_t tag = tlv_word_read(words);
-    int rc = tlv_update_or_append(cursor, tag, words + HEADER_WORDS, tlv_word_read(words + 1));
+    tlv_status rc =
+        tlv_update_or_append(cursor, tag, words + HEADER_WORDS, tlv_word_read(words + 1));
     if (rc != TLV_OK)
         tlv_report(reporter, tlv_channel::error,
                    formatted("Unexpected error %d updating TLV tag 0x%08x?\n", rc, tag));
@@ -359,7 +361,7 @@ std::string tlv_dump(const tlv_cursor_t* cursor) {
 
 std::string tlv_dump_all(const tlv_cursor_t* cursor) {
     tlv_cursor_t walker = *cursor;
-    int rc = tlv_find(&walker, TLV_TAG_END);
+    tlv_status rc = tlv_find(&walker, TLV_TAG_END);
     if (rc != TLV_OK) {
         std::string text = formatted("*** Find end tag: rc=%d ***\n", rc);
         if (cursor->block != nullptr && cursor->block < cursor->limit)

@@ -16,12 +16,29 @@
 
 inline constexpr uint32_t TLV_TAG_END = 0xEEEEEEEEu;
 
-// Status codes of every cursor operation that can fail.
-inline constexpr int TLV_OK = 0;
-inline constexpr int TLV_NOT_FOUND = 1;     // search or step reached the end marker
-inline constexpr int TLV_NO_SPACE = 2;      // the last end marker would reach `limit`
-inline constexpr int TLV_BAD_ARG = 3;       // cursor out of range, null `current`, END misuse
-inline constexpr int TLV_CORRUPT_BLOCK = 4; // the current item's header or value crosses `limit`
+// Status of every TLV operation that can fail. It is a type of its own, so that a status is
+// never read as an errno value or a count (TLV_NOT_FOUND and EPERM share the number 1):
+// tlv_rc_to_errno (nvstore/dynamic_cfg.h) turns it into an errno value where that convention
+// starts.
+enum class tlv_status : int {
+    ok = 0,
+    not_found = 1,     // search or step reached the end marker
+    no_space = 2,      // the last end marker would reach `limit`
+    bad_arg = 3,       // cursor out of range, null `current`, END misuse
+    corrupt_block = 4, // the current item's header or value crosses `limit`
+    invalid = 5,       // a partition's framing or checksum does not validate
+};
+inline constexpr tlv_status TLV_OK = tlv_status::ok;
+inline constexpr tlv_status TLV_NOT_FOUND = tlv_status::not_found;
+inline constexpr tlv_status TLV_NO_SPACE = tlv_status::no_space;
+inline constexpr tlv_status TLV_BAD_ARG = tlv_status::bad_arg;
+inline constexpr tlv_status TLV_CORRUPT_BLOCK = tlv_status::corrupt_block;
+inline constexpr tlv_status TLV_INVALID = tlv_status::invalid;
+
+// The number of a status, for a message.
+constexpr int tlv_status_number(tlv_status status) {
+    return static_cast<int>(status);
+}
 
 // Where the layer's findings go: it prints nothing itself. A program that shows them
 // passes a reporter; `show` gets each finding's text and whether it belongs with the
@@ -49,17 +66,17 @@ void tlv_word_write(void* word, uint32_t value);
 void tlv_init_block(uint32_t* block);
 
 // Cursor over the segment at `block`, standing on its first item; returns the validation status.
-int tlv_init_cursor(tlv_cursor_t* cursor, uint32_t* block, uint32_t* limit);
+tlv_status tlv_init_cursor(tlv_cursor_t* cursor, uint32_t* block, uint32_t* limit);
 
 // Checks that `current` stands on an item that fits below `limit`; clears `current` on failure
 // and records `end` when standing on the end marker.
-int tlv_validate_state(tlv_cursor_t* cursor);
-int tlv_rewind(tlv_cursor_t* cursor);
-int tlv_advance(tlv_cursor_t* cursor);
+tlv_status tlv_validate_state(tlv_cursor_t* cursor);
+tlv_status tlv_rewind(tlv_cursor_t* cursor);
+tlv_status tlv_advance(tlv_cursor_t* cursor);
 // Rewinds, then stops on the first item with `tag` (TLV_TAG_END may be searched for).
-int tlv_find(tlv_cursor_t* cursor, uint32_t tag);
+tlv_status tlv_find(tlv_cursor_t* cursor, uint32_t tag);
 // Makes `end` known without moving `current`.
-int tlv_require_end(tlv_cursor_t* cursor);
+tlv_status tlv_require_end(tlv_cursor_t* cursor);
 // Bytes from `block` through the end marker inclusive; 0 on any error.
 size_t tlv_block_length_used(tlv_cursor_t* cursor);
 // End marker of the last segment that follows this one in the buffer (`block` if none is found).
@@ -77,15 +94,18 @@ void* tlv_item(const tlv_cursor_t* cursor);
 // moves the rest of the buffer up to the last segment's end marker, and keeps `end` right.
 // TLV_NO_SPACE leaves the buffer untouched. A length that does not fit the 32-bit length
 // field, or null data with a non-zero length, is TLV_BAD_ARG.
-int tlv_insert(tlv_cursor_t* cursor, uint32_t tag, const void* data,
-               size_t length); // before current
-int tlv_append(tlv_cursor_t* cursor, uint32_t tag, const void* data, size_t length); // before END
-int tlv_delete(tlv_cursor_t* cursor); // `current` then stands on what followed
-int tlv_modify(tlv_cursor_t* cursor, const void* data, size_t length); // keeps the tag
-int tlv_update_or_append(tlv_cursor_t* cursor, uint32_t tag, const void* data, size_t length);
+tlv_status tlv_insert(tlv_cursor_t* cursor, uint32_t tag, const void* data,
+                      size_t length); // before current
+tlv_status tlv_append(tlv_cursor_t* cursor, uint32_t tag, const void* data,
+                      size_t length);        // before END
+tlv_status tlv_delete(tlv_cursor_t* cursor); // `current` then stands on what followed
+tlv_status tlv_modify(tlv_cursor_t* cursor, const void* data, size_t length); // keeps the tag
+tlv_status tlv_update_or_append(tlv_cursor_t* cursor, uint32_t tag, const void* data,
+                                size_t length);
 // `item` is a complete item in memory (tag, length, value); a failure is also reported
 // as an error.
-int write_tlv_item(tlv_cursor_t* cursor, const void* item, const tlv_reporter* reporter = nullptr);
+tlv_status write_tlv_item(tlv_cursor_t* cursor, const void* item,
+                          const tlv_reporter* reporter = nullptr);
 
 // Listings: the current item, and every item of the segment.
 std::string tlv_dump(const tlv_cursor_t* cursor);

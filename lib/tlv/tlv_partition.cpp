@@ -77,14 +77,15 @@ bool framing_edit_allowed(const tlv_cursor_t* cursor, bool deleting, size_t leng
 }
 
 // Each finding of a validation is one line of the report, in brackets.
-int report_invalid(const tlv_reporter* reporter, const char* description, const char* problem) {
+tlv_status report_invalid(const tlv_reporter* reporter, const char* description,
+                          const char* problem) {
     tlv_report(reporter, tlv_channel::report,
                std::string("(") + description + ": " + problem + ")\n");
-    return 1;
+    return TLV_INVALID;
 }
 
-int report_wrong_size(const tlv_reporter* reporter, const char* description, const char* item,
-                      uint32_t got, uint32_t wanted) {
+tlv_status report_wrong_size(const tlv_reporter* reporter, const char* description,
+                             const char* item, uint32_t got, uint32_t wanted) {
     const std::string problem = std::string("partition ") + item + " tag is wrong size: got " +
                                 std::to_string(got) + ", but wanted " + std::to_string(wanted);
     return report_invalid(reporter, description, problem.c_str());
@@ -109,27 +110,27 @@ const char* partition_type_desc(uint16_t type) {
     return "<unknown>";
 }
 
-int tlv_init_partition_from_buffer(nvram_partition_t* partition, void* buffer, size_t size,
-                                   const tlv_reporter* reporter) {
+tlv_status tlv_init_partition_from_buffer(nvram_partition_t* partition, void* buffer, size_t size,
+                                          const tlv_reporter* reporter) {
     *partition = {};
     if (buffer == nullptr || size < WORD_BYTES || size > UINT32_MAX)
-        return 1;
+        return TLV_INVALID;
     auto* words = static_cast<uint32_t*>(buffer);
     if (tlv_word_read(words) != TLV_TAG_PARTITION_HEADER)
-        return 1;
+        return TLV_INVALID;
     partition->data = words;
     partition->length = static_cast<uint32_t>(size);
     if (size >= HEADER_BYTES)
         partition->type = header_type(words);
     tlv_init_cursor(&partition->tlv_cursor, words, words + size / WORD_BYTES);
-    if (tlv_validate_partition(partition, reporter) != 0) {
+    if (tlv_validate_partition(partition, reporter) != TLV_OK) {
         *partition = {};
-        return 1;
+        return TLV_INVALID;
     }
-    return 0;
+    return TLV_OK;
 }
 
-int tlv_validate_partition(nvram_partition_t* partition, const tlv_reporter* reporter) {
+tlv_status tlv_validate_partition(nvram_partition_t* partition, const tlv_reporter* reporter) {
     const char* description = partition_type_desc(partition->type);
     tlv_cursor_t* cursor = &partition->tlv_cursor;
 
@@ -150,13 +151,14 @@ int tlv_validate_partition(nvram_partition_t* partition, const tlv_reporter* rep
         return report_wrong_size(reporter, description, "header",
                                  static_cast<uint32_t>(tlv_length(cursor)), HEADER_VALUE_BYTES);
 
-    int rc = tlv_find(cursor, TLV_TAG_PARTITION_TRAILER);
+    tlv_status rc = tlv_find(cursor, TLV_TAG_PARTITION_TRAILER);
     if (rc == TLV_NOT_FOUND)
         return report_invalid(reporter, description, "no partition trailer found");
     if (rc != TLV_OK) {
         tlv_report(reporter, tlv_channel::error,
-                   "Unexpected error " + std::to_string(rc) + " stripping partition trailer?\n");
-        return 1;
+                   "Unexpected error " + std::to_string(tlv_status_number(rc)) +
+                       " stripping partition trailer?\n");
+        return TLV_INVALID;
     }
     uint32_t* trailer = cursor->current;
     if (tlv_length(cursor) != TRAILER_VALUE_BYTES)
@@ -175,12 +177,12 @@ int tlv_validate_partition(nvram_partition_t* partition, const tlv_reporter* rep
     if (sum_of_words(header, used) != 0) {
         report_invalid(reporter, description, "checksum is incorrect");
         tlv_report(reporter, tlv_channel::report, tlv_dump_all(cursor));
-        return 1;
+        return TLV_INVALID;
     }
-    return 0;
+    return TLV_OK;
 }
 
-int tlv_update_partition_len_and_cks(tlv_cursor_t* cursor) {
+tlv_status tlv_update_partition_len_and_cks(tlv_cursor_t* cursor) {
     // Measured from the header whatever the caller's cursor stands on.
     tlv_cursor_t measure = *cursor;
     if (tlv_rewind(&measure) != TLV_OK || tlv_tag(&measure) != TLV_TAG_PARTITION_HEADER)
@@ -205,26 +207,26 @@ int tlv_update_partition_len_and_cks(tlv_cursor_t* cursor) {
     return TLV_OK;
 }
 
-int tlv_modify_in_partition(tlv_cursor_t* cursor, const void* data, size_t length) {
+tlv_status tlv_modify_in_partition(tlv_cursor_t* cursor, const void* data, size_t length) {
     if (!framing_edit_allowed(cursor, false, length))
         return TLV_BAD_ARG;
-    int rc = tlv_modify(cursor, data, length);
+    tlv_status rc = tlv_modify(cursor, data, length);
     if (rc != TLV_OK)
         return rc;
     return tlv_update_partition_len_and_cks(cursor);
 }
 
-int tlv_delete_from_partition(tlv_cursor_t* cursor) {
+tlv_status tlv_delete_from_partition(tlv_cursor_t* cursor) {
     if (!framing_edit_allowed(cursor, true, 0))
         return TLV_BAD_ARG;
-    int rc = tlv_delete(cursor);
+    tlv_status rc = tlv_delete(cursor);
     if (rc != TLV_OK)
         return rc;
     return tlv_update_partition_len_and_cks(cursor);
 }
 
-int tlv_append_to_partition(nvram_partition_t* partition, uint32_t tag, const void* data,
-                            size_t length) {
+tlv_status tlv_append_to_partition(nvram_partition_t* partition, uint32_t tag, const void* data,
+                                   size_t length) {
     tlv_cursor_t* cursor = &partition->tlv_cursor;
     if (cursor->block == nullptr || cursor->block >= cursor->limit || is_framing_tag(tag))
         return TLV_BAD_ARG;
@@ -235,7 +237,7 @@ int tlv_append_to_partition(nvram_partition_t* partition, uint32_t tag, const vo
     size_t item_words = 2 + length / WORD_BYTES + (length % WORD_BYTES != 0 ? 1 : 0);
     if (item_words >= static_cast<size_t>(cursor->limit - last_end))
         return TLV_NO_SPACE;
-    int rc = tlv_find(cursor, TLV_TAG_PARTITION_TRAILER);
+    tlv_status rc = tlv_find(cursor, TLV_TAG_PARTITION_TRAILER);
     if (rc != TLV_OK)
         return rc;
     rc = tlv_insert(cursor, tag, data, length);
@@ -244,10 +246,10 @@ int tlv_append_to_partition(nvram_partition_t* partition, uint32_t tag, const vo
     return tlv_update_partition_len_and_cks(cursor);
 }
 
-int tlv_update_or_append_to_partition(nvram_partition_t* partition, uint32_t tag, const void* data,
-                                      size_t length) {
+tlv_status tlv_update_or_append_to_partition(nvram_partition_t* partition, uint32_t tag,
+                                             const void* data, size_t length) {
     tlv_cursor_t* cursor = &partition->tlv_cursor;
-    int rc = tlv_find(cursor, tag);
+    tlv_status rc = tlv_find(cursor, tag);
     if (rc == TLV_OK)
         return tlv_modify_in_partition(cursor, data, length);
     if (rc == TLV_NOT_FOUND)
@@ -261,31 +263,32 @@ uint32_t tlv_get_partition_generation(const void* buffer, size_t size) {
     return word_at(static_cast<const uint32_t*>(buffer), HEADER_GENERATION);
 }
 
-int tlv_set_partition_generation(nvram_partition_t* partition, uint32_t generation) {
-    if (tlv_validate_partition(partition) != 0)
-        return 1;
+tlv_status tlv_set_partition_generation(nvram_partition_t* partition, uint32_t generation) {
+    if (tlv_validate_partition(partition) != TLV_OK)
+        return TLV_INVALID;
     tlv_cursor_t* cursor = &partition->tlv_cursor;
     set_word_at(cursor->block, HEADER_GENERATION, generation);
     if (tlv_find(cursor, TLV_TAG_PARTITION_TRAILER) != TLV_OK)
-        return 1;
+        return TLV_INVALID;
     set_word_at(cursor->current, TRAILER_GENERATION, generation);
-    return tlv_update_partition_len_and_cks(cursor) == TLV_OK ? 0 : 1;
+    return tlv_update_partition_len_and_cks(cursor) == TLV_OK ? TLV_OK : TLV_INVALID;
 }
 
-int tlv_increment_partition_generation(nvram_partition_t* partition) {
+tlv_status tlv_increment_partition_generation(nvram_partition_t* partition) {
     return tlv_set_partition_generation(
         partition, tlv_get_partition_generation(partition->data, partition->length) + 1);
 }
 
-int tlv_zero_partition_preset(nvram_partition_t* partition) {
-    if (tlv_validate_partition(partition) != 0)
-        return 1;
+tlv_status tlv_zero_partition_preset(nvram_partition_t* partition) {
+    if (tlv_validate_partition(partition) != TLV_OK)
+        return TLV_INVALID;
     uint32_t* header = partition->tlv_cursor.block;
     set_word_at(header, HEADER_TYPE_AND_PRESET, header_type(header));
-    return tlv_update_partition_len_and_cks(&partition->tlv_cursor) == TLV_OK ? 0 : 1;
+    return tlv_update_partition_len_and_cks(&partition->tlv_cursor) == TLV_OK ? TLV_OK
+                                                                              : TLV_INVALID;
 }
 
-int tlv_init_dynamic_config_buf(void* buffer, unsigned size) {
+tlv_status tlv_init_dynamic_config_buf(void* buffer, unsigned size) {
     if (buffer == nullptr || size < MIN_FORMAT_BYTES)
         return TLV_BAD_ARG;
     std::memset(buffer, 0xFF, size);
@@ -307,9 +310,9 @@ int tlv_init_dynamic_config_buf(void* buffer, unsigned size) {
     set_word_at(trailer, TRAILER_CHECKSUM, 0);
 
     if (write_tlv_item(&cursor, header) != TLV_OK || write_tlv_item(&cursor, trailer) != TLV_OK)
-        return 1;
+        return TLV_INVALID;
     if (tlv_update_partition_len_and_cks(&cursor) != TLV_OK)
-        return 1;
+        return TLV_INVALID;
     nvram_partition_t view;
     return tlv_init_partition_from_buffer(&view, buffer, size);
 }

@@ -52,39 +52,40 @@ struct nvram_partition_t {
     tlv_cursor_t tlv_cursor; // block = data, limit = data + length bytes (whole words)
 };
 
-// 0 and a ready view when the buffer holds a valid partition; otherwise the view is zeroed
-// and the result is 1 (with the validation finding reported, if the buffer starts with a
-// header tag).
-int tlv_init_partition_from_buffer(nvram_partition_t* partition, void* buffer, size_t size,
-                                   const tlv_reporter* reporter = nullptr);
-// 0 if valid; else 1 after reporting one finding: a line of the report, "(description:
-// problem)\n", followed by a listing of the items when the checksum is wrong; an error
-// when the walk itself fails. Leaves the cursor on the end marker.
-int tlv_validate_partition(nvram_partition_t* partition, const tlv_reporter* reporter = nullptr);
+// TLV_OK and a ready view when the buffer holds a valid partition; otherwise the view is
+// zeroed and the result is TLV_INVALID (with the validation finding reported, if the buffer starts
+// with a header tag).
+tlv_status tlv_init_partition_from_buffer(nvram_partition_t* partition, void* buffer, size_t size,
+                                          const tlv_reporter* reporter = nullptr);
+// TLV_OK if valid; else TLV_INVALID after reporting one finding: a line of the report,
+// "(description: problem)\n", followed by a listing of the items when the checksum is wrong; an
+// error when the walk itself fails. Leaves the cursor on the end marker.
+tlv_status tlv_validate_partition(nvram_partition_t* partition,
+                                  const tlv_reporter* reporter = nullptr);
 
 // Rewrites total_length, raises the generation by 1 and recomputes the checksum.
-int tlv_update_partition_len_and_cks(tlv_cursor_t* cursor);
+tlv_status tlv_update_partition_len_and_cks(tlv_cursor_t* cursor);
 
 // Edits that end with the refresh above; TLV status codes.
-int tlv_modify_in_partition(tlv_cursor_t* cursor, const void* data, size_t length);
-int tlv_delete_from_partition(tlv_cursor_t* cursor);
-int tlv_append_to_partition(nvram_partition_t* partition, uint32_t tag, const void* data,
-                            size_t length); // lands just before the trailer
-int tlv_update_or_append_to_partition(nvram_partition_t* partition, uint32_t tag, const void* data,
-                                      size_t length);
+tlv_status tlv_modify_in_partition(tlv_cursor_t* cursor, const void* data, size_t length);
+tlv_status tlv_delete_from_partition(tlv_cursor_t* cursor);
+tlv_status tlv_append_to_partition(nvram_partition_t* partition, uint32_t tag, const void* data,
+                                   size_t length); // lands just before the trailer
+tlv_status tlv_update_or_append_to_partition(nvram_partition_t* partition, uint32_t tag,
+                                             const void* data, size_t length);
 
 // The header's generation word, unchecked; 0 when `size` cannot hold a header.
 uint32_t tlv_get_partition_generation(const void* buffer, size_t size);
-// Stores g, then refreshes: the partition ends with generation g + 1. 0, or 1 when invalid.
-int tlv_set_partition_generation(nvram_partition_t* partition, uint32_t generation);
+// Stores g, then refreshes: the partition ends with generation g + 1. TLV_OK, or TLV_INVALID.
+tlv_status tlv_set_partition_generation(nvram_partition_t* partition, uint32_t generation);
 // tlv_set_partition_generation(current + 1): the stored value grows by 2.
-int tlv_increment_partition_generation(nvram_partition_t* partition);
-// Clears the preset indicator and refreshes. 0, or 1 when invalid.
-int tlv_zero_partition_preset(nvram_partition_t* partition);
+tlv_status tlv_increment_partition_generation(nvram_partition_t* partition);
+// Clears the preset indicator and refreshes. TLV_OK, or TLV_INVALID.
+tlv_status tlv_zero_partition_preset(nvram_partition_t* partition);
 
-// Formats an empty dynamic configuration (40 bytes, then 0xFF up to `size`). 0 on success,
-// TLV_BAD_ARG below 36 bytes (buffer untouched), 1 when the framing does not fit.
-int tlv_init_dynamic_config_buf(void* buffer, unsigned size);
+// Formats an empty dynamic configuration (40 bytes, then 0xFF up to `size`). TLV_OK,
+// TLV_BAD_ARG below 36 bytes (buffer untouched), TLV_INVALID when the framing does not fit.
+tlv_status tlv_init_dynamic_config_buf(void* buffer, unsigned size);
 
 // Description of a partition type, "<unknown>" for types not in the table.
 const char* partition_type_desc(uint16_t type);

@@ -28,13 +28,12 @@ int open_view(image img, nvram_partition_t* part) {
     *part = nvram_partition_t{};
     if (img.data == nullptr || img.size == 0)
         return 1;
-    return tlv_init_partition_from_buffer(part, img.data, img.size) == 0 ? 0 : 1;
+    return tlv_init_partition_from_buffer(part, img.data, img.size) == TLV_OK ? 0 : 1;
 }
 
-// Finds the first item with `tag`; TLV status, the cursor on the item when 0.
-int find_item(image img, nvram_partition_t* part, uint32_t tag) {
+tlv_status find_item(image img, nvram_partition_t* part, uint32_t tag) {
     if (open_view(img, part) != 0)
-        return 1;
+        return TLV_INVALID;
     return tlv_find(&part->tlv_cursor, tag);
 }
 
@@ -52,23 +51,27 @@ bool read_value(image img, uint32_t tag, void* value, size_t size) {
     return true;
 }
 
-// Updates the first item with `tag`, or appends one; TLV status, 1 when the
+// Updates the first item with `tag`, or appends one; TLV_INVALID when the
 // image does not decode.
-int write_value(image img, uint32_t tag, const void* value, size_t size) {
+tlv_status write_value(image img, uint32_t tag, const void* value, size_t size) {
     nvram_partition_t part;
     if (open_view(img, &part) != 0)
-        return 1;
+        return TLV_INVALID;
     return tlv_update_or_append_to_partition(&part, tag, value, size);
 }
 
 // Deletes the first item with `tag` when present. TLV_NOT_FOUND when absent,
 // else the search or deletion status.
-int delete_item(image img, uint32_t tag) {
+tlv_status delete_item(image img, uint32_t tag) {
     nvram_partition_t part;
-    const int rc = find_item(img, &part, tag);
+    const tlv_status rc = find_item(img, &part, tag);
     if (rc != TLV_OK)
         return rc;
     return tlv_delete_from_partition(&part.tlv_cursor);
+}
+
+int setter_code(tlv_status status) {
+    return status == TLV_INVALID ? 1 : tlv_status_number(status);
 }
 
 bool item_exists(image img, uint32_t tag) {
@@ -366,7 +369,7 @@ int gpxe_dyncfg_set_l3xudp_ports(twgpxe_context* ctx, const uint16_t* ports, uns
     uint8_t value[2 * DYNCFG_L3XUDP_PORTS_MAX];
     for (unsigned i = 0; i < n; ++i)
         tw_store_le16(value + 2 * i, ports[i]);
-    return write_value(image_of(ctx), TLV_TAG_L3XUDP_PORTS, value, 2 * n);
+    return setter_code(write_value(image_of(ctx), TLV_TAG_L3XUDP_PORTS, value, 2 * n));
 }
 
 int gpxe_dyncfg_get_bundle_update(twgpxe_context* ctx, uint32_t* disabled) {
@@ -384,7 +387,7 @@ int gpxe_dyncfg_set_bundle_update(twgpxe_context* ctx, uint32_t disabled) {
     if (open_view(img, &part) != 0)
         return 1;
     if (disabled != 0) {
-        const int rc =
+        const tlv_status rc =
             tlv_update_or_append_to_partition(&part, TLV_TAG_BUNDLE_UPDATE_DISABLED, nullptr, 0);
         return rc == TLV_OK ? 0 : EIO;
     }
@@ -405,7 +408,7 @@ int twgpxe_zero_dyncfg_preset(twgpxe_context* ctx) {
     nvram_partition_t part;
     if (open_view(image_of(ctx), &part) != 0)
         return 1;
-    return tlv_zero_partition_preset(&part);
+    return setter_code(tlv_zero_partition_preset(&part));
 }
 
 int twgpxe_set_bypass_privilege(twgpxe_context* ctx) {

@@ -298,18 +298,24 @@ struct image {
 image image_of(twgpxe_context* ctx);
 // A partition view over the whole image; 1 when the image does not decode.
 int open_view(image img, nvram_partition_t* part);
-// Finds the first item with `tag`; TLV status, the cursor on the item when 0.
-int find_item(image img, nvram_partition_t* part, uint32_t tag);
+// Finds the first item with `tag`: TLV_OK with the cursor on the item,
+// TLV_INVALID when the image does not decode, else the search's status.
+tlv_status find_item(image img, nvram_partition_t* part, uint32_t tag);
 // Copies the value of the first item with `tag` into `value`. Bytes the stored
 // item lacks are left as the caller set them; bytes beyond `size` are not
 // read. false when the item is missing or the image does not decode.
 bool read_value(image img, uint32_t tag, void* value, size_t size);
-// Updates the first item with `tag`, or appends one; TLV status, 1 when the
+// Updates the first item with `tag`, or appends one; TLV_INVALID when the
 // image does not decode.
-int write_value(image img, uint32_t tag, const void* value, size_t size);
+tlv_status write_value(image img, uint32_t tag, const void* value, size_t size);
 // Deletes the first item with `tag`: TLV_NOT_FOUND when absent, else the
 // search or deletion status.
-int delete_item(image img, uint32_t tag);
+tlv_status delete_item(image img, uint32_t tag);
+
+// The number a setter hands the engine for a TLV status, where the TLV
+// convention ends: 0 for TLV_OK, 1 when the image does not decode, else the
+// status's own number (2 for TLV_NO_SPACE), as the engine has always been told.
+int setter_code(tlv_status status);
 bool item_exists(image img, uint32_t tag);
 
 // Records are byte images of whole items; their value starts after the header.
@@ -329,8 +335,9 @@ template <class Rec> bool load_record(image img, uint32_t tag, Rec* rec) {
     return read_value(img, tag, value_of(rec), value_size<Rec>());
 }
 
+// Stores a record; the setter's code (setter_code).
 template <class Rec> int store_record(image img, uint32_t tag, const Rec& rec) {
-    return write_value(img, tag, value_of(&rec), value_size<Rec>());
+    return setter_code(write_value(img, tag, value_of(&rec), value_size<Rec>()));
 }
 
 } // namespace dyncfg

@@ -356,7 +356,7 @@ int set_per_port_pf_count(twgpxe_context* ctx, uint8_t port, int16_t count) {
     for (int slot = DYNCFG_MAX_PFS - 1; slot >= 0; --slot) {
         const auto s = static_cast<unsigned>(slot);
         const uint32_t tag = TLV_TAG_PER_PF_PCIE_CONFIG(s);
-        const int found = find_item(img, &part, tag);
+        const tlv_status found = find_item(img, &part, tag);
         if (found == TLV_OK && destroy > 0) {
             uint8_t pf_port;
             const int rc = gpxe_dyncfg_get_port_allocation(ctx, s, &pf_port, DYNCFG_NO_PORT);
@@ -364,9 +364,9 @@ int set_per_port_pf_count(twgpxe_context* ctx, uint8_t port, int16_t count) {
                 return rc;
             if (pf_port != port)
                 continue;
-            const int del = delete_item(img, tag);
+            const tlv_status del = delete_item(img, tag);
             if (del != TLV_OK)
-                return del;
+                return setter_code(del);
             --destroy;
         } else if (found == TLV_NOT_FOUND && create > 0) {
             tlv_per_pf_pcie_config rec;
@@ -374,11 +374,11 @@ int set_per_port_pf_count(twgpxe_context* ctx, uint8_t port, int16_t count) {
                 tlv_per_pf_pcie_config_initialise(&rec, s);
             rec.port_allocation = port;
             const int rc = store_record(img, tag, rec);
-            if (rc != TLV_OK)
+            if (rc != 0)
                 return rc;
             --create;
         } else if (found != TLV_OK && found != TLV_NOT_FOUND) {
-            return found;
+            return setter_code(found);
         }
     }
     if (create > 0 || destroy > 0)
@@ -436,19 +436,19 @@ int swap_pf_structs(uint8_t* buffer, size_t length, uint32_t tag1, uint32_t tag2
         const bool had1 = read_value(img, tag1, copy1.data(), value_len);
         const bool had2 = read_value(img, tag2, copy2.data(), value_len);
         for (const uint32_t tag : {tag1, tag2}) {
-            const int rc = delete_item(img, tag);
+            const tlv_status rc = delete_item(img, tag);
             if (rc != TLV_OK && rc != TLV_NOT_FOUND)
-                return rc;
+                return setter_code(rc);
         }
         if (had1) {
-            const int rc = write_value(img, tag2, copy1.data(), value_len);
+            const tlv_status rc = write_value(img, tag2, copy1.data(), value_len);
             if (rc != TLV_OK)
-                return rc;
+                return setter_code(rc);
         }
         if (had2) {
-            const int rc = write_value(img, tag1, copy2.data(), value_len);
+            const tlv_status rc = write_value(img, tag1, copy2.data(), value_len);
             if (rc != TLV_OK)
-                return rc;
+                return setter_code(rc);
         }
     } catch (const std::bad_alloc&) {
         return ENOMEM;
@@ -514,7 +514,7 @@ int update_vf_base(uint8_t* buffer, size_t length) {
         return 1;
     tlv_pcie_config pcie;
     if (!load_record(img, TLV_TAG_PCIE_CONFIG, &pcie))
-        return TLV_NOT_FOUND;
+        return setter_code(TLV_NOT_FOUND);
     const auto max_pf = static_cast<int16_t>(pcie.max_pf_number.get());
     if (max_pf < 0)
         return 0;
@@ -532,7 +532,7 @@ int update_vf_base(uint8_t* buffer, size_t length) {
             continue;
         rec.vf_base = static_cast<uint8_t>(next - slot);
         const int rc = store_record(img, tag, rec);
-        if (rc != TLV_OK)
+        if (rc != 0)
             return rc;
         next += rec.vfs_total;
     }
@@ -548,11 +548,11 @@ int twgpxe_clear_per_port_dyncfg(twgpxe_context* ctx) {
         gpxe_dyncfg_set_port_vswitch_type(ctx, port, 0);
     for (unsigned slot = 0; slot < DYNCFG_MAX_PFS; ++slot) {
         for (const uint32_t tag : {TLV_TAG_VPORT_VLAN_TAG(slot), TLV_TAG_RATE_LIMIT(slot)}) {
-            const int found = find_item(img, &part, tag);
+            const tlv_status found = find_item(img, &part, tag);
             if (found == TLV_OK)
                 tlv_delete_from_partition(&part.tlv_cursor);
             else if (found != TLV_NOT_FOUND)
-                return found;
+                return setter_code(found);
         }
     }
     return 0;
@@ -580,9 +580,9 @@ int clear_port_items(twgpxe_context* ctx, uint32_t (*tag_of)(unsigned)) {
             return rc;
         if (pf_port != port)
             continue;
-        rc = delete_item(img, tag_of(slot));
-        if (rc != TLV_OK && rc != TLV_NOT_FOUND)
-            return rc;
+        const tlv_status deleted = delete_item(img, tag_of(slot));
+        if (deleted != TLV_OK && deleted != TLV_NOT_FOUND)
+            return setter_code(deleted);
     }
     return 0;
 }

@@ -57,7 +57,7 @@ int sum_over_pfs(uint8_t* buffer, size_t length, uint32_t* resources, unsigned* 
         return 1;
     tlv_pcie_config pcie;
     if (!load_record(img, TLV_TAG_PCIE_CONFIG, &pcie))
-        return TLV_NOT_FOUND;
+        return setter_code(TLV_NOT_FOUND);
     *resources = 0;
     *vfs = 0;
     const auto max_pf = static_cast<int16_t>(pcie.max_pf_number.get());

@@ -591,8 +591,8 @@ bool resets_dyncfg(twgpxe_context* ctxt, const twgpxe_option_ref* ref) {
 
 int read_dyncfg_defaults(twgpxe_context* ctxt) {
     alignas(uint32_t) uint8_t scratch[scratch_dyncfg_size];
-    if (int rc = tlv_init_dynamic_config_buf(scratch, sizeof scratch); rc != 0)
-        return rc;
+    if (const tlv_status rc = tlv_init_dynamic_config_buf(scratch, sizeof scratch); rc != TLV_OK)
+        return dyncfg::setter_code(rc);
     const twgpxe_buffer real = ctxt->dyncfg;
     ctxt->dyncfg = twgpxe_buffer{scratch, static_cast<int>(sizeof scratch)};
     int rc = 0;

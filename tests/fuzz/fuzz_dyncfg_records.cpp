@@ -30,13 +30,13 @@ void check(bool ok) {
 bool partition_valid(twgpxe_context* ctx) {
     nvram_partition_t view;
     return tlv_init_partition_from_buffer(&view, ctx->dyncfg.buffer,
-                                          static_cast<size_t>(ctx->dyncfg.length)) == 0;
+                                          static_cast<size_t>(ctx->dyncfg.length)) == TLV_OK;
 }
 
 // A partition over `bytes`, or false when not even a refresh of its framing makes one.
 bool make_valid(std::vector<uint8_t>& bytes) {
     nvram_partition_t view;
-    if (tlv_init_partition_from_buffer(&view, bytes.data(), bytes.size()) == 0)
+    if (tlv_init_partition_from_buffer(&view, bytes.data(), bytes.size()) == TLV_OK)
         return true;
     if (bytes.size() < 4)
         return false;
@@ -44,7 +44,7 @@ bool make_valid(std::vector<uint8_t>& bytes) {
     auto* words = reinterpret_cast<uint32_t*>(bytes.data());
     tlv_init_cursor(&cursor, words, words + bytes.size() / 4);
     tlv_update_partition_len_and_cks(&cursor);
-    return tlv_init_partition_from_buffer(&view, bytes.data(), bytes.size()) == 0;
+    return tlv_init_partition_from_buffer(&view, bytes.data(), bytes.size()) == TLV_OK;
 }
 
 // Every record read, at every index; results are folded so that nothing is optimised away.

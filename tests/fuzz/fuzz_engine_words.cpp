@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int rc = clear ? twgpxe_clear(ctx) : twgpxe_update(ctx);
     check(rc >= 0);
     nvram_partition_t view;
-    check(tlv_init_partition_from_buffer(&view, dyncfg.data(), dyncfg.size()) == 0);
+    check(tlv_init_partition_from_buffer(&view, dyncfg.data(), dyncfg.size()) == TLV_OK);
     if (rc == 0) {
         check(twgpxe_validate_config_block(ctx, 1) != 0);
         twgpxe_report(ctx);

@@ -56,7 +56,7 @@ void walk(Bytes& buf) {
     if (buf.size() < 4)
         return;
     tlv_cursor_t c;
-    int rc = tlv_init_cursor(&c, words_of(buf), limit_of(buf));
+    tlv_status rc = tlv_init_cursor(&c, words_of(buf), limit_of(buf));
     unsigned sum = 0;
     for (; rc == TLV_OK; rc = tlv_advance(&c)) {
         sum += tlv_tag(&c);
@@ -113,7 +113,7 @@ void edit_partition(Bytes& buf, Reader& in) {
     unsigned char value[24];
     for (int step = 0; step < 8; ++step) {
         nvram_partition_t view;
-        require(tlv_init_partition_from_buffer(&view, buf.data(), buf.size()) == 0,
+        require(tlv_init_partition_from_buffer(&view, buf.data(), buf.size()) == TLV_OK,
                 "partition stays valid");
         uint32_t tag = 0x10000000u + in.byte() % 6;
         size_t length = in.byte() % sizeof value;
@@ -138,13 +138,14 @@ void edit_partition(Bytes& buf, Reader& in) {
         case 4: {
             uint32_t generation =
                 value[0] | value[1] << 8 | value[2] << 16 | static_cast<uint32_t>(value[3]) << 24;
-            require(tlv_set_partition_generation(&view, generation) == 0, "generation can be set");
+            require(tlv_set_partition_generation(&view, generation) == TLV_OK,
+                    "generation can be set");
             require(tlv_get_partition_generation(buf.data(), buf.size()) == generation + 1,
                     "generation stored");
             break;
         }
         case 5:
-            require(tlv_zero_partition_preset(&view) == 0, "preset can be cleared");
+            require(tlv_zero_partition_preset(&view) == TLV_OK, "preset can be cleared");
             break;
         default: {
             // The framing may be rewritten in place; the refresh puts length and checksum right.
@@ -156,7 +157,7 @@ void edit_partition(Bytes& buf, Reader& in) {
         }
     }
     nvram_partition_t view;
-    require(tlv_init_partition_from_buffer(&view, buf.data(), buf.size()) == 0,
+    require(tlv_init_partition_from_buffer(&view, buf.data(), buf.size()) == TLV_OK,
             "partition stays valid");
     require(tail_intact(buf, before), "partition edits stay below the limit");
 }
@@ -179,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     walk(hostile);
     nvram_partition_t view;
-    if (tlv_init_partition_from_buffer(&view, hostile.data(), hostile.size()) == 0) {
+    if (tlv_init_partition_from_buffer(&view, hostile.data(), hostile.size()) == TLV_OK) {
         Reader edits{data, size};
         edit_partition(hostile, edits);
     } else {
@@ -199,7 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (tlv_update_partition_len_and_cks(&c) != TLV_OK)
             require(refreshed == original, "a refused refresh changes nothing");
         require(tail_intact(refreshed, original), "refresh stays below the limit");
-        if (tlv_init_partition_from_buffer(&view, refreshed.data(), refreshed.size()) == 0) {
+        if (tlv_init_partition_from_buffer(&view, refreshed.data(), refreshed.size()) == TLV_OK) {
             Reader edits{data, size};
             edit_partition(refreshed, edits);
         }
@@ -207,7 +208,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // A fresh partition of a size taken from the input, edited as the input says.
     Bytes fresh(40 + data[0] % 160);
-    require(tlv_init_dynamic_config_buf(fresh.data(), static_cast<unsigned>(fresh.size())) == 0,
+    require(tlv_init_dynamic_config_buf(fresh.data(), static_cast<unsigned>(fresh.size())) ==
+                TLV_OK,
             "formatting works");
     Reader edits{data + 1, size - 1};
     edit_partition(fresh, edits);

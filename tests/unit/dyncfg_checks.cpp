@@ -91,7 +91,8 @@ std::vector<budget_case> budget_cases() {
              .item(TLV_TAG_PER_PF_PCIE_CONFIG(20), pf(0, 200, 2000, 100).encode())
              .build(),
          0, 16 * 32, 0, 0, ""},
-        {"no_pcie_record", dyncfg_builder{}.pf(0).build(), TLV_NOT_FOUND, 0, 0, TLV_NOT_FOUND, ""},
+        {"no_pcie_record", dyncfg_builder{}.pf(0).build(), dyncfg::setter_code(TLV_NOT_FOUND), 0, 0,
+         dyncfg::setter_code(TLV_NOT_FOUND), ""},
     };
 }
 

@@ -392,7 +392,7 @@ TEST(DyncfgVfBase, NothingToDoWithoutPfsAndAnErrorWithoutTheRecord) {
     EXPECT_EQ(none, before);
 
     bytes missing = dyncfg_builder{}.pf(0, on_port(0, 4)).build();
-    EXPECT_EQ(update_vf_base(missing.data(), missing.size()), TLV_NOT_FOUND);
+    EXPECT_EQ(update_vf_base(missing.data(), missing.size()), dyncfg::setter_code(TLV_NOT_FOUND));
 }
 
 TEST(DyncfgVfBase, DamagedHighestPfNumberStaysWithinTheSlots) {

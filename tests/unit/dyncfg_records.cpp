@@ -598,7 +598,8 @@ TEST(DyncfgDamaged, ShortRecordReadsItsOwnBytesOnlyAndIsCompletedOnWrite) {
 
     // The buffer has no room for a longer record: refused, image untouched.
     const bytes before = fx.dyncfg();
-    EXPECT_EQ(gpxe_dyncfg_set_per_pf_vf_msix_limit(fx.ctx(), 0, 4), TLV_NO_SPACE);
+    EXPECT_EQ(gpxe_dyncfg_set_per_pf_vf_msix_limit(fx.ctx(), 0, 4),
+              dyncfg::setter_code(TLV_NO_SPACE));
     EXPECT_EQ(fx.dyncfg(), before);
 
     // With room, the write completes the record with unset bytes.
@@ -614,7 +615,7 @@ TEST(DyncfgDamaged, ShortRecordReadsItsOwnBytesOnlyAndIsCompletedOnWrite) {
 TEST(DyncfgDamaged, FullPartitionRefusesToGrowAndStaysValid) {
     bytes image = dyncfg_builder{}.port_mode(2).build(20 + 12 + 16 + 4);
     auto fx = damson2(image);
-    EXPECT_EQ(gpxe_dyncfg_set_vi_count(fx.ctx(), 512), TLV_NO_SPACE);
+    EXPECT_EQ(gpxe_dyncfg_set_vi_count(fx.ctx(), 512), dyncfg::setter_code(TLV_NO_SPACE));
     EXPECT_EQ(fx.dyncfg(), image);
     // Rewriting the existing item in place still works.
     EXPECT_EQ(gpxe_dyncfg_set_port_mode(fx.ctx(), 3), 0);

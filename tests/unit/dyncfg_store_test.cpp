@@ -531,7 +531,7 @@ TEST(DyncfgGeneration, SetGenerationLeavesOneMore) {
 
 TEST(TlvRcToErrno, MapsStatusesToErrno) {
     struct row {
-        int rc;
+        tlv_status rc;
         int result;
         int err;
     };
@@ -539,11 +539,12 @@ TEST(TlvRcToErrno, MapsStatusesToErrno) {
                         {TLV_NOT_FOUND, -1, ENOENT},
                         {TLV_NO_SPACE, -1, ENOSPC},
                         {TLV_BAD_ARG, -1, EINVAL},
-                        {TLV_CORRUPT_BLOCK, -1, EINVAL}};
+                        {TLV_CORRUPT_BLOCK, -1, EINVAL},
+                        {TLV_INVALID, -1, EINVAL}};
     for (const row& r : rows) {
         errno = 0;
-        EXPECT_EQ(tlv_rc_to_errno(r.rc), r.result) << r.rc;
-        EXPECT_EQ(errno, r.err) << r.rc;
+        EXPECT_EQ(tlv_rc_to_errno(r.rc), r.result) << tlv_status_number(r.rc);
+        EXPECT_EQ(errno, r.err) << tlv_status_number(r.rc);
     }
 }
 

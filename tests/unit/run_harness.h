@@ -128,7 +128,8 @@ inline bool checksum_ok(const std::vector<uint8_t>& block) {
 // Whether the dynamic configuration holds a valid partition.
 inline bool dyncfg_valid(std::vector<uint8_t> image) {
     nvram_partition_t view{};
-    return !image.empty() && tlv_init_partition_from_buffer(&view, image.data(), image.size()) == 0;
+    return !image.empty() &&
+           tlv_init_partition_from_buffer(&view, image.data(), image.size()) == TLV_OK;
 }
 
 // The partition without the words that every edit renews (generation and

@@ -204,7 +204,7 @@ TEST(port_mode_change, InterleavedAdaptersAreResetOnceEach) {
 
 firmware_version recorded_version(std::vector<uint8_t> image, image_type_e type) {
     nvram_partition_t view{};
-    if (tlv_init_partition_from_buffer(&view, image.data(), image.size()) != 0)
+    if (tlv_init_partition_from_buffer(&view, image.data(), image.size()) != TLV_OK)
         return {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
     const int partn = nvram_part_type_from_image_type(type);
     if (tlv_find(&view.tlv_cursor, TLV_TAG_FIRMWARE_VERSION(static_cast<uint32_t>(partn))) !=

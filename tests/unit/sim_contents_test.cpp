@@ -33,7 +33,7 @@ const partition& partition_of(const host& h, const char* netif, int type, uint32
 // The value of the first item with `tag` in a valid TLV partition.
 std::optional<std::vector<uint8_t>> item(std::vector<uint8_t>& bytes, uint32_t tag) {
     nvram_partition_t view;
-    if (tlv_init_partition_from_buffer(&view, bytes.data(), bytes.size()) != 0)
+    if (tlv_init_partition_from_buffer(&view, bytes.data(), bytes.size()) != TLV_OK)
         return std::nullopt;
     if (tlv_find(&view.tlv_cursor, tag) != TLV_OK)
         return std::nullopt;
@@ -64,7 +64,7 @@ TEST(SimContents, DynamicConfigurationOfEveryFamilyIsValidAndComplete) {
         auto bytes = fresh_partition(h, p);
         ASSERT_EQ(bytes.size(), p.size);
         nvram_partition_t view;
-        ASSERT_EQ(tlv_init_partition_from_buffer(&view, bytes.data(), bytes.size()), 0);
+        ASSERT_EQ(tlv_init_partition_from_buffer(&view, bytes.data(), bytes.size()), TLV_OK);
         EXPECT_EQ(view.type, 0x0500);
 
         const auto version = item(bytes, kTagFirmwareVersion + kFwPartitionMcfw);
@@ -137,7 +137,7 @@ TEST(SimContents, BundleMetadataAndFirmwareImage) {
     const host h = preset("default");
     auto meta = fresh_partition(h, partition_of(h, "eth4", NV_TYPE_BUNDLE_METADATA));
     nvram_partition_t view;
-    ASSERT_EQ(tlv_init_partition_from_buffer(&view, meta.data(), meta.size()), 0);
+    ASSERT_EQ(tlv_init_partition_from_buffer(&view, meta.data(), meta.size()), TLV_OK);
     EXPECT_EQ(view.type, kFwPartitionBundleMetadata);
     const auto version = item(meta, kTagBundleMetaCompVer + kFwPartitionMcfw);
     ASSERT_TRUE(version);

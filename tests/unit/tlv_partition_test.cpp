@@ -51,7 +51,7 @@ struct Image {
 
 Image formatted(size_t size) {
     Image img(size);
-    EXPECT_EQ(tlv_init_dynamic_config_buf(img.bytes.data(), static_cast<unsigned>(size)), 0);
+    EXPECT_EQ(tlv_init_dynamic_config_buf(img.bytes.data(), static_cast<unsigned>(size)), TLV_OK);
     return img;
 }
 
@@ -63,13 +63,13 @@ bool zeroed(const nvram_partition_t& v) {
 
 nvram_partition_t view_of(Image& img) {
     nvram_partition_t view;
-    EXPECT_EQ(tlv_init_partition_from_buffer(&view, img.bytes.data(), img.bytes.size()), 0);
+    EXPECT_EQ(tlv_init_partition_from_buffer(&view, img.bytes.data(), img.bytes.size()), TLV_OK);
     return view;
 }
 
 bool valid(Image& img) {
     nvram_partition_t view;
-    return tlv_init_partition_from_buffer(&view, img.bytes.data(), img.bytes.size()) == 0;
+    return tlv_init_partition_from_buffer(&view, img.bytes.data(), img.bytes.size()) == TLV_OK;
 }
 
 void expect_consistent(const Image& img, uint32_t total, uint32_t generation) {
@@ -83,7 +83,7 @@ void expect_consistent(const Image& img, uint32_t total, uint32_t generation) {
 
 TEST(TlvPartitionFormat, EmptyDynamicConfigurationIsByteExact) {
     Image img(100);
-    ASSERT_EQ(tlv_init_dynamic_config_buf(img.bytes.data(), 100), 0);
+    ASSERT_EQ(tlv_init_dynamic_config_buf(img.bytes.data(), 100), TLV_OK);
     const Bytes expected = {
         0x7A, 0xDA, 0x3C, 0x7A, 0x0C, 0x00, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x02, 0x00,
         0x00, 0x00, 0x28, 0x00, 0x00, 0x00, 0x57, 0x1A, 0x3C, 0x7A, 0x08, 0x00, 0x00, 0x00,
@@ -96,7 +96,7 @@ TEST(TlvPartitionFormat, EmptyDynamicConfigurationIsByteExact) {
 
 struct FormatSize {
     unsigned size;
-    int result;
+    tlv_status result;
 };
 
 class TlvPartitionFormatSize : public testing::TestWithParam<FormatSize> {};
@@ -113,27 +113,29 @@ TEST_P(TlvPartitionFormatSize, NeedsRoomForTheWholeFraming) {
     if (fs.result == TLV_BAD_ARG) {
         EXPECT_EQ(img.bytes, Bytes(fs.size, 0x5A));
     }
-    if (fs.result == 0) {
+    if (fs.result == TLV_OK) {
         expect_consistent(img, 40, 2);
         EXPECT_EQ(Bytes(img.bytes.begin() + 40, img.bytes.end()), Bytes(fs.size - 40, 0xFF));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, TlvPartitionFormatSize,
-                         testing::Values(FormatSize{35, TLV_BAD_ARG}, FormatSize{36, 1},
-                                         FormatSize{39, 1}, FormatSize{40, 0}, FormatSize{43, 0}));
+                         testing::Values(FormatSize{35, TLV_BAD_ARG}, FormatSize{36, TLV_INVALID},
+                                         FormatSize{39, TLV_INVALID}, FormatSize{40, TLV_OK},
+                                         FormatSize{43, TLV_OK}));
 
 TEST(TlvPartitionView, ErasedFlashIsRefusedSilently) {
     Image img(64);
     nvram_partition_t view;
     std::memset(&view, 0xAB, sizeof view);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(tlv_init_partition_from_buffer(&view, img.bytes.data(), img.bytes.size()), 1);
+    EXPECT_EQ(tlv_init_partition_from_buffer(&view, img.bytes.data(), img.bytes.size()),
+              TLV_INVALID);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_TRUE(zeroed(view));
 
     unsigned char tiny[3] = {0x7A, 0xDA, 0x3C};
-    EXPECT_EQ(tlv_init_partition_from_buffer(&view, tiny, sizeof tiny), 1);
+    EXPECT_EQ(tlv_init_partition_from_buffer(&view, tiny, sizeof tiny), TLV_INVALID);
     EXPECT_TRUE(zeroed(view));
 }
 
@@ -232,16 +234,17 @@ TEST_P(TlvPartitionInvalid, IsRefusedWithItsMessage) {
     Findings findings;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    int rc = tlv_init_partition_from_buffer(&view, img.bytes.data(), img.bytes.size(),
-                                            &findings.reporter);
+    tlv_status rc = tlv_init_partition_from_buffer(&view, img.bytes.data(), img.bytes.size(),
+                                                   &findings.reporter);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the layer prints nothing";
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "the layer prints nothing";
-    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(rc, TLV_INVALID);
     EXPECT_EQ(findings.report, inv.report_text);
     EXPECT_EQ(findings.error, inv.error_text);
     EXPECT_TRUE(zeroed(view));
     // Without a reporter the result alone tells.
-    EXPECT_EQ(tlv_init_partition_from_buffer(&view, img.bytes.data(), img.bytes.size()), 1);
+    EXPECT_EQ(tlv_init_partition_from_buffer(&view, img.bytes.data(), img.bytes.size()),
+              TLV_INVALID);
     EXPECT_EQ(img.bytes, before); // never repaired here
 }
 
@@ -255,14 +258,14 @@ TEST(TlvPartitionView, ValidationNamesTheProblemOfAHandBuiltView) {
     tlv_init_cursor(&view.tlv_cursor, reinterpret_cast<uint32_t*>(img.bytes.data()),
                     reinterpret_cast<uint32_t*>(img.bytes.data()) + 4);
     Findings findings;
-    EXPECT_EQ(tlv_validate_partition(&view, &findings.reporter), 1);
+    EXPECT_EQ(tlv_validate_partition(&view, &findings.reporter), TLV_INVALID);
     EXPECT_EQ(findings.report,
               "(Static configuration: first tag 1234 is not the partition header magic tag "
               "7a3cda7a)\n");
 
     nvram_partition_t empty{};
     Findings broken;
-    EXPECT_EQ(tlv_validate_partition(&empty, &broken.reporter), 1);
+    EXPECT_EQ(tlv_validate_partition(&empty, &broken.reporter), TLV_INVALID);
     EXPECT_EQ(broken.report, "(<unknown>: TLV cursor in broken state initially)\n");
 }
 
@@ -277,10 +280,10 @@ TEST(TlvPartitionView, TruncatedPartitionsAreRefused) {
         nvram_partition_t v;
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        int rc = tlv_init_partition_from_buffer(&v, cut.data(), cut.size());
+        tlv_status rc = tlv_init_partition_from_buffer(&v, cut.data(), cut.size());
         testing::internal::GetCapturedStderr();
         testing::internal::GetCapturedStdout();
-        EXPECT_EQ(rc, size == total ? 0 : 1) << "size " << size;
+        EXPECT_EQ(rc, size == total ? TLV_OK : TLV_INVALID) << "size " << size;
     }
 }
 
@@ -357,7 +360,7 @@ TEST(TlvPartitionEdit, ZeroLengthFlagIsAppendedOnce) {
 struct SpaceCase {
     size_t buffer;
     size_t length;
-    int status;
+    tlv_status status;
 };
 
 class TlvPartitionSpace : public testing::TestWithParam<SpaceCase> {};
@@ -384,7 +387,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, TlvPartitionSpace,
 // or resized, and never added a second time.
 struct FramingEdit {
     const char* name;
-    int (*edit)(nvram_partition_t*);
+    tlv_status (*edit)(nvram_partition_t*);
 };
 
 class TlvPartitionFraming : public testing::TestWithParam<FramingEdit> {};
@@ -398,14 +401,14 @@ TEST_P(TlvPartitionFraming, IsRefusedWithoutAChange) {
     EXPECT_EQ(img.bytes, before);
 }
 
-int delete_item(nvram_partition_t* v, uint32_t tag) {
-    int rc = tlv_find(&v->tlv_cursor, tag);
+tlv_status delete_item(nvram_partition_t* v, uint32_t tag) {
+    tlv_status rc = tlv_find(&v->tlv_cursor, tag);
     return rc != TLV_OK ? rc : tlv_delete_from_partition(&v->tlv_cursor);
 }
 
-int resize_item(nvram_partition_t* v, uint32_t tag, size_t length) {
+tlv_status resize_item(nvram_partition_t* v, uint32_t tag, size_t length) {
     const unsigned char value[16] = {};
-    int rc = tlv_find(&v->tlv_cursor, tag);
+    tlv_status rc = tlv_find(&v->tlv_cursor, tag);
     return rc != TLV_OK ? rc : tlv_modify_in_partition(&v->tlv_cursor, value, length);
 }
 
@@ -470,7 +473,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TlvPartitionEdit, PartitionsBehindMoveAlong) {
     Image img(128);
-    ASSERT_EQ(tlv_init_dynamic_config_buf(img.bytes.data(), 40), 0);
+    ASSERT_EQ(tlv_init_dynamic_config_buf(img.bytes.data(), 40), TLV_OK);
     Image second = formatted(40);
     second.set_word(8, 0x0400);
     second.balance(TRAILER + 12, 40);
@@ -481,7 +484,7 @@ TEST(TlvPartitionEdit, PartitionsBehindMoveAlong) {
     expect_consistent(img, 56, 3);
 
     nvram_partition_t behind;
-    ASSERT_EQ(tlv_init_partition_from_buffer(&behind, img.bytes.data() + 56, 72), 0);
+    ASSERT_EQ(tlv_init_partition_from_buffer(&behind, img.bytes.data() + 56, 72), TLV_OK);
     EXPECT_EQ(behind.type, 0x0400);
     EXPECT_EQ(Bytes(img.bytes.begin() + 96, img.bytes.end()), Bytes(32, 0xFF));
 }
@@ -489,13 +492,13 @@ TEST(TlvPartitionEdit, PartitionsBehindMoveAlong) {
 TEST(TlvPartitionGeneration, SetStoresOneMoreThanAsked) {
     Image img = formatted(64);
     nvram_partition_t view = view_of(img);
-    ASSERT_EQ(tlv_set_partition_generation(&view, 7), 0);
+    ASSERT_EQ(tlv_set_partition_generation(&view, 7), TLV_OK);
     expect_consistent(img, 40, 8);
 
-    ASSERT_EQ(tlv_increment_partition_generation(&view), 0);
+    ASSERT_EQ(tlv_increment_partition_generation(&view), TLV_OK);
     expect_consistent(img, 40, 10);
 
-    ASSERT_EQ(tlv_set_partition_generation(&view, 0xFFFFFFFFu), 0);
+    ASSERT_EQ(tlv_set_partition_generation(&view, 0xFFFFFFFFu), TLV_OK);
     expect_consistent(img, 40, 0);
 }
 
@@ -504,7 +507,7 @@ TEST(TlvPartitionGeneration, ZeroingThePresetRaisesItByOne) {
     img.set_word(8, 0x00070500);
     img.balance(TRAILER + 12, 40);
     nvram_partition_t view = view_of(img);
-    ASSERT_EQ(tlv_zero_partition_preset(&view), 0);
+    ASSERT_EQ(tlv_zero_partition_preset(&view), TLV_OK);
     EXPECT_EQ(img.word(8), 0x00000500u);
     expect_consistent(img, 40, 3);
 }
@@ -512,11 +515,12 @@ TEST(TlvPartitionGeneration, ZeroingThePresetRaisesItByOne) {
 TEST(TlvPartitionGeneration, InvalidViewIsRefused) {
     Image img(64);
     nvram_partition_t view;
-    ASSERT_EQ(tlv_init_partition_from_buffer(&view, img.bytes.data(), img.bytes.size()), 1);
+    ASSERT_EQ(tlv_init_partition_from_buffer(&view, img.bytes.data(), img.bytes.size()),
+              TLV_INVALID);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(tlv_set_partition_generation(&view, 5), 1);
-    EXPECT_EQ(tlv_increment_partition_generation(&view), 1);
-    EXPECT_EQ(tlv_zero_partition_preset(&view), 1);
+    EXPECT_EQ(tlv_set_partition_generation(&view, 5), TLV_INVALID);
+    EXPECT_EQ(tlv_increment_partition_generation(&view), TLV_INVALID);
+    EXPECT_EQ(tlv_zero_partition_preset(&view), TLV_INVALID);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(img.bytes, Bytes(64, 0xFF));
 }

@@ -117,7 +117,7 @@ TEST(TlvBlock, InsertGoesBeforeTheCurrentItem) {
 // Edits in the first segment shift every later segment, whose end marker stays reachable.
 struct SegmentEdit {
     const char* name;
-    int (*edit)(tlv_cursor_t*);
+    tlv_status (*edit)(tlv_cursor_t*);
     Words expected;
     size_t end;      // word index of the first segment's end marker afterwards
     size_t last_end; // word index of the second segment's end marker afterwards
@@ -192,7 +192,7 @@ TEST(TlvBlock, LastSegmentEndCountsEmptySegments) {
 // Growth is allowed while the last end marker stays wholly below the limit.
 struct SpaceCase {
     size_t length;
-    int status;
+    tlv_status status;
 };
 
 class TlvSpace : public testing::TestWithParam<SpaceCase> {};
@@ -285,7 +285,7 @@ TEST(TlvBlock, CursorOutsideItsRangeIsABadArgument) {
 // Every edit of a segment whose end marker cannot be reached fails without a change.
 struct BrokenEdit {
     const char* name;
-    int (*edit)(tlv_cursor_t*);
+    tlv_status (*edit)(tlv_cursor_t*);
 };
 
 class TlvEditWithoutEnd : public testing::TestWithParam<BrokenEdit> {};

@@ -135,7 +135,7 @@ TEST(twnv_block, SlotsFollowTheFamilyLayout) {
 
 std::vector<uint8_t> empty_dyncfg(size_t size) {
     std::vector<uint8_t> image(size);
-    EXPECT_EQ(tlv_init_dynamic_config_buf(image.data(), static_cast<unsigned>(size)), 0);
+    EXPECT_EQ(tlv_init_dynamic_config_buf(image.data(), static_cast<unsigned>(size)), TLV_OK);
     return image;
 }
 
