@@ -24,7 +24,7 @@
 #include "base/twu_device_shared.h"
 #include "nvapi/cim_nv.h"
 
-struct nv_store_memory; // what the store has learned (utils/nv_memory.cpp)
+struct nv_store_memory; // what the store has learned (nvstore/nv_memory.cpp)
 
 struct nv_store {
     explicit nv_store(cim_session& session);
