@@ -16,41 +16,8 @@ cmake --build "$build" -j 2 --target twsim twnv >/dev/null
 twnv=$build/app/twnv/twnv
 twsim=$build/sim/twsim
 
-work=$(mktemp -d)
-sim_pid=
-stop_sim() {
-  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
-  sim_pid=
-}
-trap 'stop_sim; rm -rf "$work"' EXIT
-
-python3 - "$work/host32.json" <<'PY'
-import json, sys
-adapters = []
-for i in range(32):
-    adapters.append({
-        "id": f"damson2-{i}", "family": "DAMSON2", "device_id": "0x0B03",
-        "serial": f"SDT03R{i:06d}", "firmware_version": "7.4.1.1005", "mcfw_subtype": 47,
-        "ports": [{"netif": f"eth{2 * i + p}", "mac": f"02-1D-5A-0B-{i:02X}-3{p}",
-                   "pci_addr": f"0000:{16 + i:02x}:00.{p}"} for p in range(2)]})
-json.dump({"adapters": adapters}, open(sys.argv[1], "w"))
-PY
-echo '{"faults": [{"method": "*", "kind": "delay", "ms": 20}]}' >"$work/delay20.json"
-
-start_sim() { # <host args>
-  rm -f "$work/log" "$work/sim.out"
-  # shellcheck disable=SC2086
-  "$twsim" --http --listen 127.0.0.1:0 $1 --log "$work/log" --faults "$work/delay20.json" \
-    >"$work/sim.out" 2>&1 &
-  sim_pid=$!
-  for _ in $(seq 200); do
-    url=$(sed -n 's/^twsim: serving \(http[^ ]*\).*/\1/p' "$work/sim.out")
-    [ -n "$url" ] && return 0
-    sleep 0.05
-  done
-  echo "twsim did not start: $(cat "$work/sim.out")" >&2
-  exit 1
-}
+# shellcheck source=scripts/bench-hosts.sh
+source scripts/bench-hosts.sh
 
 # run <label> <jobs> <twnv args...>: prints "wall-seconds peak-KiB status" of one run; its
 # output goes to $work/<label>-<jobs>.{out,err}, the backup (if any) to $work/backup-<jobs>.
@@ -75,7 +42,7 @@ measure() { # <host label> <host args> <command words...>
   local label=$1 host=$2
   shift 2
   for jobs in 1 4 8 16; do
-    start_sim "$host"
+    start_sim "$host" "$work/delay20.json"
     local args=("$@")
     [ "$1" = backup ] && args=(backup -o "$work/backup-$label-$jobs")
     local result wall peak status calls connections same
