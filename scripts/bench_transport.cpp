@@ -206,8 +206,13 @@ int main(int argc, char** argv) {
     if (calls < 1 || rounds < 1)
         fail("CALLS and ROUNDS must be positive");
 
+    // A failed call says why on standard error, as it would in twboot.
+    cim_settings settings;
+    settings.messages.line = [](void*, const std::string& text) {
+        std::fprintf(stderr, "%s\n", text.c_str());
+    };
     std::unique_ptr<cim_session> session =
-        cim_session_open("tarnwick/cimv2", url.c_str(), user.c_str(), password.c_str());
+        cim_session_open("tarnwick/cimv2", url.c_str(), user.c_str(), password.c_str(), settings);
     if (!session)
         fail("cannot set up the transport");
     twu_device* devs = nullptr;

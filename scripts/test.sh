@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test, warnings as errors: first the normal build and its tests (the
 # failures a contributor meets first), then the AddressSanitizer + UndefinedBehaviorSanitizer
-# build, then the fuzz targets briefly (clang). Stops at the first stage that fails.
+# build, then the fuzz targets briefly (clang), then the Release build a packager makes, with
+# GCC and with clang, which must compile without a single warning. Stops at the first stage
+# that fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh test
@@ -28,3 +30,9 @@ configure_and_build build-asan -DTW_SANITIZE=ON
 echo "== fuzz targets"
 configure_and_build build-fuzz -DTW_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 (cd build-fuzz && ctest --output-on-failure -j "$jobs")
+
+echo "== Release builds of the programs, GCC and clang, warnings as errors"
+for compiler in gcc:g++ clang:clang++; do
+  configure_and_build "build-release-${compiler%%:*}" -DCMAKE_BUILD_TYPE=Release -DTW_TESTS=OFF \
+    -DCMAKE_C_COMPILER="${compiler%%:*}" -DCMAKE_CXX_COMPILER="${compiler##*:}"
+done

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "cimxml/cim_client.h"
+#include "frontend/console_messages.h"
 #include "nvstore/nv_memory.h"
 
 namespace {
@@ -19,7 +20,11 @@ connection current;
 } // namespace
 
 int twutils_cim_api_init(const char* ns, const char* url, const char* user, const char* password) {
-    return twutils_cim_api_init_with(ns, url, user, password, cim_settings{});
+    // twboot's reports go to standard error, and a reply it cannot use is
+    // shown on standard output.
+    cim_settings settings;
+    settings.messages = console_messages(true);
+    return twutils_cim_api_init_with(ns, url, user, password, settings);
 }
 
 int twutils_cim_api_init_with(const char* ns, const char* url, const char* user,

@@ -12,11 +12,12 @@ struct nv_store;     // nvstore/nv_memory.h
 
 // Connects the remote transport: stores the namespace, URL, user and password
 // and prepares the transfer handle (TLS certificates not checked, no time
-// limits). No request is sent yet. A connection already open is released
+// limits; reports on standard error, an unusable reply shown on standard
+// output). No request is sent yet. A connection already open is released
 // first. 0, or -1 when no connection could be made (a URL whose scheme is not
 // http or https included).
 int twutils_cim_api_init(const char* ns, const char* url, const char* user, const char* password);
-// The same with other connection settings.
+// The same with other connection settings, messages included.
 int twutils_cim_api_init_with(const char* ns, const char* url, const char* user,
                               const char* password, const cim_settings& settings);
 

@@ -12,6 +12,8 @@
 
 #include <openssl/evp.h>
 
+#include "tlv/hex_text.h"
+
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
@@ -191,13 +193,7 @@ class sha256_stream {
         unsigned int len = 0;
         if (!ok_ || EVP_DigestFinal_ex(ctx_, digest, &len) != 1)
             return {};
-        static constexpr char digits[] = "0123456789abcdef";
-        std::string text;
-        for (unsigned i = 0; i < len; i++) {
-            text.push_back(digits[digest[i] >> 4]);
-            text.push_back(digits[digest[i] & 0xF]);
-        }
-        return text;
+        return hex_text({static_cast<const uint8_t*>(digest), len});
     }
 
   private:
@@ -356,6 +352,10 @@ std::string write_backup(const snapshot& snap, const fs::path& dir) {
 
 std::string json_text(const json& doc) {
     return doc.dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+std::string json_terminal_text(const json& doc) {
+    return doc.dump(2, ' ', true, json::error_handler_t::replace);
 }
 
 std::string snapshot_from_manifest(const json& manifest, snapshot& snap,

@@ -53,3 +53,9 @@ std::string snapshot_from_manifest(const nlohmann::ordered_json& manifest, snaps
 // A JSON document as text; bytes that are not UTF-8 (from a server's
 // strings, say) become U+FFFD instead of failing the whole document.
 std::string json_text(const nlohmann::ordered_json& doc);
+
+// The same document for standard output: every character outside ASCII is
+// written as a \u escape, so a name holding a C1 control or a bidirectional
+// override reaches a terminal as plain letters, while a JSON reader gets the
+// name back unchanged (show -> edit -> apply still matches it).
+std::string json_terminal_text(const nlohmann::ordered_json& doc);

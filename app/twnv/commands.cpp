@@ -39,7 +39,7 @@ void error_line(const std::string& text) {
 }
 
 void print_json(const json& doc) {
-    std::fputs((json_text(doc) + "\n").c_str(), stdout);
+    std::fputs((json_terminal_text(doc) + "\n").c_str(), stdout);
 }
 
 namespace {

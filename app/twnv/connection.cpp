@@ -13,6 +13,7 @@
 
 #include "base/twu_device_shared.h"
 #include "cimxml/cim_client.h"
+#include "frontend/console_messages.h"
 #include "nvapi/cim_nv.h"
 #include "nvstore/nv_memory.h"
 
@@ -203,7 +204,7 @@ std::string open_link(const twnv_connection& conn, twnv_links& links) {
     settings.total_timeout_ms = conn.timeout_seconds * 1000;
     // Standard output holds twnv's report or JSON document only; what the
     // server sent is never shown there.
-    settings.echo_unusable_replies = false;
+    settings.messages = console_messages(false);
     std::unique_ptr<cim_session> session = cim_session_open(
         cim_namespace, conn.url.c_str(), conn.user.c_str(), conn.password.c_str(), settings);
     if (!session)

@@ -56,11 +56,11 @@ char* trimmed_content(xmlNodePtr node) {
 
 // Copies the NAMESPACEPATH, INSTANCENAME and INSTANCE elements found among
 // `node` and its siblings into `inst`, descending into INSTANCEPATH.
-int xmlParseInstance(xmlNodePtr node, xmlCimInstance* inst) {
+int xmlParseInstance(xmlNodePtr node, xmlCimInstance* inst, const cim_messages& to) {
     for (node = first_element(node); node != nullptr; node = next_element(node)) {
         xmlNodePtr* slot = nullptr;
         if (is_element(node, "INSTANCEPATH")) {
-            if (xmlParseInstance(node->children, inst) != 0)
+            if (xmlParseInstance(node->children, inst, to) != 0)
                 return -1;
             continue;
         }
@@ -71,11 +71,11 @@ int xmlParseInstance(xmlNodePtr node, xmlCimInstance* inst) {
         else if (is_element(node, "INSTANCE"))
             slot = &inst->instance;
         else {
-            CIM_REPORT("Unexpected node <%s> encountered", c(node->name));
+            CIM_REPORT(to, "Unexpected node <%s> encountered", c(node->name));
             return -1;
         }
         if (*slot != nullptr) {
-            CIM_REPORT("Duplicating <%s> node encountered", c(node->name));
+            CIM_REPORT(to, "Duplicating <%s> node encountered", c(node->name));
             return -1;
         }
         *slot = xmlCopyNode(node, 1);
@@ -83,31 +83,31 @@ int xmlParseInstance(xmlNodePtr node, xmlCimInstance* inst) {
     return 0;
 }
 
-int read_instances(xmlNodePtr ireturnvalue, response_descr* resp) {
+int read_instances(xmlNodePtr ireturnvalue, response_descr* resp, const cim_messages& to) {
     for (xmlNodePtr node = first_element(ireturnvalue->children); node != nullptr;
          node = next_element(node)) {
         cim_instance_ptr inst(static_cast<xmlCimInstance*>(calloc(1, sizeof(xmlCimInstance))));
         if (!inst) {
-            CIM_REPORT("%s(): out of memory", __func__);
+            CIM_REPORT(to, "%s(): out of memory", __func__);
             return -1;
         }
         if (is_element(node, "INSTANCENAME")) {
             inst->instance_name = xmlCopyNode(node, 1);
         } else if (is_element(node, "VALUE.NAMEDINSTANCE") ||
                    is_element(node, "VALUE.OBJECTWITHPATH") || is_element(node, "OBJECTPATH")) {
-            if (xmlParseInstance(node->children, inst.get()) != 0)
+            if (xmlParseInstance(node->children, inst.get(), to) != 0)
                 return -1;
         } else {
-            CIM_REPORT("Unexpected node %s encountered", c(node->name));
+            CIM_REPORT(to, "Unexpected node %s encountered", c(node->name));
             return -1;
         }
         if (inst->instance_name == nullptr) {
-            CIM_REPORT("<INSTANCENAME> was not found");
+            CIM_REPORT(to, "<INSTANCENAME> was not found");
             return -1;
         }
         inst->class_name = xmlGetProp(inst->instance_name, x("CLASSNAME"));
         if (inst->class_name == nullptr) {
-            CIM_REPORT("Failed to determine class name");
+            CIM_REPORT(to, "Failed to determine class name");
             return -1;
         }
         inst->next = resp->inst_list;
@@ -122,7 +122,7 @@ int read_instances(xmlNodePtr ireturnvalue, response_descr* resp) {
 // RETURNVALUE and PARAMVALUE carry their value in a VALUE element. One with no
 // child element at all carries no value and is passed over: the caller then
 // sees no return value, or the out parameter as absent.
-int read_method_results(xmlNodePtr response, response_descr* resp) {
+int read_method_results(xmlNodePtr response, response_descr* resp, const cim_messages& to) {
     for (xmlNodePtr node = first_element(response->children); node != nullptr;
          node = next_element(node)) {
         bool is_return = is_element(node, "RETURNVALUE");
@@ -132,7 +132,7 @@ int read_method_results(xmlNodePtr response, response_descr* resp) {
         if (value == nullptr)
             continue;
         if (!is_element(value, "VALUE")) {
-            CIM_REPORT("Tag '%s' was encountered unexpectedly", c(value->name));
+            CIM_REPORT(to, "Tag '%s' was encountered unexpectedly", c(value->name));
             return -1;
         }
         if (is_return) {
@@ -142,7 +142,7 @@ int read_method_results(xmlNodePtr response, response_descr* resp) {
         }
         auto* param = static_cast<named_value*>(calloc(1, sizeof(named_value)));
         if (param == nullptr) {
-            CIM_REPORT("%s(): out of memory", __func__);
+            CIM_REPORT(to, "%s(): out of memory", __func__);
             return -1;
         }
         param->name = trimmed_attribute(node, "NAME");
@@ -156,37 +156,37 @@ int read_method_results(xmlNodePtr response, response_descr* resp) {
     return 0;
 }
 
-int walk_reply(xmlDocPtr doc, response_descr* resp) {
+int walk_reply(xmlDocPtr doc, response_descr* resp, const cim_messages& to) {
     xmlNodePtr root = xmlDocGetRootElement(doc);
     if (!is_element(root, "CIM")) {
-        CIM_REPORT("Response have wrong root element %s", root ? c(root->name) : "");
+        CIM_REPORT(to, "Response have wrong root element %s", root ? c(root->name) : "");
         return -1;
     }
     xmlNodePtr message = first_element(root->children);
     if (!is_element(message, "MESSAGE")) {
-        CIM_REPORT("Failed to find <MESSAGE> node");
+        CIM_REPORT(to, "Failed to find <MESSAGE> node");
         return -1;
     }
     xmlNodePtr simplersp = first_element(message->children);
     if (!is_element(simplersp, "SIMPLERSP")) {
-        CIM_REPORT("Failed to find <SIMPLERSP> node");
+        CIM_REPORT(to, "Failed to find <SIMPLERSP> node");
         return -1;
     }
     xmlNodePtr response = first_element(simplersp->children);
     if (response == nullptr) {
-        CIM_REPORT("Empty <SIMPLERSP> node encountered");
+        CIM_REPORT(to, "Empty <SIMPLERSP> node encountered");
         return -1;
     }
     if (is_element(response, "IMETHODRESPONSE")) {
         resp->imethod_called = 1;
     } else if (!is_element(response, "METHODRESPONSE")) {
-        CIM_REPORT("Inappropriate child of <SIMPLERSP> encountered");
+        CIM_REPORT(to, "Inappropriate child of <SIMPLERSP> encountered");
         return -1;
     }
     resp->method_name = trimmed_attribute(response, "NAME");
     xmlNodePtr first = first_element(response->children);
     if (first == nullptr) {
-        CIM_REPORT("Empty method response node encountered");
+        CIM_REPORT(to, "Empty method response node encountered");
         return -1;
     }
     if (is_element(first, "ERROR")) {
@@ -196,12 +196,12 @@ int walk_reply(xmlDocPtr doc, response_descr* resp) {
         return 0;
     }
     if (!resp->imethod_called)
-        return read_method_results(response, resp);
+        return read_method_results(response, resp, to);
     if (!is_element(first, "IRETURNVALUE")) {
-        CIM_REPORT("Failed to find IRETURNVALUE node.");
+        CIM_REPORT(to, "Failed to find IRETURNVALUE node.");
         return -1;
     }
-    return read_instances(first, resp);
+    return read_instances(first, resp, to);
 }
 
 xmlNodePtr new_child(xmlNodePtr parent, const char* name) {
@@ -527,57 +527,57 @@ xmlDocPtr read_reply(xmlParserCtxtPtr parser, const char* body, int len) {
     return xmlReadMemory(body, len, nullptr, nullptr, reply_parse_options);
 }
 
-int parse_reply(xmlParserCtxtPtr ctx, const char* body, int len, response_descr* resp, bool echo) {
+int parse_reply(xmlParserCtxtPtr ctx, const char* body, int len, response_descr* resp,
+                const cim_messages& to) {
     int rc = -1;
     {
-        xml_doc_ptr doc;
-        if (body != nullptr && len > 0)
-            doc.reset(read_reply(ctx, body, len));
+        // An empty body is no document: libxml2 is not asked to say so.
+        xml_doc_ptr doc(body != nullptr && len > 0 ? read_reply(ctx, body, len) : nullptr);
         if (!doc)
-            CIM_REPORT("Failed to parse CIM server response XML");
+            CIM_REPORT(to, "Failed to parse CIM server response XML");
         else
-            rc = walk_reply(doc.get(), resp);
+            rc = walk_reply(doc.get(), resp, to);
     }
     if (rc != 0) {
-        CIM_REPORT("Failed to parse CIM response");
-        if (echo && body != nullptr && len > 0)
-            fputs(cim_echo_text({body, static_cast<size_t>(len)}).c_str(), stdout);
+        CIM_REPORT(to, "Failed to parse CIM response");
+        if (body != nullptr && len > 0)
+            cim_echo(to, cim_echo_text({body, static_cast<size_t>(len)}));
     }
     return rc;
 }
 
 // One exchange: posts `body` and reads the reply into `resp`.
 int post_request(CURL* curl, xmlParserCtxtPtr parser, const std::string& body, const char* method,
-                 response_descr* resp, bool echo, CURLcode& transfer) {
+                 response_descr* resp, const cim_messages& to, CURLcode& transfer) {
     curl_slist_ptr headers = request_headers(method);
     if (!headers || body.empty()) {
-        CIM_REPORT("%s(): out of memory", "processXmlRequest");
+        CIM_REPORT(to, "%s(): out of memory", "processXmlRequest");
         return -1;
     }
-    cim_reply_body reply;
+    cim_reply_body reply{.to = to};
     set_request_options(curl, headers.get(), body, &reply);
     const CURLcode rc = transfer = curl_easy_perform(curl);
     forget_request_options(curl);
     if (reply.over_limit || rc == CURLE_FILESIZE_EXCEEDED) {
-        CIM_REPORT("CIM server reply is larger than %zu bytes", reply.limit);
+        CIM_REPORT(to, "CIM server reply is larger than %zu bytes", reply.limit);
         return -1;
     }
     if (rc != CURLE_OK) {
-        CIM_REPORT("curl_easy_perform() failed: %s", curl_easy_strerror(rc));
+        CIM_REPORT(to, "curl_easy_perform() failed: %s", curl_easy_strerror(rc));
         return -1;
     }
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     memset(resp, 0, sizeof *resp);
     const int parsed =
-        parse_reply(parser, reply.bytes.data(), static_cast<int>(reply.bytes.size()), resp, echo);
+        parse_reply(parser, reply.bytes.data(), static_cast<int>(reply.bytes.size()), resp, to);
     if (status == 200)
         return parsed;
     // A CIM body that came with another status (a proxy's 500, a 401 page that
     // happens to parse) is not the provider's answer. A body that did not parse
     // has already said why the call failed.
     if (parsed == 0)
-        CIM_REPORT("CIM server replied with HTTP status %ld", status);
+        CIM_REPORT(to, "CIM server replied with HTTP status %ld", status);
     clear_response(resp);
     return -1;
 }
@@ -686,19 +686,20 @@ std::string cim_request_text(xmlDocPtr req) {
     }
 }
 
-int processXmlRequest(CURL* curl, xmlDocPtr req, const char* method, response_descr* resp) {
+int processXmlRequest(CURL* curl, xmlDocPtr req, const char* method, response_descr* resp,
+                      const cim_messages& to) {
     // The document is freed before the transfer: its text is all that is sent.
     const std::string body = cim_request_text(xml_doc_ptr(req).get());
     CURLcode transfer = CURLE_OK;
-    return post_request(curl, nullptr, body, method, resp, true, transfer);
+    return post_request(curl, nullptr, body, method, resp, to, transfer);
 }
 
-int cim_parse_response(const char* body, int len, response_descr* resp) {
-    return parse_reply(nullptr, body, len, resp, true);
+int cim_parse_response(const char* body, int len, response_descr* resp, const cim_messages& to) {
+    return parse_reply(nullptr, body, len, resp, to);
 }
 
 int enumerate_instances(CURL* curl, const char* ns, const char* class_name, int names_only,
-                        response_descr* resp) {
+                        response_descr* resp, const cim_messages& to) {
     const char* method = names_only ? "EnumerateInstanceNames" : "EnumerateInstances";
     xmlNodePtr call = nullptr;
     xmlDocPtr doc = xmlReqPrepareMethodCall(1, ns, nullptr, method, &call);
@@ -707,7 +708,7 @@ int enumerate_instances(CURL* curl, const char* ns, const char* class_name, int 
         set_attribute(param, "NAME", "ClassName");
         set_attribute(param ? new_child(param, "CLASSNAME") : nullptr, "NAME", class_name);
     }
-    return processXmlRequest(curl, doc, method, resp);
+    return processXmlRequest(curl, doc, method, resp, to);
 }
 
 const char* get_named_value(const named_value* list, const char* name) {
@@ -779,10 +780,9 @@ void clear_response(response_descr* resp) {
     free_named_value_list(resp->out_params_list);
     free(resp->err_code);
     free(resp->err_descr);
-    for (xmlCimInstance* inst = resp->inst_list; inst != nullptr;) {
-        xmlCimInstance* next = inst->next;
+    for (xmlCimInstance *inst = resp->inst_list, *next; inst != nullptr; inst = next) {
+        next = inst->next;
         freeXmlCimInstance(inst);
-        inst = next;
     }
     memset(resp, 0, sizeof *resp);
 }
@@ -797,8 +797,8 @@ std::unique_ptr<cim_session> cim_session_open(const char* ns, const char* url, c
     session->settings = settings;
     const std::string scheme = url_scheme(session->url.c_str());
     if (!scheme.empty() && scheme != "http" && scheme != "https") {
-        CIM_REPORT("CIM server URL scheme '%s' refused: only http and https are used",
-                   cim_printable(scheme).c_str());
+        CIM_REPORT(settings.messages, "CIM server URL scheme '%s' refused: %s",
+                   cim_printable(scheme).c_str(), "only http and https are used");
         return nullptr;
     }
     if (!session->curl_global.ok())
@@ -817,8 +817,8 @@ int session_request(cim_session& session, xmlParserCtxtPtr parser, const std::st
                     const char* method, response_descr* resp) {
     CURL* curl = session.curl.get();
     CURLcode transfer = CURLE_OK;
-    const int rc = post_request(curl, parser, body, method, resp,
-                                session.settings.echo_unusable_replies, transfer);
+    const int rc =
+        post_request(curl, parser, body, method, resp, session.settings.messages, transfer);
     cim_exchange_outcome& outcome = session.last_exchange;
     outcome = {};
     outcome.transfer = transfer;

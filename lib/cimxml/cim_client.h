@@ -90,18 +90,21 @@ std::string cim_request_text(xmlDocPtr req);
 // transfer failed, the reply passed cim_reply_limit, the status was another,
 // or the reply was not understood. Only http and https are spoken, whatever
 // the handle was set up for. The reply body lives only inside the call.
-int processXmlRequest(CURL* curl, xmlDocPtr req, const char* method, response_descr* resp);
+// Reports and the echo of an unusable reply go to `to`.
+int processXmlRequest(CURL* curl, xmlDocPtr req, const char* method, response_descr* resp,
+                      const cim_messages& to = {});
 
 // EnumerateInstances (EnumerateInstanceNames when `names_only`) of
 // `class_name` in `ns`; results as processXmlRequest.
 int enumerate_instances(CURL* curl, const char* ns, const char* class_name, int names_only,
-                        response_descr* resp);
+                        response_descr* resp, const cim_messages& to = {});
 
 // Reads `len` bytes of `body` as a CIM-XML reply into the zeroed `resp`.
-// Returns 0 or -1; a failure reports why, then "Failed to parse CIM response",
-// and echoes the body to standard output (cim_echo_text: made printable and
-// cut to cim_echo_limit bytes).
-int cim_parse_response(const char* body, int len, response_descr* resp);
+// Returns 0 or -1; a failure reports to `to` why, then "Failed to parse CIM
+// response", and echoes the body (cim_echo_text: made printable and cut to
+// cim_echo_limit bytes).
+int cim_parse_response(const char* body, int len, response_descr* resp,
+                       const cim_messages& to = {});
 
 // --- Response records ------------------------------------------------------------
 
@@ -151,9 +154,11 @@ struct cim_settings {
     std::string ca_file;         // CA bundle for verify_peer; empty: libcurl's own
     long connect_timeout_ms = 0; // 0: libcurl's default
     long total_timeout_ms = 0;   // limit of one request; 0: none
-    // twboot shows the body of a reply it cannot use on standard output; a
-    // program whose standard output is a document of its own turns it off.
-    bool echo_unusable_replies = true;
+    // Where the session's reports go, and the body of a reply that cannot be
+    // used: twboot shows it on standard output, a program whose standard
+    // output is a document of its own leaves the echo out. Nothing is printed
+    // unless the program says where.
+    cim_messages messages;
 };
 
 // How the last exchange of a session ended on the way: what libcurl said, the

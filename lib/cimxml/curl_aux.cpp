@@ -33,28 +33,38 @@ size_t curl_write(void* data, size_t size, size_t count, void* user) {
     try {
         body->bytes.append(static_cast<const char*>(data), bytes);
     } catch (const std::bad_alloc&) {
-        CIM_REPORT("%s(): out of memory", __func__);
+        CIM_REPORT(body->to, "%s(): out of memory", __func__);
         return 0;
     }
     return bytes;
 }
 
-void cim_report(const char* file, int line, const char* fmt, ...) {
+void cim_report(const cim_messages& to, const char* file, int line, const char* fmt, ...) {
+    if (to.line == nullptr)
+        return;
     char text[message_size];
     va_list args;
     va_start(args, fmt);
     vsnprintf(text, sizeof text, fmt, args);
     va_end(args);
-    fprintf(stderr, "File %s, Line %d: %s\n", base_name(file), line, text);
+    to.line(to.context, "File " + std::string(base_name(file)) + ", Line " + std::to_string(line) +
+                            ": " + text);
 }
 
-void cim_say(const char* fmt, ...) {
+void cim_say(const cim_messages& to, const char* fmt, ...) {
+    if (to.line == nullptr)
+        return;
     char text[message_size];
     va_list args;
     va_start(args, fmt);
     vsnprintf(text, sizeof text, fmt, args);
     va_end(args);
-    fprintf(stderr, "%s\n", text);
+    to.line(to.context, text);
+}
+
+void cim_echo(const cim_messages& to, const std::string& text) {
+    if (to.echo != nullptr)
+        to.echo(to.context, text);
 }
 
 std::string cim_echo_text(std::string_view body, size_t limit) {

@@ -17,12 +17,24 @@
 // on would only let the server grow this process without end.
 inline constexpr size_t cim_reply_limit = size_t{64} << 20;
 
+// Where the transport's messages go: the program that opens a session says
+// where, and the transport itself prints nothing. `line` takes one report line
+// (without its line end) that belongs on standard error, `echo` the shown text
+// of a reply that could not be used, which belongs on standard output. A
+// function left null drops what it would be given.
+struct cim_messages {
+    void (*line)(void* context, const std::string& text) = nullptr;
+    void (*echo)(void* context, const std::string& text) = nullptr;
+    void* context = nullptr;
+};
+
 // The body of the reply to one request: exactly the received bytes. A body
 // that would pass `limit` stops the transfer; `over_limit` then says why.
 struct cim_reply_body {
     std::string bytes;
     size_t limit = cim_reply_limit;
     bool over_limit = false;
+    cim_messages to; // where running out of memory is reported
 };
 
 // libcurl write callback: appends `size` * `count` bytes to the
@@ -31,15 +43,18 @@ struct cim_reply_body {
 // buffer cannot grow.
 size_t curl_write(void* data, size_t size, size_t count, void* user);
 
-// Writes "File <base name>, Line <line>: <text>\n" to standard error. The text
-// is cut to 1023 characters.
-void cim_report(const char* file, int line, const char* fmt, ...)
-    __attribute__((format(printf, 3, 4)));
+// Gives "File <base name>, Line <line>: <text>" to `to.line`. The text is cut
+// to 1023 characters.
+void cim_report(const cim_messages& to, const char* file, int line, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
 
-// Writes "<text>\n" to standard error; the text is cut to 1023 characters.
-void cim_say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Gives "<text>" to `to.line`; the text is cut to 1023 characters.
+void cim_say(const cim_messages& to, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
-#define CIM_REPORT(...) cim_report(__FILE__, __LINE__, __VA_ARGS__)
+// Gives `text` to `to.echo`.
+void cim_echo(const cim_messages& to, const std::string& text);
+
+#define CIM_REPORT(to, ...) cim_report(to, __FILE__, __LINE__, __VA_ARGS__)
 
 // How much of a reply body is echoed to the terminal when it cannot be used.
 inline constexpr size_t cim_echo_limit = 4096;

@@ -1,7 +1,6 @@
 #include "nvapi/cim_nv.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -61,21 +60,22 @@ std::string printable(const char* text) {
 bool find_provider_instance(cim_session& session) {
     if (session.provider)
         return true;
+    const cim_messages& to = session.settings.messages;
     cim_response resp;
     int rc = enumerate_instances(session, "TW_NVAPI", 0, &resp);
     const int line = __LINE__;
     if (rc != 0) {
-        cim_report(__FILE__, line, "Failed to enumerate TW_NVAPI instances");
+        cim_report(to, __FILE__, line, "Failed to enumerate TW_NVAPI instances");
         return false;
     }
     if (resp.error_returned) {
-        cim_report(__FILE__, line, "Failed to enumerate TW_NVAPI instances");
-        cim_report(__FILE__, line, "CIM ERROR: code='%s', description='%s'",
+        cim_report(to, __FILE__, line, "Failed to enumerate TW_NVAPI instances");
+        cim_report(to, __FILE__, line, "CIM ERROR: code='%s', description='%s'",
                    printable(resp.err_code).c_str(), printable(resp.err_descr).c_str());
         return false;
     }
     if (resp.inst_list == nullptr) {
-        cim_say("No TW_NVAPI instances were found");
+        cim_say(to, "No TW_NVAPI instances were found");
         return false;
     }
     // The head of the list is the last instance of the reply.
@@ -104,6 +104,7 @@ bool provider_call(cim_session& session, const char* method,
     const int rc = cim_method_call(session, method, {params.begin(), params.size()}, &resp);
     session.last_call_answered = rc == 0;
     const int line = __LINE__;
+    const cim_messages& to = session.settings.messages;
     if (rc == 0 && !resp.error_returned && resp.returned_value != nullptr) {
         if (strcmp(resp.returned_value, "0") == 0) {
             session.last_nv_error = 0;
@@ -116,12 +117,12 @@ bool provider_call(cim_session& session, const char* method,
         }
     }
     if (rc == 0 && resp.error_returned)
-        cim_report(__FILE__, line, "CIM ERROR: code='%s', description='%s'",
+        cim_report(to, __FILE__, line, "CIM ERROR: code='%s', description='%s'",
                    printable(resp.err_code).c_str(), printable(resp.err_descr).c_str());
     else if (rc == 0 && resp.returned_value != nullptr)
-        cim_report(__FILE__, line, "Extrinsic method returned '%s'",
+        cim_report(to, __FILE__, line, "Extrinsic method returned '%s'",
                    printable(resp.returned_value).c_str());
-    cim_report(__FILE__, line, "%s() failed", method);
+    cim_report(to, __FILE__, line, "%s() failed", method);
     return false;
 }
 
@@ -163,21 +164,22 @@ long take_data(cim_session& session, const char* text, const char* method, void*
                size_t limit) {
     set_last_error(session, EIO); // until the data proves sound
     if (text == nullptr) {
-        cim_say("%s() haven't returned any data", method);
+        cim_say(session.settings.messages, "%s() haven't returned any data", method);
         return -1;
     }
     long size = cim_data_decoded_size(text);
     if (size < 0) {
-        cim_say("Failed to compute size of data returned by %s()", method);
+        cim_say(session.settings.messages, "Failed to compute size of data returned by %s()",
+                method);
         return -1;
     }
     if (static_cast<size_t>(size) > limit) {
-        cim_say("Too much data returned by %s()", method);
+        cim_say(session.settings.messages, "Too much data returned by %s()", method);
         return -1;
     }
     if (size > 0 &&
         cim_data_decode(text, {static_cast<uint8_t*>(buf), static_cast<size_t>(size)}) < 0) {
-        cim_say("Failed to decode data returned by %s()", method);
+        cim_say(session.settings.messages, "Failed to decode data returned by %s()", method);
         return -1;
     }
     set_last_error(session, 0);
@@ -210,7 +212,8 @@ long long line_number(std::string_view value) {
     return read_signed(text.c_str(), &number) ? number : 0;
 }
 
-void apply_device_line(listed_device& rec, std::string_view line, long long announced) {
+void apply_device_line(listed_device& rec, std::string_view line, long long announced,
+                       const cim_messages& to) {
     std::string_view value;
     twu_device& dev = rec.dev;
     if (starts_with(line, "netif_name:", &value))
@@ -232,7 +235,7 @@ void apply_device_line(listed_device& rec, std::string_view line, long long anno
     else if (starts_with(line, "master_port:", &value)) {
         long long k = line_number(value);
         if (k < 0 || k >= announced) {
-            cim_say("Wrong master_port");
+            cim_say(to, "Wrong master_port");
             rec.master = -1;
         } else {
             rec.master = k;
@@ -264,13 +267,13 @@ bool heads_list(const std::vector<listed_device>& recs, size_t i) {
 // The master of record `i`. A record whose named master was dropped, or
 // names a master of its own, becomes the master of its own adapter, so every
 // list is headed by a record that is its own master.
-size_t resolve_master(const std::vector<listed_device>& recs, size_t i) {
+size_t resolve_master(const std::vector<listed_device>& recs, size_t i, const cim_messages& to) {
     long long k = recs[i].master;
     if (k < 0 || static_cast<size_t>(k) == i)
         return i;
     size_t m = static_cast<size_t>(k);
     if (m >= recs.size() || !heads_list(recs, m)) {
-        cim_say("Wrong master_port");
+        cim_say(to, "Wrong master_port");
         return i;
     }
     return m;
@@ -299,10 +302,10 @@ std::string interface_name(const kbx_ioctl* req) {
 // Reads one numeric out parameter of an MCDI reply; says what `method` has not
 // returned when it is absent.
 bool mcdi_number(const named_value* out, const char* method, const char* name, const char* what,
-                 long long* value) {
+                 long long* value, const cim_messages& to) {
     const char* text = get_named_value(out, name);
     if (text == nullptr) {
-        cim_say("%s() haven't returned %s", method, what);
+        cim_say(to, "%s() haven't returned %s", method, what);
         return false;
     }
     if (!read_signed(text, value))
@@ -322,35 +325,36 @@ struct mcdi_field {
 // False at the first field missing.
 bool read_mcdi_reply(const named_value* out, const char* method,
                      std::initializer_list<mcdi_field> fields, long long* ioctl_rc,
-                     long long* ioctl_errno) {
+                     long long* ioctl_errno, const cim_messages& to) {
     for (const mcdi_field& field : fields) {
         long long value = 0;
-        if (!mcdi_number(out, method, field.param, field.what, &value))
+        if (!mcdi_number(out, method, field.param, field.what, &value, to))
             return false;
         field.store(value);
     }
-    return mcdi_number(out, method, "Ioctl_rc", "ioctl() return code", ioctl_rc) &&
-           mcdi_number(out, method, "Ioctl_errno", "ioctl() errno", ioctl_errno);
+    return mcdi_number(out, method, "Ioctl_rc", "ioctl() return code", ioctl_rc, to) &&
+           mcdi_number(out, method, "Ioctl_errno", "ioctl() errno", ioctl_errno, to);
 }
 
 // Decodes the reply payload into `payload` (room for `room` bytes).
-bool mcdi_payload(const named_value* out, const char* method, uint8_t* payload, size_t room) {
+bool mcdi_payload(const named_value* out, const char* method, uint8_t* payload, size_t room,
+                  const cim_messages& to) {
     const char* text = get_named_value(out, "Payload");
     if (text == nullptr) {
-        cim_say("%s() haven't returned any payload", method);
+        cim_say(to, "%s() haven't returned any payload", method);
         return false;
     }
     long size = cim_data_decoded_size(text);
     if (size < 0) {
-        cim_say("Failed to compute size of payload returned by %s()", method);
+        cim_say(to, "Failed to compute size of payload returned by %s()", method);
         return false;
     }
     if (static_cast<size_t>(size) > room) {
-        cim_say("Too big size of payload returned by %s()", method);
+        cim_say(to, "Too big size of payload returned by %s()", method);
         return false;
     }
     if (size > 0 && cim_data_decode(text, {payload, static_cast<size_t>(size)}) < 0) {
-        cim_say("Failed to decode payload returned by %s()", method);
+        cim_say(to, "Failed to decode payload returned by %s()", method);
         return false;
     }
     return true;
@@ -366,23 +370,24 @@ struct mcdi_outcome {
 
 // Reads a first-form reply into the record, in the order the fields are
 // checked; fields read before a missing one keep their new values.
-mcdi_outcome take_v1_reply(kbx_mcdi_request& mcdi, const named_value* out) {
+mcdi_outcome take_v1_reply(kbx_mcdi_request& mcdi, const named_value* out, const cim_messages& to) {
     mcdi_outcome outcome;
     outcome.complete =
-        mcdi_payload(out, "MCDIV1Command", mcdi.payload, KBX_MCDI_PAYLOAD_MAX) &&
+        mcdi_payload(out, "MCDIV1Command", mcdi.payload, KBX_MCDI_PAYLOAD_MAX, to) &&
         read_mcdi_reply(
             out, "MCDIV1Command",
             {{"Len", "payload length", [&](long long v) { mcdi.len = static_cast<uint8_t>(v); }},
              {"RC", "MCDI request rc", [&](long long v) { mcdi.rc = static_cast<uint8_t>(v); }}},
-            &outcome.ioctl_rc, &outcome.ioctl_errno);
+            &outcome.ioctl_rc, &outcome.ioctl_errno, to);
     return outcome;
 }
 
 // The second form; the payload must fit the room the caller gave in `outlen`.
-mcdi_outcome take_v2_reply(kbx_mcdi_request2& mcdi, const named_value* out) {
+mcdi_outcome take_v2_reply(kbx_mcdi_request2& mcdi, const named_value* out,
+                           const cim_messages& to) {
     mcdi_outcome outcome;
     outcome.complete =
-        mcdi_payload(out, "MCDIV2Command", mcdi.payload, mcdi.outlen) &&
+        mcdi_payload(out, "MCDIV2Command", mcdi.payload, mcdi.outlen, to) &&
         read_mcdi_reply(out, "MCDIV2Command",
                         {{"OutLen", "payload length",
                           [&](long long v) { mcdi.outlen = static_cast<uint16_t>(v); }},
@@ -390,7 +395,7 @@ mcdi_outcome take_v2_reply(kbx_mcdi_request2& mcdi, const named_value* out) {
                           [&](long long v) { mcdi.flags = static_cast<uint16_t>(v); }},
                          {"Host_errno", "MCDI request host_errno field",
                           [&](long long v) { mcdi.host_errno = static_cast<uint32_t>(v); }}},
-                        &outcome.ioctl_rc, &outcome.ioctl_errno);
+                        &outcome.ioctl_rc, &outcome.ioctl_errno, to);
     return outcome;
 }
 
@@ -440,7 +445,7 @@ void nv_note_failure(cim_session& session, int err) {
 
 // --- Devices --------------------------------------------------------------------------------
 
-int cim_parse_twu_devices(std::string_view text, twu_device** pdevs) {
+int cim_parse_twu_devices(std::string_view text, twu_device** pdevs, const cim_messages& to) {
     std::vector<std::string_view> lines = device_lines(text);
     *pdevs = nullptr;
     if (lines.empty())
@@ -453,7 +458,7 @@ int cim_parse_twu_devices(std::string_view text, twu_device** pdevs) {
     listed_device current;
     for (size_t i = 1; i < lines.size(); i++) {
         if (static_cast<long long>(closed.size()) >= announced) {
-            cim_say("Too many devices");
+            cim_say(to, "Too many devices");
             break;
         }
         if (lines[i].substr(0, 4) == "NEXT") {
@@ -461,10 +466,10 @@ int cim_parse_twu_devices(std::string_view text, twu_device** pdevs) {
             current = listed_device{};
             continue;
         }
-        apply_device_line(current, lines[i], announced);
+        apply_device_line(current, lines[i], announced, to);
     }
     if (static_cast<long long>(closed.size()) < announced)
-        cim_say("Error: too small number of devices");
+        cim_say(to, "Error: too small number of devices");
     if (announced == 0)
         return 0;
 
@@ -480,7 +485,7 @@ int cim_parse_twu_devices(std::string_view text, twu_device** pdevs) {
         devs[i].ports_count = 0;
     }
     for (size_t i = 0; i < closed.size(); i++) {
-        twu_device* master = &devs[resolve_master(closed, i)];
+        twu_device* master = &devs[resolve_master(closed, i, to)];
         if (master->ports.head == nullptr)
             twu_start_ports_list(master);
         if (master != &devs[i]) {
@@ -502,7 +507,7 @@ int cim_get_twu_devices(cim_session& session, twu_device** pdevs) {
         return -1;
     const char* text = out_param(resp, "Devices");
     if (text == nullptr || *text == '\0') {
-        cim_say("Failed to get devices info");
+        cim_say(session.settings.messages, "Failed to get devices info");
         return -1;
     }
     // A text that stops decoding part way yields the lines decoded before it.
@@ -513,7 +518,7 @@ int cim_get_twu_devices(cim_session& session, twu_device** pdevs) {
     std::string_view decoded(reinterpret_cast<const char*>(list.data()), written);
     decoded = decoded.substr(0, decoded.find('\0'));
     twu_device* devs = nullptr;
-    int count = cim_parse_twu_devices(decoded, &devs);
+    int count = cim_parse_twu_devices(decoded, &devs, session.settings.messages);
     *pdevs = devs;
     return count;
 }
@@ -549,7 +554,8 @@ bool nv_exists(cim_session& session, twu_device* dev, nv_part_type type, unsigne
         *holder = port;
         return true;
     }
-    cim_say("NVExists() returned unknown device %s", printable(correct).c_str());
+    cim_say(session.settings.messages, "NVExists() returned unknown device %s",
+            printable(correct).c_str());
     return true;
 }
 
@@ -564,7 +570,7 @@ nv_context* nv_open(cim_session& session, twu_device* dev, nv_part_type type,
         return nullptr;
     unsigned long long handle = 0;
     if (!read_unsigned(out_param(resp, "NVContext"), &handle) || handle > UINT32_MAX) {
-        cim_say("NVOpen() haven't returned a partition handle");
+        cim_say(session.settings.messages, "NVOpen() haven't returned a partition handle");
         set_last_error(session, EIO);
         return nullptr;
     }
@@ -598,7 +604,7 @@ size_t nv_part_size(cim_session& session, nv_context* ctx) {
         return 0;
     long long size = 0;
     if (!read_signed(out_param(resp, "PartSize"), &size) || size < 0 || size > INT32_MAX) {
-        cim_say("NVPartSize() haven't returned a partition size");
+        cim_say(session.settings.messages, "NVPartSize() haven't returned a partition size");
         set_last_error(session, EIO);
         return 0;
     }
@@ -647,7 +653,7 @@ int nv_read_all(cim_session& session, nv_context* ctx, void* buf, size_t buf_len
     // The whole partition is written back later: bytes that never arrived must
     // not go back as whatever the buffer held.
     if (static_cast<size_t>(size) != limit) {
-        cim_say("Too little data returned by NVReadAll()");
+        cim_say(session.settings.messages, "Too little data returned by NVReadAll()");
         set_last_error(session, EIO);
         return -1;
     }
@@ -684,7 +690,8 @@ int cim_mcdi_command(cim_session& session, kbx_ioctl* req, int* non_ioctl_err) {
     case KBX_MCDI_REQUEST2:
         return cim_mcdi_command_v2(session, req, non_ioctl_err);
     default:
-        CIM_REPORT("Wrong KBX ioctl command 0x%x", static_cast<unsigned>(req->cmd));
+        CIM_REPORT(session.settings.messages, "Wrong KBX ioctl command 0x%x",
+                   static_cast<unsigned>(req->cmd));
         return -1;
     }
 }
@@ -696,7 +703,8 @@ int cim_mcdi_command_v1(cim_session& session, kbx_ioctl* req, int* non_ioctl_err
     // The payload field holds 252 bytes; a longer request would send the
     // record's own command, length and result bytes as payload.
     if (mcdi.len > KBX_MCDI_PAYLOAD_MAX) {
-        CIM_REPORT("MCDIV1Command() request payload of %u bytes is too long", mcdi.len);
+        CIM_REPORT(session.settings.messages,
+                   "MCDIV1Command() request payload of %u bytes is too long", mcdi.len);
         return -1;
     }
     cim_response resp;
@@ -707,7 +715,8 @@ int cim_mcdi_command_v1(cim_session& session, kbx_ioctl* req, int* non_ioctl_err
                         {"Payload", "string", cim_data_encode({mcdi.payload, mcdi.len})}},
                        resp))
         return -1;
-    return mcdi_result(take_v1_reply(mcdi, resp.out_params_list), kept_errno, non_ioctl_err);
+    return mcdi_result(take_v1_reply(mcdi, resp.out_params_list, session.settings.messages),
+                       kept_errno, non_ioctl_err);
 }
 
 int cim_mcdi_command_v2(cim_session& session, kbx_ioctl* req, int* non_ioctl_err) {
@@ -716,7 +725,8 @@ int cim_mcdi_command_v2(cim_session& session, kbx_ioctl* req, int* non_ioctl_err
     kbx_mcdi_request2& mcdi = req->u.mcdi2;
     // Lengths above the payload field would read or write past the record.
     if (mcdi.inlen > KBX_MCDI2_PAYLOAD_MAX || mcdi.outlen > KBX_MCDI2_PAYLOAD_MAX) {
-        CIM_REPORT("MCDIV2Command() request lengths %u/%u exceed %u bytes",
+        CIM_REPORT(session.settings.messages,
+                   "MCDIV2Command() request lengths %u/%u exceed %u bytes",
                    static_cast<unsigned>(mcdi.inlen), static_cast<unsigned>(mcdi.outlen),
                    KBX_MCDI2_PAYLOAD_MAX);
         return -1;
@@ -731,19 +741,21 @@ int cim_mcdi_command_v2(cim_session& session, kbx_ioctl* req, int* non_ioctl_err
                         {"Payload", "string", cim_data_encode({mcdi.payload, mcdi.inlen})}},
                        resp))
         return -1;
-    return mcdi_result(take_v2_reply(mcdi, resp.out_params_list), kept_errno, non_ioctl_err);
+    return mcdi_result(take_v2_reply(mcdi, resp.out_params_list, session.settings.messages),
+                       kept_errno, non_ioctl_err);
 }
 
-int cim_mcdi_take_reply(kbx_ioctl* req, const named_value* out_params, int* non_ioctl_err) {
+int cim_mcdi_take_reply(kbx_ioctl* req, const named_value* out_params, int* non_ioctl_err,
+                        const cim_messages& to) {
     errno_keeper kept_errno;
     *non_ioctl_err = 1;
     switch (req->cmd) {
     case KBX_MCDI_REQUEST:
-        return mcdi_result(take_v1_reply(req->u.mcdi, out_params), kept_errno, non_ioctl_err);
+        return mcdi_result(take_v1_reply(req->u.mcdi, out_params, to), kept_errno, non_ioctl_err);
     case KBX_MCDI_REQUEST2:
         if (req->u.mcdi2.outlen > KBX_MCDI2_PAYLOAD_MAX)
             return -1;
-        return mcdi_result(take_v2_reply(req->u.mcdi2, out_params), kept_errno, non_ioctl_err);
+        return mcdi_result(take_v2_reply(req->u.mcdi2, out_params, to), kept_errno, non_ioctl_err);
     default:
         return -1;
     }

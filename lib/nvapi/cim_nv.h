@@ -16,6 +16,7 @@
 
 #include "base/data_text.h"
 #include "base/twu_device_shared.h"
+#include "cimxml/curl_aux.h"
 
 struct cim_session; // cimxml/cim_client.h
 struct named_value; // cimxml/cim_client.h
@@ -128,7 +129,7 @@ long cim_data_decode(std::string_view text, std::span<uint8_t> out, size_t* writ
 // Reads a decoded device-list text into a new array of grouped records.
 // Returns the count. The array is null when no record was announced; a list
 // that announced records but closed none gives an array and the count 0.
-int cim_parse_twu_devices(std::string_view text, twu_device** pdevs);
+int cim_parse_twu_devices(std::string_view text, twu_device** pdevs, const cim_messages& to = {});
 
 // --- Management-controller pass-through ------------------------------------------
 
@@ -194,7 +195,8 @@ int cim_mcdi_command_v2(cim_session& session, kbx_ioctl* req, int* non_ioctl_err
 // kind `req->cmd` names) into the record, with the results and messages of
 // cim_mcdi_command once its call succeeded. Unknown kinds, and a second-form
 // room beyond its payload field, give -1 silently.
-int cim_mcdi_take_reply(kbx_ioctl* req, const named_value* out_params, int* non_ioctl_err);
+int cim_mcdi_take_reply(kbx_ioctl* req, const named_value* out_params, int* non_ioctl_err,
+                        const cim_messages& to = {});
 
 // Raw partition access by firmware partition-type number. 0, or -1.
 int cim_mcdi_read(cim_session& session, const char* if_name, unsigned int partition_type, void* buf,

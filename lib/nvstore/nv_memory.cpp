@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "base/printable.h"
+#include "cimxml/cim_client.h"
+#include "cimxml/curl_aux.h"
 
 namespace {
 
@@ -246,12 +247,11 @@ nv_write_result write_and_verify(nv_store& store, nv_context* handle, std::span<
         if (!read_whole(store.session, handle, how, now, entry->content->size()))
             return nv_write_result::failed;
         if (now != *entry->content) {
-            std::fprintf(
-                stderr,
-                "The %s reached through %s changed since it was read (another program wrote "
-                "it, or a read was damaged); nothing was written. Please run the command "
-                "again.\n",
-                partition_name, port.c_str());
+            cim_say(store.session.settings.messages,
+                    "The %s reached through %s changed since it was read (another program wrote "
+                    "it, or a read was damaged); nothing was written. Please run the command "
+                    "again.",
+                    partition_name, port.c_str());
             entry->content.reset();
             nv_note_failure(store.session, EIO);
             return nv_write_result::changed;
@@ -270,10 +270,10 @@ nv_write_result write_and_verify(nv_store& store, nv_context* handle, std::span<
     if (!read_whole(store.session, handle, how, stored, data.size()))
         return nv_write_result::failed;
     if (!std::equal(stored.begin(), stored.end(), data.begin(), data.end())) {
-        std::fprintf(stderr,
-                     "The %s reached through %s does not hold what was written to it; the write "
-                     "failed.\n",
-                     partition_name, port.c_str());
+        cim_say(store.session.settings.messages,
+                "The %s reached through %s does not hold what was written to it; the write "
+                "failed.",
+                partition_name, port.c_str());
         nv_note_failure(store.session, EIO);
         return nv_write_result::mismatch;
     }
@@ -298,11 +298,11 @@ nv_write_result nv_memory_write(nv_store& store, nv_context* handle, std::span<c
     // write should have stored (the block, then the dynamic configuration, then
     // the other ports' blocks): none of them may follow it.
     if (entry != nullptr && adapter_write_failed(store, entry->adapter)) {
-        std::fprintf(stderr,
-                     "The %s reached through %s was not written: a write to its adapter failed "
-                     "earlier in this run.\n",
-                     partition_name,
-                     cim_printable(entry->through->netif_name, cim_text_shape::one_line).c_str());
+        cim_say(store.session.settings.messages,
+                "The %s reached through %s was not written: a write to its adapter failed "
+                "earlier in this run.",
+                partition_name,
+                cim_printable(entry->through->netif_name, cim_text_shape::one_line).c_str());
         nv_note_failure(store.session, EIO);
         return nv_write_result::refused;
     }

@@ -2,7 +2,8 @@
 # Each man page renders without a single groff warning, both as man(1) shows it on a terminal
 # (-Tutf8, where long words cannot be adjusted) and typeset (the default device).
 #   check_man.sh VERSION PAGE...
-# Every page also names the project's version in its header.
+# Every page also names the project's version in its header, and its SEE ALSO section names
+# each of the other pages with the section that page is installed in.
 set -u
 version=$1
 shift
@@ -17,5 +18,17 @@ for page in "$@"; do
   if ! head -n 5 "$page" | grep -q "^\.TH .*\"twboot $version\""; then
     echo "$page: header does not name version $version:"; grep -m1 '^\.TH' "$page"; status=1
   fi
+  see_also=$(sed -n '/^\.SH SEE ALSO/,/^\.SH/p' "$page")
+  for other in "$@"; do
+    [ "$other" = "$page" ] && continue
+    name=$(basename "$other"); section=${name##*.}; name=${name%.*}
+    if ! grep -q "^\.BR $name ($section)" <<<"$see_also"; then
+      echo "$page: SEE ALSO does not name $name($section)"; status=1
+    fi
+    if grep -q "^\.BR $name ([^$section])" "$page"; then
+      echo "$page: names $name in a section other than $section:"
+      grep "^\.BR $name (" "$page"; status=1
+    fi
+  done
 done
 exit $status

@@ -11,6 +11,7 @@
 
 #include "cimxml/cim_client.h"
 #include "cimxml/curl_aux.h"
+#include "frontend/console_messages.h"
 #include "unit/cim_fake_server.h"
 
 namespace {
@@ -37,7 +38,8 @@ struct walked {
     explicit walked(const std::string& body) {
         testing::internal::CaptureStderr();
         testing::internal::CaptureStdout();
-        rc = cim_parse_response(body.data(), static_cast<int>(body.size()), &resp);
+        rc = cim_parse_response(body.data(), static_cast<int>(body.size()), &resp,
+                                console_messages(true));
         out = testing::internal::GetCapturedStdout();
         err = without_line_numbers(testing::internal::GetCapturedStderr());
     }
@@ -110,6 +112,30 @@ TEST(ReplyWalk, HtmlPageFailsAndIsEchoedToStandardOutput) {
     EXPECT_EQ(w.err, report("Response have wrong root element html") +
                          report("Failed to parse CIM response"));
     EXPECT_EQ(w.out, page + "\n");
+}
+
+// The transport prints nothing itself: its lines go where the program says,
+// and nowhere when it says nothing.
+TEST(ReplyWalk, MessagesGoOnlyWhereTheProgramSays) {
+    const std::string page = read_file("html_401.html");
+    struct collected {
+        std::vector<std::string> lines;
+        std::string echoed;
+    } got;
+    const cim_messages to{
+        [](void* c, const std::string& text) { static_cast<collected*>(c)->lines.push_back(text); },
+        [](void* c, const std::string& text) { static_cast<collected*>(c)->echoed += text; }, &got};
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    cim_response told, silent;
+    EXPECT_EQ(cim_parse_response(page.data(), static_cast<int>(page.size()), &told, to), -1);
+    EXPECT_EQ(cim_parse_response(page.data(), static_cast<int>(page.size()), &silent), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(got.lines.size(), 2u);
+    EXPECT_EQ(without_line_numbers(got.lines[1]),
+              "File cim_client.cpp, Line N: Failed to parse CIM response");
+    EXPECT_EQ(got.echoed, page + "\n");
 }
 
 TEST(ReplyWalk, InstancesReadBeforeAFailureStayForTheCaller) {
@@ -459,7 +485,8 @@ struct exchange : testing::Test {
     int enumerate(response_descr* resp, std::string* out, std::string* err) {
         testing::internal::CaptureStderr();
         testing::internal::CaptureStdout();
-        int rc = enumerate_instances(curl.get(), "tarnwick/cimv2", "TW_NVAPI", 0, resp);
+        int rc = enumerate_instances(curl.get(), "tarnwick/cimv2", "TW_NVAPI", 0, resp,
+                                     console_messages(true));
         *out = testing::internal::GetCapturedStdout();
         *err = without_line_numbers(testing::internal::GetCapturedStderr());
         return rc;
@@ -769,8 +796,10 @@ struct scheme_case {
 class SessionScheme : public testing::TestWithParam<scheme_case> {};
 
 TEST_P(SessionScheme, OnlyHttpAndHttpsOpen) {
+    cim_settings settings;
+    settings.messages = console_messages(true);
     testing::internal::CaptureStderr();
-    auto session = cim_session_open("tarnwick/cimv2", GetParam().url, "admin", "secret");
+    auto session = cim_session_open("tarnwick/cimv2", GetParam().url, "admin", "secret", settings);
     std::string err = without_line_numbers(testing::internal::GetCapturedStderr());
     EXPECT_EQ(session != nullptr, GetParam().opens);
     if (GetParam().opens)
@@ -809,6 +838,7 @@ TEST_F(session_exchange, TotalTimeoutIsASettingTwbootLeavesOff) {
     server.delay(std::chrono::milliseconds(1500));
     cim_settings limited;
     limited.total_timeout_ms = 100;
+    limited.messages = console_messages(true);
     auto session =
         cim_session_open("tarnwick/cimv2", server.url().c_str(), "admin", "secret", limited);
     ASSERT_TRUE(session);

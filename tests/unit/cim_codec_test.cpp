@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "frontend/console_messages.h"
 #include "nvapi/cim_nv.h"
 
 namespace {
@@ -103,7 +104,7 @@ struct parsed_list {
 
     explicit parsed_list(std::string_view text) {
         testing::internal::CaptureStderr();
-        count = cim_parse_twu_devices(text, &devs);
+        count = cim_parse_twu_devices(text, &devs, console_messages(true));
         messages = testing::internal::GetCapturedStderr();
     }
     ~parsed_list() { cim_free_twu_devices(devs); }

@@ -11,6 +11,7 @@
 
 #include "cimxml/cim_client.h"
 #include "current_objects.h"
+#include "frontend/console_messages.h"
 #include "nvapi/cim_nv.h"
 #include "support/twsim_runner.h"
 
@@ -127,6 +128,7 @@ TEST(TwsimTransport, CertificateCheckIsASettingTwbootLeavesOff) {
     cim_settings checked;
     checked.verify_peer = true;
     checked.verify_host = true;
+    checked.messages = console_messages(true);
     ASSERT_EQ(twutils_cim_api_init_with("tarnwick/cimv2", sim.url().c_str(), sim.user().c_str(),
                                         sim.password().c_str(), checked),
               0);

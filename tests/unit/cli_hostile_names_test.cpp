@@ -2,6 +2,7 @@
 // overrides: twboot and twnv print every such name clean, in lists, reports
 // and error lines alike, and ordinary names as they are.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/twsim_runner.h"
 #include "unit/cli_run.h"
@@ -150,6 +151,21 @@ TEST(hostile_names, TwnvPrintsThemClean) {
         EXPECT_TRUE(clean(r.err)) << args[0] << "\n" << describe(r);
         EXPECT_TRUE(contains(r.out, reversing_name)) << args[0] << "\n" << describe(r);
         EXPECT_TRUE(contains(r.out, csi_name)) << args[0] << "\n" << describe(r);
+    }
+}
+
+// A JSON document carries the names as escapes: clean on a terminal, and the
+// same names again for the program that reads it.
+TEST(hostile_names, TwnvJsonCarriesThemEscaped) {
+    twsim_process sim({.host_json = requestable_host});
+    for (const char* command : {"list", "show"}) {
+        const result r = twnvtest::run_on(sim, {command, "--json"});
+        ASSERT_EQ(r.status, 0) << command << "\n" << describe(r);
+        EXPECT_TRUE(clean(r.out)) << command << "\n" << describe(r);
+        EXPECT_TRUE(contains(r.out, R"(c\u202ed)")) << command << "\n" << describe(r);
+        EXPECT_TRUE(contains(r.out, R"(e\u009b2Jf)")) << command << "\n" << describe(r);
+        const nlohmann::json doc = nlohmann::json::parse(r.out);
+        EXPECT_TRUE(contains(doc.dump(), "c\u202ed")) << r.out;
     }
 }
 

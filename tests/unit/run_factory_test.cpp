@@ -131,9 +131,9 @@ INSTANTIATE_TEST_SUITE_P(defaults, damaged_default, ::testing::ValuesIn(damaged_
 
 class factory_reset_fault : public ::testing::TestWithParam<const char*> {};
 
-// Damages each call's data in turn. A reset that ends with status 0 must have
-// stored exactly what the reset without a fault stores; any other run must
-// leave every block and the dynamic configuration readable.
+// Damages or refuses each call in turn. A reset that ends with status 0 must
+// have stored exactly what the reset without a fault stores; any other run
+// must leave every block and the dynamic configuration readable.
 TEST_P(factory_reset_fault, NeverReportsSuccessForWrongBytes) {
     live_state wanted;
     size_t setup_calls = 0, reset_calls = 0;
@@ -168,12 +168,15 @@ TEST_P(factory_reset_fault, NeverReportsSuccessForWrongBytes) {
 }
 
 std::string fault_name(const ::testing::TestParamInfo<const char*>& param) {
+    if (contains(param.param, "cim-error"))
+        return "refused";
     return contains(param.param, "flip") ? "flip" : "short_data";
 }
 
-INSTANTIATE_TEST_SUITE_P(reads, factory_reset_fault,
+INSTANTIATE_TEST_SUITE_P(calls, factory_reset_fault,
                          ::testing::Values(R"("kind": "corrupt-data", "mode": "flip")",
-                                           R"("kind": "corrupt-data", "mode": "truncate")"),
+                                           R"("kind": "corrupt-data", "mode": "truncate")",
+                                           R"("kind": "cim-error", "code": 1)"),
                          fault_name);
 
 } // namespace

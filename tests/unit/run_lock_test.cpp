@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "unit/run_harness.h"
+#include "unit/twnv_run.h"
 
 namespace runtest {
 namespace {
@@ -92,6 +93,25 @@ TEST(many_runs_at_once, WaitingIsSaidOnce) {
         "Waiting for another run against " + host_and_port(sim.url()) + " to finish ...\n";
     EXPECT_TRUE(contains(second.err, waiting)) << waiting << describe(second);
     EXPECT_EQ(second.err.find(waiting), second.err.rfind(waiting)) << second.err;
+}
+
+// twnv takes the same lock: a twnv run waits for a twboot run against the
+// same server, and says so with its own name.
+TEST(many_runs_at_once, TwnvWaitsForTwboot) {
+    twsim_process sim(
+        {.preset = "damson2",
+         .faults_json = faults(R"({"method": "NVReadAll", "kind": "delay", "ms": 300})")});
+    const cli::started_run first = start_twboot(sim, {"-i", "eth4", "boot-image=uefi"});
+    usleep(200000);
+    const result second = twnvtest::run_on(sim, {"show", "-i", "eth4"});
+    const result first_result = cli::finish(first);
+    EXPECT_EQ(first_result.status, 0) << describe(first_result);
+    EXPECT_EQ(second.status, 0) << describe(second);
+    const std::string waiting =
+        "twnv: Waiting for another run against " + host_and_port(sim.url()) + " to finish ...\n";
+    EXPECT_TRUE(contains(second.err, waiting)) << waiting << describe(second);
+    // It waited until the change was written, so it shows the new value.
+    EXPECT_TRUE(contains(second.out, "  boot-image=uefi\n")) << describe(second);
 }
 
 // --- After a failed write ---------------------------------------------------------------------
