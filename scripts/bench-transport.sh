@@ -16,7 +16,7 @@ rounds=${2:-5}
 build=build-bench-transport
 bash scripts/install-deps.sh
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_TESTS=OFF >/dev/null
-cmake --build "$build" -j 2 --target twsim twboot twcim >/dev/null
+cmake --build "$build" -j 2 --target twsim twboot twnvapi twcimxml twutils >/dev/null
 
 work=$(mktemp -d)
 pid=

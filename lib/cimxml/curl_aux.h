@@ -1,6 +1,6 @@
 // The reply buffer that libcurl fills for one request, the owners of libcurl
 // objects, and the one-line reports that every part of the remote transport
-// writes.
+// hands to the messages its program chose.
 #pragma once
 
 #include <cstddef>

@@ -6,8 +6,7 @@ HTTPS whose certificates the plays check (twsim --cert-out, the modules' cacert)
 
 PART is "collection" (ansible-doc, nv_info, nv_backup, certificate checking, the password kept
 off twnv's command line) or "settings" (nv_settings: check mode, apply, a second run that
-writes nothing, diff mode, a bad setting). Exit 0 passed, 1 failed, 77 skipped (the twnv
-built has no apply command yet).
+writes nothing, diff mode, a bad setting). Exit 0 passed, 1 failed.
 """
 
 import argparse
@@ -20,7 +19,6 @@ import subprocess
 import sys
 import time
 
-SKIPPED = 77
 PASSWORD = 'fleet-s3cret'  # not twsim's default, so that finding it anywhere means a leak
 HOSTS = ('sim1', 'sim2', 'sim3')
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -344,12 +342,6 @@ def test_settings(args, ansible, sims):
     test_password_stays_hidden(args, ansible)
 
 
-def twnv_has_apply(twnv):
-    run = subprocess.run([twnv, '--help'], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                         text=True)
-    return re.search(r'^\s+twnv .*\bapply\b', run.stdout, re.M) is not None
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('part', choices=('collection', 'settings'))
@@ -360,9 +352,6 @@ def main():
         if shutil.which(tool) is None:
             print('%s not found: scripts/install-deps.sh test installs ansible-core' % tool)
             return 1
-    if args.part == 'settings' and not twnv_has_apply(args.twnv):
-        print('skipped: this twnv has no apply command')
-        return SKIPPED
 
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)

@@ -3,6 +3,9 @@
 // writes nothing more to that adapter.
 #include <unistd.h>
 
+#include <functional>
+#include <regex>
+
 #include "unit/run_harness.h"
 #include "unit/twnv_run.h"
 
@@ -77,40 +80,42 @@ std::string host_and_port(const std::string& url) {
     return url.substr(start, url.find('/', start) - start);
 }
 
-// A second run against the same server waits for the first and says so.
-TEST(many_runs_at_once, WaitingIsSaidOnce) {
-    twsim_process sim(
-        {.preset = "damson2",
-         .faults_json = faults(R"({"method": "NVReadAll", "kind": "delay", "ms": 300})")});
-    const cli::started_run first = start_twboot(sim, {"-i", "eth4", "banner-delay=9"});
-    // The first run holds the lock while its slow reads last.
-    usleep(200000);
-    const result second = twboot(sim, {"-i", "eth5", "banner-delay=8"});
-    const result first_result = cli::finish(first);
-    EXPECT_EQ(first_result.status, 0) << describe(first_result);
-    EXPECT_EQ(second.status, 0) << describe(second);
-    const std::string waiting =
-        "Waiting for another run against " + host_and_port(sim.url()) + " to finish ...\n";
-    EXPECT_TRUE(contains(second.err, waiting)) << waiting << describe(second);
-    EXPECT_EQ(second.err.find(waiting), second.err.rfind(waiting)) << second.err;
-}
-
-// twnv takes the same lock: a twnv run waits for a twboot run against the
-// same server, and says so with its own name.
-TEST(many_runs_at_once, TwnvWaitsForTwboot) {
+// Runs `second` while a twboot run that sets boot-image=uefi on eth4 holds
+// the lock (its reads are slow), and returns what `second` did once both
+// ended; the holding run must succeed.
+result while_a_run_holds_the_lock(const std::function<result(const twsim_process&)>& second) {
     twsim_process sim(
         {.preset = "damson2",
          .faults_json = faults(R"({"method": "NVReadAll", "kind": "delay", "ms": 300})")});
     const cli::started_run first = start_twboot(sim, {"-i", "eth4", "boot-image=uefi"});
     usleep(200000);
-    const result second = twnvtest::run_on(sim, {"show", "-i", "eth4"});
+    result r = second(sim);
     const result first_result = cli::finish(first);
     EXPECT_EQ(first_result.status, 0) << describe(first_result);
+    r.err = std::regex_replace(r.err, std::regex(host_and_port(sim.url())), "HOST:PORT");
+    return r;
+}
+
+// A second run against the same server waits for the first and says so once.
+TEST(many_runs_at_once, WaitingIsSaidOnce) {
+    const result second = while_a_run_holds_the_lock([](const twsim_process& sim) {
+        return twboot(sim, {"-i", "eth5", "banner-delay=8"});
+    });
     EXPECT_EQ(second.status, 0) << describe(second);
-    const std::string waiting =
-        "twnv: Waiting for another run against " + host_and_port(sim.url()) + " to finish ...\n";
-    EXPECT_TRUE(contains(second.err, waiting)) << waiting << describe(second);
-    // It waited until the change was written, so it shows the new value.
+    const std::string waiting = "Waiting for another run against HOST:PORT to finish ...\n";
+    EXPECT_TRUE(contains(second.err, waiting)) << describe(second);
+    EXPECT_EQ(second.err.find(waiting), second.err.rfind(waiting)) << second.err;
+}
+
+// twnv takes the same lock, says so with its own name, and shows the change
+// the run it waited for wrote.
+TEST(many_runs_at_once, TwnvWaitsForTwboot) {
+    const result second = while_a_run_holds_the_lock([](const twsim_process& sim) {
+        return twnvtest::run_on(sim, {"show", "-i", "eth4"});
+    });
+    EXPECT_EQ(second.status, 0) << describe(second);
+    EXPECT_TRUE(contains(second.err, "twnv: Waiting for another run against HOST:PORT to finish"))
+        << describe(second);
     EXPECT_TRUE(contains(second.out, "  boot-image=uefi\n")) << describe(second);
 }
 
