@@ -101,8 +101,8 @@ per_call transport_round(cim_session& session, nv_context* ctx, int calls,
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < calls; i++) {
         std::fill(buf.begin(), buf.end(), 0);
-        if (nv_read(session, ctx, buf.data(), buf.size(), 0) != static_cast<ssize_t>(read_length) ||
-            nv_last_error(session) != 0 || buf != expected)
+        const nv_result<size_t> got = nv_read_result(session, ctx, buf.data(), buf.size(), 0);
+        if (!got.ok() || got.value != read_length || buf != expected)
             fail("transport call " + std::to_string(i) +
                  " did not answer with the partition's bytes");
     }

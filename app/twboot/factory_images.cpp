@@ -26,7 +26,7 @@ void report_damaged(const twu_device* dev, const char* partition_name, const cha
 void check_second_read(nv_store& store, factory_copy& copy, nv_context* handle,
                        const twu_device* dev, const char* partition_name) {
     std::vector<uint8_t> again;
-    if (handle == nullptr || !nv_memory_read_again(store, handle, again)) {
+    if (handle == nullptr || nv_memory_read_again(store, handle, again) != nv_outcome::ok) {
         copy.status = ENODATA;
         return;
     }
@@ -109,9 +109,9 @@ factory_copy read_factory_dynamic_cfg(nv_store& store, twu_device* dev) {
     factory_copy copy;
     twu_device* opened = nullptr;
     nv_context* handle =
-        nv_memory_open_ports(store, dev, NV_PART_DYNAMIC_CFG_DEFAULTS, 0, &opened, false);
+        nv_memory_open_ports(store, dev, NV_PART_DYNAMIC_CFG_DEFAULTS, 0, &opened, false).value;
     const std::vector<uint8_t>* first =
-        handle != nullptr ? nv_memory_content(store, handle, nv_whole_read{}) : nullptr;
+        handle != nullptr ? nv_memory_content(store, handle, nv_whole_read{}).value : nullptr;
     if (first == nullptr) {
         copy.status = ENODATA;
         return copy;

@@ -15,6 +15,7 @@
 
 #include "current_connection.h"
 #include "device_shared.h"
+#include "frontend/console_messages.h"
 #include "frontend/host_lock.h"
 #include "frontend/twboot_cli.h"
 #include "linux/eeprom.h"
@@ -499,7 +500,7 @@ int twboot_main(int argc, char** argv) {
     // Runs from this machine against this server wait for each other from the
     // first partition read to the last write (XDG_RUNTIME_DIR is the system's
     // setting, not one of twboot's).
-    const host_lock lock =
-        take_host_lock(cl.cim_url, host_lock_dirs(std::getenv("XDG_RUNTIME_DIR")), "");
+    const host_lock lock = take_host_lock(
+        cl.cim_url, host_lock_dirs(std::getenv("XDG_RUNTIME_DIR")), "", console_messages(false));
     return run_port_loop(args, params, n_params);
 }

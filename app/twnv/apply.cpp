@@ -818,9 +818,9 @@ nv_context* open_for_write(nv_store& store, const planned_write& write) {
     const nv_part_type type = nv_type_of(write.kind);
     if (write.kind == part_kind::bootrom_cfg &&
         bootrom_partition_per_port(write.dev->pci_device_id))
-        return nv_memory_open(store, write.dev, type, 0);
+        return nv_memory_open(store, write.dev, type, 0).value;
     twu_device* opened = nullptr;
-    return nv_memory_open_ports(store, write.dev, type, 0, &opened, false);
+    return nv_memory_open_ports(store, write.dev, type, 0, &opened, false).value;
 }
 
 // Writes one partition; empty when it landed and read back identical.
@@ -834,7 +834,7 @@ std::string write_one(const twnv_links& links, const planned_write& write) {
                                   : nv_whole_read{true, write.live.size()};
     // Another writer may have changed it since it was read; writing over that
     // would lose their change silently.
-    const std::vector<uint8_t>* now = nv_memory_content(store, handle, how);
+    const std::vector<uint8_t>* now = nv_memory_content(store, handle, how).value;
     if (now == nullptr)
         return write.name + ": cannot be read again before writing; nothing written";
     if (*now != write.live)

@@ -11,6 +11,7 @@
 
 #include "backup_dir.h"
 #include "base/utils.h"
+#include "frontend/console_messages.h"
 #include "nvstore/dynamic_cfg.h"
 #include "nvstore/nv_memory.h"
 #include "settings.h"
@@ -95,8 +96,8 @@ std::string open_session(const twnv_options& opts, session& s) {
         return e;
     if (std::string e = twnv_connect(conn, s.links); !e.empty())
         return e;
-    s.lock =
-        take_host_lock(conn.url.c_str(), host_lock_dirs(std::getenv("XDG_RUNTIME_DIR")), "twnv: ");
+    s.lock = take_host_lock(conn.url.c_str(), host_lock_dirs(std::getenv("XDG_RUNTIME_DIR")),
+                            "twnv: ", console_messages(false));
     const int count = cim_get_twu_devices(s.links.first(), &s.devices.devs);
     if (count < 0) {
         std::string why = twnv_server_problem(opts.conn, s.links.first());

@@ -48,15 +48,14 @@ bool kind_is_per_port(part_kind kind, uint32_t pci_device_id) {
 // The run's handle of the partition (nvstore/nv_memory.h), with how it is read
 // whole: a per-port one only through its own port (another port would open a
 // different partition), an adapter-wide one through any port of the adapter
-// that reaches it. Null with nv_last_error() ENOENT when no port opens it.
-nv_context* open_partition(nv_store& store, twu_device* dev, part_kind kind, nv_whole_read& how) {
+// that reaches it. Absent when the adapter has no such partition.
+nv_result<nv_context*> open_partition(nv_store& store, twu_device* dev, part_kind kind,
+                                      nv_whole_read& how) {
     const nv_part_type type = nv_type_of(kind);
     if (kind == part_kind::bootrom_cfg || kind == part_kind::bootrom_cfg_defaults) {
-        if (!bootrom_whole_read(dev, &how)) {
-            nv_note_failure(store.session, EIO);
-            return nullptr;
-        }
-        return bootrom_open(store, dev, type);
+        if (!bootrom_whole_read(dev, &how))
+            return {nv_outcome::failed, nullptr};
+        return bootrom_open_result(store, dev, type);
     }
     how = nv_whole_read{};
     twu_device* opened = nullptr;
@@ -71,12 +70,12 @@ struct read_result {
 read_result read_whole(nv_store& store, twu_device* dev, part_kind kind) {
     read_result result;
     nv_whole_read how;
-    nv_context* handle = open_partition(store, dev, kind, how);
-    if (handle == nullptr) {
-        result.absent = nv_last_error(store.session) == ENOENT;
+    const nv_result<nv_context*> handle = open_partition(store, dev, kind, how);
+    if (!handle.ok()) {
+        result.absent = handle.outcome == nv_outcome::absent;
         return result;
     }
-    result.bytes = nv_memory_content(store, handle, how);
+    result.bytes = nv_memory_content(store, handle.value, how).value;
     return result;
 }
 
@@ -242,11 +241,11 @@ write_outcome write_partition(const twnv_links& links, twu_device* dev, part_kin
                               std::span<const uint8_t> bytes) {
     nv_store& store = links.store_of(dev);
     nv_whole_read how;
-    nv_context* handle = open_partition(store, dev, kind, how);
-    if (handle == nullptr)
+    const nv_result<nv_context*> handle = open_partition(store, dev, kind, how);
+    if (!handle.ok())
         return write_outcome::failed;
     const bool bootrom = kind == part_kind::bootrom_cfg || kind == part_kind::bootrom_cfg_defaults;
-    switch (nv_memory_write(store, handle, bytes, how,
+    switch (nv_memory_write(store, handle.value, bytes, how,
                             bootrom ? "boot-ROM configuration" : "dynamic configuration")) {
     case nv_write_result::written:
         return write_outcome::written;
@@ -256,6 +255,7 @@ write_outcome write_partition(const twnv_links& links, twu_device* dev, part_kin
         return write_outcome::mismatch;
     case nv_write_result::refused:
     case nv_write_result::failed:
+    case nv_write_result::absent:
         break;
     }
     return write_outcome::failed;

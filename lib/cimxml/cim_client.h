@@ -194,8 +194,6 @@ struct cim_session {
     curl_global_ref curl_global; // outlives the handle below
     curl_easy_ptr curl;
     cim_instance_ptr provider;          // the TW_NVAPI instance, found on first need
-    int last_nv_error = 0;              // errno value, see nv_last_error()
-    bool last_call_answered = true;     // see nv_last_call_answered()
     cim_exchange_outcome last_exchange; // how the most recent request of the session ended
     xml_parser_ptr parser;              // reused for every reply of the session
 };

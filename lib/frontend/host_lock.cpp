@@ -49,13 +49,12 @@ int open_lock_file(const std::string& path) {
 }
 
 // Takes the lock on the open file, waiting for its holder. 0, or the errno.
-int lock_file(int fd, const char* prefix, const std::string& server) {
+int lock_file(int fd, const char* prefix, const std::string& server, const cim_messages& to) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0)
         return 0;
     if (errno != EWOULDBLOCK)
         return errno;
-    std::fprintf(stderr, "%sWaiting for another run against %s to finish ...\n", prefix,
-                 server.c_str());
+    cim_say(to, "%sWaiting for another run against %s to finish ...", prefix, server.c_str());
     while (flock(fd, LOCK_EX) != 0)
         if (errno != EINTR)
             return errno;
@@ -114,14 +113,14 @@ host_lock::~host_lock() {
         close(fd_);
 }
 
-host_lock take_host_lock(const char* url, const std::vector<std::string>& dirs,
-                         const char* prefix) {
+host_lock take_host_lock(const char* url, const std::vector<std::string>& dirs, const char* prefix,
+                         const cim_messages& to) {
     const std::optional<host_key> key = host_key_of(url);
     if (!key) {
-        std::fprintf(stderr,
-                     "%sWARNING: The server's host and port could not be read from the URL; "
-                     "going on without waiting for other runs against it.\n",
-                     prefix);
+        cim_say(to,
+                "%sWARNING: The server's host and port could not be read from the URL; "
+                "going on without waiting for other runs against it.",
+                prefix);
         return {};
     }
     const std::string server = cim_printable(key->host + ":" + key->port, cim_text_shape::one_line);
@@ -135,15 +134,15 @@ host_lock take_host_lock(const char* url, const std::vector<std::string>& dirs,
             last_error = errno;
             continue;
         }
-        last_error = lock_file(fd, prefix, server);
+        last_error = lock_file(fd, prefix, server, to);
         if (last_error == 0)
             return host_lock(fd);
         close(fd);
     }
-    std::fprintf(stderr,
-                 "%sWARNING: Could not lock %s (%s); going on without waiting for other runs "
-                 "against %s.\n",
-                 prefix, cim_printable(last_path, cim_text_shape::one_line).c_str(),
-                 std::strerror(last_error), server.c_str());
+    cim_say(to,
+            "%sWARNING: Could not lock %s (%s); going on without waiting for other runs "
+            "against %s.",
+            prefix, cim_printable(last_path, cim_text_shape::one_line).c_str(),
+            std::strerror(last_error), server.c_str());
     return {};
 }

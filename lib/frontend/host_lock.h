@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "cimxml/curl_aux.h"
+
 // The server a URL names, as the lock file names it: the host in lower case
 // (an IPv6 address in brackets) and the port, the scheme's default when the
 // URL gives none (libcurl's: 443 for https, 80 for http).
@@ -49,8 +51,10 @@ class host_lock {
 };
 
 // Takes the lock for the server of `url` in the first of `dirs` where its
-// file can be opened, waiting while another run holds it after saying once on
-// standard error "Waiting for another run against HOST:PORT to finish ...".
-// Where no lock can be taken at all, the run goes on without it after saying
-// once on standard error why. `prefix` starts each of these lines ("twnv: ").
-host_lock take_host_lock(const char* url, const std::vector<std::string>& dirs, const char* prefix);
+// file can be opened, waiting while another run holds it after saying once
+// "Waiting for another run against HOST:PORT to finish ...". Where no lock can
+// be taken at all, the run goes on without it after saying once why. The lines
+// go to `to` (the programs send them to standard error); `prefix` starts each
+// of them ("twnv: ").
+host_lock take_host_lock(const char* url, const std::vector<std::string>& dirs, const char* prefix,
+                         const cim_messages& to);

@@ -92,45 +92,33 @@ std::string udecimal(unsigned long long value) {
     return std::to_string(value);
 }
 
-// One extrinsic call on the provider instance. True when the provider
-// answered "0"; `resp` then holds the out parameters. The outcome is kept in
-// the session for nv_last_error(); `resp` is cleared by its owner.
-bool provider_call(cim_session& session, const char* method,
-                   std::initializer_list<cim_param> params, cim_response& resp) {
-    session.last_nv_error = EIO;
-    session.last_call_answered = false;
+// One extrinsic call on the provider instance: ok when the provider
+// answered "0" (`resp` then holds the out parameters), absent when it
+// answered "6" (no such thing: the caller's result says it all), failed on
+// any other answer and unanswered when no reply came. `resp` is cleared by
+// its owner.
+nv_outcome provider_call(cim_session& session, const char* method,
+                         std::initializer_list<cim_param> params, cim_response& resp) {
     if (!find_provider_instance(session))
-        return false;
+        return nv_outcome::unanswered;
     const int rc = cim_method_call(session, method, {params.begin(), params.size()}, &resp);
-    session.last_call_answered = rc == 0;
+    const bool answered = rc == 0;
     const int line = __LINE__;
     const cim_messages& to = session.settings.messages;
-    if (rc == 0 && !resp.error_returned && resp.returned_value != nullptr) {
-        if (strcmp(resp.returned_value, "0") == 0) {
-            session.last_nv_error = 0;
-            return true;
-        }
-        // "6": the provider has no such thing; the caller's result says it all.
-        if (strcmp(resp.returned_value, "6") == 0) {
-            session.last_nv_error = ENOENT;
-            return false;
-        }
+    if (answered && !resp.error_returned && resp.returned_value != nullptr) {
+        if (strcmp(resp.returned_value, "0") == 0)
+            return nv_outcome::ok;
+        if (strcmp(resp.returned_value, "6") == 0)
+            return nv_outcome::absent;
     }
-    if (rc == 0 && resp.error_returned)
+    if (answered && resp.error_returned)
         cim_report(to, __FILE__, line, "CIM ERROR: code='%s', description='%s'",
                    printable(resp.err_code).c_str(), printable(resp.err_descr).c_str());
-    else if (rc == 0 && resp.returned_value != nullptr)
+    else if (answered && resp.returned_value != nullptr)
         cim_report(to, __FILE__, line, "Extrinsic method returned '%s'",
                    printable(resp.returned_value).c_str());
     cim_report(to, __FILE__, line, "%s() failed", method);
-    return false;
-}
-
-// Records how a partition operation ended when something else than the
-// provider's return value decides it: the data of its reply, or a handle
-// that was missing.
-void set_last_error(cim_session& session, int error) {
-    session.last_nv_error = error;
+    return answered ? nv_outcome::failed : nv_outcome::unanswered;
 }
 
 const char* out_param(const cim_response& resp, const char* name) {
@@ -162,7 +150,6 @@ twu_device* adapter_port_named(twu_device* dev, const char* name) {
 // messages name the method. Returns the decoded size, or -1.
 long take_data(cim_session& session, const char* text, const char* method, void* buf,
                size_t limit) {
-    set_last_error(session, EIO); // until the data proves sound
     if (text == nullptr) {
         cim_say(session.settings.messages, "%s() haven't returned any data", method);
         return -1;
@@ -182,7 +169,6 @@ long take_data(cim_session& session, const char* text, const char* method, void*
         cim_say(session.settings.messages, "Failed to decode data returned by %s()", method);
         return -1;
     }
-    set_last_error(session, 0);
     return size;
 }
 
@@ -428,19 +414,19 @@ long cim_data_decode(std::string_view text, std::span<uint8_t> out, size_t* writ
     return data_text_decode(text, out, written);
 }
 
-// --- Outcome of the last operation -----------------------------------------------------
+// --- Outcome of a call -----------------------------------------------------------------
 
-int nv_last_error(const cim_session& session) {
-    return session.last_nv_error;
-}
-
-bool nv_last_call_answered(const cim_session& session) {
-    return session.last_call_answered;
-}
-
-void nv_note_failure(cim_session& session, int err) {
-    session.last_nv_error = err != 0 ? err : EIO;
-    session.last_call_answered = true;
+int nv_outcome_errno(nv_outcome outcome) {
+    switch (outcome) {
+    case nv_outcome::ok:
+        return 0;
+    case nv_outcome::absent:
+        return ENOENT;
+    case nv_outcome::failed:
+    case nv_outcome::unanswered:
+        break;
+    }
+    return EIO;
 }
 
 // --- Devices --------------------------------------------------------------------------------
@@ -503,7 +489,7 @@ void cim_free_twu_devices(twu_device* devs) {
 
 int cim_get_twu_devices(cim_session& session, twu_device** pdevs) {
     cim_response resp;
-    if (!provider_call(session, "GetTWUDevices", {}, resp))
+    if (provider_call(session, "GetTWUDevices", {}, resp) != nv_outcome::ok)
         return -1;
     const char* text = out_param(resp, "Devices");
     if (text == nullptr || *text == '\0') {
@@ -533,53 +519,54 @@ bool has_factory_defaults(const twu_device* dev) {
 
 // --- Partitions --------------------------------------------------------------------------------
 
-bool nv_exists(cim_session& session, twu_device* dev, nv_part_type type, unsigned int subtype,
-               twu_device** holder) {
+nv_result<bool> nv_exists_result(cim_session& session, twu_device* dev, nv_part_type type,
+                                 unsigned int subtype, twu_device** holder) {
     cim_response resp;
     cim_param device = device_param(dev);
     cim_param type_param{"Type", "uint32", decimal(type)};
     cim_param subtype_param{"Subtype", "uint32", udecimal(subtype)};
-    bool ok =
+    const nv_outcome outcome =
         holder ? provider_call(
                      session, "NVExists",
                      {device, type_param, subtype_param, {"TryOtherDevs", "boolean", "true"}}, resp)
                : provider_call(session, "NVExists", {device, type_param, subtype_param}, resp);
-    const char* exists = ok ? out_param(resp, "Exists") : nullptr;
+    if (outcome != nv_outcome::ok)
+        return {outcome, false};
+    const char* exists = out_param(resp, "Exists");
     if (exists == nullptr || strcasecmp(exists, "true") != 0)
-        return false;
+        return {nv_outcome::ok, false};
     const char* correct = holder ? out_param(resp, "CorrectDevice") : nullptr;
     if (correct == nullptr)
-        return true;
+        return {nv_outcome::ok, true};
     if (twu_device* port = adapter_port_named(dev, correct)) {
         *holder = port;
-        return true;
+        return {nv_outcome::ok, true};
     }
     cim_say(session.settings.messages, "NVExists() returned unknown device %s",
             printable(correct).c_str());
-    return true;
+    return {nv_outcome::ok, true};
 }
 
-nv_context* nv_open(cim_session& session, twu_device* dev, nv_part_type type,
-                    unsigned int subtype) {
+nv_result<nv_context*> nv_open_result(cim_session& session, twu_device* dev, nv_part_type type,
+                                      unsigned int subtype) {
     cim_response resp;
-    if (!provider_call(session, "NVOpen",
-                       {device_param(dev),
-                        {"Type", "uint32", decimal(type)},
-                        {"Subtype", "uint32", udecimal(subtype)}},
-                       resp))
-        return nullptr;
+    const nv_outcome outcome = provider_call(session, "NVOpen",
+                                             {device_param(dev),
+                                              {"Type", "uint32", decimal(type)},
+                                              {"Subtype", "uint32", udecimal(subtype)}},
+                                             resp);
+    if (outcome != nv_outcome::ok)
+        return {outcome, nullptr};
     unsigned long long handle = 0;
     if (!read_unsigned(out_param(resp, "NVContext"), &handle) || handle > UINT32_MAX) {
         cim_say(session.settings.messages, "NVOpen() haven't returned a partition handle");
-        set_last_error(session, EIO);
-        return nullptr;
+        return {nv_outcome::failed, nullptr};
     }
     auto* ctx = static_cast<nv_context*>(calloc(1, sizeof(nv_context)));
-    if (ctx != nullptr)
-        ctx->ctx = static_cast<unsigned int>(handle);
-    else
-        set_last_error(session, EIO);
-    return ctx;
+    if (ctx == nullptr)
+        return {nv_outcome::failed, nullptr};
+    ctx->ctx = static_cast<unsigned int>(handle);
+    return {nv_outcome::ok, ctx};
 }
 
 void nv_close(cim_session& session, nv_context* ctx) {
@@ -594,90 +581,118 @@ void nv_forget(nv_context* ctx) {
     free(ctx);
 }
 
-size_t nv_part_size(cim_session& session, nv_context* ctx) {
-    if (ctx == nullptr) {
-        set_last_error(session, EIO);
-        return 0;
-    }
+nv_result<size_t> nv_part_size_result(cim_session& session, nv_context* ctx) {
+    if (ctx == nullptr)
+        return {nv_outcome::failed, 0};
     cim_response resp;
-    if (!provider_call(session, "NVPartSize", {context_param(ctx)}, resp))
-        return 0;
+    const nv_outcome outcome = provider_call(session, "NVPartSize", {context_param(ctx)}, resp);
+    if (outcome != nv_outcome::ok)
+        return {outcome, 0};
     long long size = 0;
     if (!read_signed(out_param(resp, "PartSize"), &size) || size < 0 || size > INT32_MAX) {
         cim_say(session.settings.messages, "NVPartSize() haven't returned a partition size");
-        set_last_error(session, EIO);
-        return 0;
+        return {nv_outcome::failed, 0};
     }
     // An empty partition (a board without a boot ROM) is an answer, not a
-    // broken reply; the size 0 still tells callers there is nothing to read.
-    if (size == 0) {
-        set_last_error(session, EIO);
-        return 0;
-    }
+    // broken reply, but there is nothing to read from it whole.
+    if (size == 0)
+        return {nv_outcome::failed, 0};
     ctx->part_size = static_cast<size_t>(size);
-    return ctx->part_size;
+    return {nv_outcome::ok, ctx->part_size};
 }
 
-ssize_t nv_read(cim_session& session, nv_context* ctx, void* buf, size_t length, int64_t offset) {
-    if (ctx == nullptr) {
-        set_last_error(session, EIO);
-        return 0;
-    }
+nv_result<size_t> nv_read_result(cim_session& session, nv_context* ctx, void* buf, size_t length,
+                                 int64_t offset) {
+    if (ctx == nullptr)
+        return {nv_outcome::failed, 0};
     cim_response resp;
-    if (!provider_call(session, "NVRead",
-                       {context_param(ctx),
-                        {"Length", "uint64", udecimal(length)},
-                        {"Offset", "sint64", decimal(offset)}},
-                       resp))
-        return 0;
-    long size = take_data(session, out_param(resp, "Data"), "NVRead", buf, length);
-    return size < 0 ? 0 : size;
+    const nv_outcome outcome = provider_call(session, "NVRead",
+                                             {context_param(ctx),
+                                              {"Length", "uint64", udecimal(length)},
+                                              {"Offset", "sint64", decimal(offset)}},
+                                             resp);
+    if (outcome != nv_outcome::ok)
+        return {outcome, 0};
+    const long size = take_data(session, out_param(resp, "Data"), "NVRead", buf, length);
+    if (size < 0)
+        return {nv_outcome::failed, 0};
+    return {nv_outcome::ok, static_cast<size_t>(size)};
 }
 
-int nv_read_all(cim_session& session, nv_context* ctx, void* buf, size_t buf_len) {
-    if (ctx == nullptr) {
-        set_last_error(session, EIO);
-        return -1;
-    }
+nv_outcome nv_read_all_result(cim_session& session, nv_context* ctx, void* buf, size_t buf_len) {
+    if (ctx == nullptr)
+        return nv_outcome::failed;
     // The caller's buffer is sized by the partition size; a reply that claims
     // more must not run past it.
     size_t limit = buf_len != 0 ? buf_len : ctx->part_size;
-    if (limit == 0 && (limit = nv_part_size(session, ctx)) == 0)
-        return -1;
+    if (limit == 0) {
+        const nv_result<size_t> size = nv_part_size_result(session, ctx);
+        if (!size.ok())
+            return size.outcome;
+        limit = size.value;
+    }
     cim_response resp;
-    if (!provider_call(session, "NVReadAll", {context_param(ctx)}, resp))
-        return -1;
+    const nv_outcome outcome = provider_call(session, "NVReadAll", {context_param(ctx)}, resp);
+    if (outcome != nv_outcome::ok)
+        return outcome;
     const long size = take_data(session, out_param(resp, "Data"), "NVReadAll", buf, limit);
     if (size < 0)
-        return -1;
+        return nv_outcome::failed;
     // The whole partition is written back later: bytes that never arrived must
     // not go back as whatever the buffer held.
     if (static_cast<size_t>(size) != limit) {
         cim_say(session.settings.messages, "Too little data returned by NVReadAll()");
-        set_last_error(session, EIO);
-        return -1;
+        return nv_outcome::failed;
     }
-    return 0;
+    return nv_outcome::ok;
+}
+
+nv_outcome nv_write_all_result(cim_session& session, nv_context* ctx, const void* data,
+                               uint32_t length, bool full_erase, nv_progress_fn) {
+    // Nothing written is not a successful write.
+    if (ctx == nullptr)
+        return nv_outcome::failed;
+    std::string text = cim_data_encode({static_cast<const uint8_t*>(data), length});
+    cim_response resp;
+    if (full_erase)
+        return provider_call(session, "NVWriteAll",
+                             {context_param(ctx),
+                              {"Data", "string", std::move(text)},
+                              {"FullErase", "boolean", "true"}},
+                             resp);
+    return provider_call(session, "NVWriteAll",
+                         {context_param(ctx), {"Data", "string", std::move(text)}}, resp);
+}
+
+// The service's own form of the calls: the result value alone tells a failure.
+
+bool nv_exists(cim_session& session, twu_device* dev, nv_part_type type, unsigned int subtype,
+               twu_device** holder) {
+    return nv_exists_result(session, dev, type, subtype, holder).value;
+}
+
+nv_context* nv_open(cim_session& session, twu_device* dev, nv_part_type type,
+                    unsigned int subtype) {
+    return nv_open_result(session, dev, type, subtype).value;
+}
+
+size_t nv_part_size(cim_session& session, nv_context* ctx) {
+    return nv_part_size_result(session, ctx).value;
+}
+
+ssize_t nv_read(cim_session& session, nv_context* ctx, void* buf, size_t length, int64_t offset) {
+    return static_cast<ssize_t>(nv_read_result(session, ctx, buf, length, offset).value);
+}
+
+int nv_read_all(cim_session& session, nv_context* ctx, void* buf, size_t buf_len) {
+    return nv_read_all_result(session, ctx, buf, buf_len) == nv_outcome::ok ? 0 : -1;
 }
 
 int nv_write_all(cim_session& session, nv_context* ctx, const void* data, uint32_t length,
-                 bool full_erase, nv_progress_fn) {
-    // Nothing written is not a successful write.
-    if (ctx == nullptr) {
-        set_last_error(session, EIO);
-        return -1;
-    }
-    std::string text = cim_data_encode({static_cast<const uint8_t*>(data), length});
-    cim_response resp;
-    bool ok = full_erase
-                  ? provider_call(session, "NVWriteAll",
-                                  {context_param(ctx),
-                                   {"Data", "string", std::move(text)},
-                                   {"FullErase", "boolean", "true"}},
-                                  resp)
-                  : provider_call(session, "NVWriteAll",
-                                  {context_param(ctx), {"Data", "string", std::move(text)}}, resp);
-    return ok ? 0 : -1;
+                 bool full_erase, nv_progress_fn progress) {
+    return nv_write_all_result(session, ctx, data, length, full_erase, progress) == nv_outcome::ok
+               ? 0
+               : -1;
 }
 
 // --- Management-controller pass-through ---------------------------------------------------------
@@ -708,12 +723,12 @@ int cim_mcdi_command_v1(cim_session& session, kbx_ioctl* req, int* non_ioctl_err
         return -1;
     }
     cim_response resp;
-    if (!provider_call(session, "MCDIV1Command",
-                       {{"Device", "string", interface_name(req)},
-                        {"Command", "uint32", udecimal(mcdi.cmd)},
-                        {"Len", "uint32", udecimal(mcdi.len)},
-                        {"Payload", "string", cim_data_encode({mcdi.payload, mcdi.len})}},
-                       resp))
+    if (provider_call(session, "MCDIV1Command",
+                      {{"Device", "string", interface_name(req)},
+                       {"Command", "uint32", udecimal(mcdi.cmd)},
+                       {"Len", "uint32", udecimal(mcdi.len)},
+                       {"Payload", "string", cim_data_encode({mcdi.payload, mcdi.len})}},
+                      resp) != nv_outcome::ok)
         return -1;
     return mcdi_result(take_v1_reply(mcdi, resp.out_params_list, session.settings.messages),
                        kept_errno, non_ioctl_err);
@@ -732,14 +747,14 @@ int cim_mcdi_command_v2(cim_session& session, kbx_ioctl* req, int* non_ioctl_err
         return -1;
     }
     cim_response resp;
-    if (!provider_call(session, "MCDIV2Command",
-                       {{"Device", "string", interface_name(req)},
-                        {"Command", "uint32", udecimal(mcdi.cmd)},
-                        {"InLen", "uint32", udecimal(mcdi.inlen)},
-                        {"OutLen", "uint32", udecimal(mcdi.outlen)},
-                        {"Flags", "uint32", udecimal(mcdi.flags)},
-                        {"Payload", "string", cim_data_encode({mcdi.payload, mcdi.inlen})}},
-                       resp))
+    if (provider_call(session, "MCDIV2Command",
+                      {{"Device", "string", interface_name(req)},
+                       {"Command", "uint32", udecimal(mcdi.cmd)},
+                       {"InLen", "uint32", udecimal(mcdi.inlen)},
+                       {"OutLen", "uint32", udecimal(mcdi.outlen)},
+                       {"Flags", "uint32", udecimal(mcdi.flags)},
+                       {"Payload", "string", cim_data_encode({mcdi.payload, mcdi.inlen})}},
+                      resp) != nv_outcome::ok)
         return -1;
     return mcdi_result(take_v2_reply(mcdi, resp.out_params_list, session.settings.messages),
                        kept_errno, non_ioctl_err);
@@ -764,12 +779,12 @@ int cim_mcdi_take_reply(kbx_ioctl* req, const named_value* out_params, int* non_
 int cim_mcdi_read(cim_session& session, const char* if_name, unsigned int partition_type, void* buf,
                   uint32_t length, uint32_t offset) {
     cim_response resp;
-    if (!provider_call(session, "MCDIRead",
-                       {{"Device", "string", if_name},
-                        {"PartitionType", "uint32", udecimal(partition_type)},
-                        {"Length", "uint32", udecimal(length)},
-                        {"Offset", "uint32", udecimal(offset)}},
-                       resp))
+    if (provider_call(session, "MCDIRead",
+                      {{"Device", "string", if_name},
+                       {"PartitionType", "uint32", udecimal(partition_type)},
+                       {"Length", "uint32", udecimal(length)},
+                       {"Offset", "uint32", udecimal(offset)}},
+                      resp) != nv_outcome::ok)
         return -1;
     return take_data(session, out_param(resp, "Data"), "MCDIRead", buf, length) < 0 ? -1 : 0;
 }
@@ -783,7 +798,7 @@ int cim_mcdi_write(cim_session& session, const char* if_name, unsigned int parti
                 {"PartitionType", "uint32", udecimal(partition_type)},
                 {"Offset", "uint32", udecimal(offset)},
                 {"Data", "string", cim_data_encode({static_cast<const uint8_t*>(data), length})}},
-               resp)
+               resp) == nv_outcome::ok
                ? 0
                : -1;
 }

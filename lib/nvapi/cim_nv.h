@@ -3,8 +3,8 @@
 // provider class TW_NVAPI on the CIM server of the adapters' host. Also the
 // remote pass-through of management-controller (MCDI) requests.
 //
-// Failures are reported by result value alone (null handle, 0 bytes, -1);
-// errno holds no defined value after a failure here.
+// Every partition operation returns how its call ended with its value
+// (nv_result); errno holds no defined value after a failure here.
 #pragma once
 
 #include <cstddef>
@@ -59,7 +59,29 @@ using nv_progress_fn = void (*)(const char* status, int percent);
 // Every operation below works on the connection (a cim_session of
 // cimxml/cim_client.h, made with cim_session_open) that its caller passes: the
 // program owns its connections, and one process may hold several, each with
-// its own provider instance, handles and outcome of its last operation.
+// its own provider instance and handles.
+
+// How a provider call ended: a type of its own, so that no outcome is read as
+// an errno value, a count or a handle. Callers tell "there is no such
+// partition" from a failure, and a server that answered from one that did not.
+enum class nv_outcome : unsigned char {
+    ok,         // the provider answered "0" and its reply was sound
+    absent,     // the provider answered "6": no such device or partition
+    failed,     // an answer came, but a CIM error, another return value or unsound data
+    unanswered, // no reply at all (connection, HTTP or XML failure, no provider instance)
+};
+
+// The errno value of an outcome, for the edges whose contracts return one:
+// 0 for ok, ENOENT for absent, EIO otherwise.
+int nv_outcome_errno(nv_outcome outcome);
+
+// A provider call's value together with how the call ended; `value` is the
+// empty value of its type unless `outcome` is ok.
+template <typename T> struct nv_result {
+    nv_outcome outcome = nv_outcome::failed;
+    T value{};
+    bool ok() const { return outcome == nv_outcome::ok; }
+};
 
 // --- Devices and partitions ---------------------------------------------------------
 
@@ -73,7 +95,30 @@ int cim_get_twu_devices(cim_session& session, twu_device** pdevs);
 void cim_free_twu_devices(twu_device* devs);
 
 // Whether the partition exists. With `holder`, the provider is also asked for
-// the port of the adapter that holds it, stored there when known.
+// the port of the adapter that holds it, stored there when known. An ok
+// outcome with false is the provider's answer that it does not exist.
+nv_result<bool> nv_exists_result(cim_session& session, twu_device* dev, nv_part_type type,
+                                 unsigned int subtype, twu_device** holder);
+nv_result<nv_context*> nv_open_result(cim_session& session, twu_device* dev, nv_part_type type,
+                                      unsigned int subtype);
+// The partition size in bytes; an empty partition is a failed outcome.
+nv_result<size_t> nv_part_size_result(cim_session& session, nv_context* ctx);
+// Reads up to `length` bytes at `offset`: the number of bytes placed in `buf`
+// (0 with an ok outcome for an empty partition).
+nv_result<size_t> nv_read_result(cim_session& session, nv_context* ctx, void* buf, size_t length,
+                                 int64_t offset);
+// Reads the whole partition into `buf`, which holds nv_part_size(ctx) bytes
+// (or `buf_len` bytes when given). A reply longer than that is refused, and
+// so is a shorter one; the size is asked first when this handle has not
+// learned it yet.
+nv_outcome nv_read_all_result(cim_session& session, nv_context* ctx, void* buf, size_t buf_len = 0);
+// Writes `length` bytes as the whole partition in one call. A null handle
+// fails. The progress callback is not called.
+nv_outcome nv_write_all_result(cim_session& session, nv_context* ctx, const void* data,
+                               uint32_t length, bool full_erase, nv_progress_fn progress);
+
+// The same calls in the service's own form, which reports a failure by its
+// result value alone (null handle, 0 bytes, -1, false).
 bool nv_exists(cim_session& session, twu_device* dev, nv_part_type type, unsigned int subtype,
                twu_device** holder);
 nv_context* nv_open(cim_session& session, twu_device* dev, nv_part_type type, unsigned int subtype);
@@ -84,33 +129,16 @@ void nv_close(cim_session& session, nv_context* ctx);
 void nv_forget(nv_context* ctx);
 // Partition size in bytes, 0 on failure.
 size_t nv_part_size(cim_session& session, nv_context* ctx);
-// Reads up to `length` bytes at `offset`: the number of bytes placed in `buf`,
-// 0 on failure.
+// The number of bytes placed in `buf`, 0 on failure.
 ssize_t nv_read(cim_session& session, nv_context* ctx, void* buf, size_t length, int64_t offset);
-// Reads the whole partition into `buf`, which holds nv_part_size(ctx) bytes
-// (or `buf_len` bytes when given). A reply longer than that is refused; the
-// size is asked first when this handle has not learned it yet. 0, or -1.
+// 0, or -1.
 int nv_read_all(cim_session& session, nv_context* ctx, void* buf, size_t buf_len = 0);
-// Writes `length` bytes as the whole partition in one call. 0, or -1 on any
-// failure, a null handle included. The progress callback is not called.
+// 0, or -1 on any failure, a null handle included.
 int nv_write_all(cim_session& session, nv_context* ctx, const void* data, uint32_t length,
                  bool full_erase, nv_progress_fn progress);
 // Whether the adapter keeps factory-default copies of its configuration
 // partitions (device type DAMSON2 and later).
 bool has_factory_defaults(const twu_device* dev);
-
-// How the most recent partition operation (nv_exists, nv_open, nv_close,
-// nv_part_size, nv_read, nv_read_all, nv_write_all) of the session ended, as
-// an errno value: 0 when it succeeded, ENOENT when the provider answered "6"
-// (no such device or partition), EIO after any other failure. errno itself
-// stays undefined.
-int nv_last_error(const cim_session& session);
-// Whether the most recent provider call of the session brought a reply from
-// the server (a return value or a CIM error) rather than none at all.
-bool nv_last_call_answered(const cim_session& session);
-// Records the failure of a partition operation answered without asking the
-// provider (from what the run already knows); 0 counts as EIO.
-void nv_note_failure(cim_session& session, int err);
 
 // --- Data text encoding ----------------------------------------------------------------
 // The transport's names for the data text codec of base/data_text.h, which

@@ -52,10 +52,8 @@ int write_partition(nv_store& store, nv_context* handle, std::span<const uint8_t
                     const tw_expcfg_param& layout, nv_part_type partn_type) {
     if (data.size() > UINT32_MAX)
         return -EINVAL;
-    if (nv_memory_write(store, handle, data, whole_partition_read(layout),
-                        partition_name(partn_type)) != nv_write_result::written)
-        return -nv_failure_errno(store.session);
-    return 0;
+    return -nv_write_errno(nv_memory_write(store, handle, data, whole_partition_read(layout),
+                                           partition_name(partn_type)));
 }
 
 // Whether an open partition holds data: the number of bytes read from its
@@ -65,22 +63,24 @@ int write_partition(nv_store& store, nv_context* handle, std::span<const uint8_t
 long peek(nv_store& store, nv_context* handle, const twu_device* dev) {
     tw_expcfg_param layout;
     if (get_expcfg_params(dev, &layout) == 0) {
-        if (const std::vector<uint8_t>* stored =
-                nv_memory_content(store, handle, whole_partition_read(layout)))
-            return static_cast<long>(stored->size());
+        const nv_result<const std::vector<uint8_t>*> stored =
+            nv_memory_content(store, handle, whole_partition_read(layout));
+        if (stored.ok())
+            return static_cast<long>(stored.value->size());
         // A partition that does not read whole may still hold data: ask the
         // first bytes alone, as the probe always has.
     }
     uint8_t probe[4];
-    ssize_t got = nv_read(store.session, handle, probe, sizeof probe, 0);
-    return got == 0 && nv_last_error(store.session) != 0 ? -1 : got;
+    const nv_result<size_t> got = nv_read_result(store.session, handle, probe, sizeof probe, 0);
+    return got.ok() ? static_cast<long>(got.value) : -1;
 }
 
 // The probe itself, asked of the server.
 int probe_port(nv_store& store, twu_device* dev, int* bootrom, twu_device** nv_alt_dev) {
     int result;
-    if (nv_context* own = nv_memory_open(store, dev, NV_PART_BOOTROM_CFG, 0)) {
-        long got = peek(store, own, dev);
+    const nv_result<nv_context*> own = nv_memory_open(store, dev, NV_PART_BOOTROM_CFG, 0);
+    if (own.ok()) {
+        long got = peek(store, own.value, dev);
         if (got >= 0) {
             *bootrom = got > 0;
             return 0;
@@ -94,18 +94,19 @@ int probe_port(nv_store& store, twu_device* dev, int* bootrom, twu_device** nv_a
             return 0;
         result = read;
     } else {
-        result = -nv_failure_errno(store.session);
+        result = -nv_outcome_errno(own.outcome);
     }
     if (nv_alt_dev == nullptr)
         return result;
 
     twu_device* other = nullptr;
-    nv_context* shared = nv_memory_open_ports(store, dev, NV_PART_BOOTROM_CFG, 0, &other, true);
-    if (shared == nullptr) {
+    const nv_result<nv_context*> shared =
+        nv_memory_open_ports(store, dev, NV_PART_BOOTROM_CFG, 0, &other, true);
+    if (!shared.ok()) {
         *bootrom = 0;
         return twu_maybe_vf(dev) ? -EOPNOTSUPP : result;
     }
-    if (peek(store, shared, other) > 0) {
+    if (peek(store, shared.value, other) > 0) {
         *nv_alt_dev = other;
         *bootrom = 1;
     } else {
@@ -122,20 +123,24 @@ bool probe_answer_lasts(int result) {
 
 } // namespace
 
+nv_result<nv_context*> bootrom_open_result(nv_store& store, twu_device* port, nv_part_type type) {
+    if (!kind_served(port, type))
+        return {nv_outcome::failed, nullptr};
+    if (adapter_wide_partition(port)) {
+        twu_device* opened = nullptr;
+        return nv_memory_open_ports(store, port, type, 0, &opened, false);
+    }
+    return nv_memory_open(store, port, type, 0);
+}
+
 nv_context* bootrom_open(nv_store& store, twu_device* port, nv_part_type type) {
     if (!kind_served(port, type)) {
         errno = EINVAL;
         return nullptr;
     }
-    nv_context* handle = nullptr;
-    if (adapter_wide_partition(port)) {
-        twu_device* opened = nullptr;
-        handle = nv_memory_open_ports(store, port, type, 0, &opened, false);
-    } else {
-        handle = nv_memory_open(store, port, type, 0);
-    }
-    errno = handle == nullptr ? nv_failure_errno(store.session) : 0;
-    return handle;
+    const nv_result<nv_context*> opened = bootrom_open_result(store, port, type);
+    errno = nv_outcome_errno(opened.outcome);
+    return opened.value;
 }
 
 bool bootrom_whole_read(const twu_device* port, nv_whole_read* how) {
@@ -166,14 +171,14 @@ int bootrom_read(nv_store& store, twu_device* dev, void* buf, size_t nbuf, int f
     }
     // The whole partition is read (or known) even for one slot, so that a
     // later slot write rewrites the other slots exactly as they were read.
-    const std::vector<uint8_t>* stored =
+    const nv_result<const std::vector<uint8_t>*> stored =
         nv_memory_content(store, handle, whole_partition_read(layout));
-    if (stored == nullptr)
-        return -nv_failure_errno(store.session);
+    if (!stored.ok())
+        return -nv_outcome_errno(stored.outcome);
     // An empty partition (a board without a boot ROM) reads as nothing.
-    if (stored->empty())
+    if (stored.value->empty())
         return 0;
-    std::memcpy(buf, stored->data() + region.offset, length);
+    std::memcpy(buf, stored.value->data() + region.offset, length);
     return static_cast<int>(length);
 }
 
@@ -191,13 +196,13 @@ int bootrom_write(nv_store& store, twu_device* dev, const void* buf, size_t nbuf
     // the verified write refuses a partition that changed since it was read.
     if (dev->port_index >= layout.num_pfs || nbuf < layout.cfg_length)
         return -EINVAL;
-    const std::vector<uint8_t>* stored =
+    const nv_result<const std::vector<uint8_t>*> stored =
         nv_memory_content(store, handle, whole_partition_read(layout));
-    if (stored == nullptr)
-        return -nv_failure_errno(store.session);
-    if (stored->size() != layout.partn_length)
+    if (!stored.ok())
+        return -nv_outcome_errno(stored.outcome);
+    if (stored.value->size() != layout.partn_length)
         return -EIO;
-    std::vector<uint8_t> partition(*stored);
+    std::vector<uint8_t> partition(*stored.value);
     std::memcpy(partition.data() + dev->port_index * layout.cfg_length, buf, layout.cfg_length);
     return write_partition(store, handle, partition, layout, NV_PART_BOOTROM_CFG);
 }

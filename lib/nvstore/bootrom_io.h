@@ -15,7 +15,11 @@
 // through the port that reaches the adapter's partition on DAMSON and
 // DAMSON2. The handle is the store's: one per partition, shared by the ports of
 // an adapter, kept open until the run ends. A partition the provider says
-// does not exist is not asked for again. Null with errno set on failure.
+// does not exist is not asked for again. A kind the port's family does not
+// have fails without asking.
+nv_result<nv_context*> bootrom_open_result(nv_store& store, twu_device* port, nv_part_type type);
+// The same, null with errno set on failure (EINVAL for a kind the family does
+// not have).
 nv_context* bootrom_open(nv_store& store, twu_device* port, nv_part_type type);
 
 // How the partition of the port's family is read whole: its layout fixes its

@@ -60,10 +60,10 @@ dynamic_cfg_part* find_dyn_cfg_part(twu_device* dev, nv_part_type type) {
 // in list order. Null with errno set after the last failure.
 nv_context* open_through_adapter(nv_store& store, twu_device* dev, nv_part_type type) {
     twu_device* opened = nullptr;
-    nv_context* nv = nv_memory_open_ports(store, dev, type, 0, &opened, false);
-    if (nv == nullptr)
-        errno = nv_failure_errno(store.session);
-    return nv;
+    const nv_result<nv_context*> nv = nv_memory_open_ports(store, dev, type, 0, &opened, false);
+    if (!nv.ok())
+        errno = nv_outcome_errno(nv.outcome);
+    return nv.value;
 }
 
 bool decode_dynamic_config(dynamic_cfg_part* part) {
@@ -105,10 +105,11 @@ dynamic_cfg_part* load_part(nv_store& store, twu_device* dev, nv_part_type type,
     };
     // The bytes as they are on the adapter (or as this run last wrote them);
     // the part edits its own copy.
-    const std::vector<uint8_t>* stored = nv_memory_content(store, part->nv, nv_whole_read{});
-    if (stored == nullptr)
-        return fail(nv_failure_errno(store.session));
-    part->buffer_size = stored->size();
+    const nv_result<const std::vector<uint8_t>*> stored =
+        nv_memory_content(store, part->nv, nv_whole_read{});
+    if (!stored.ok())
+        return fail(nv_outcome_errno(stored.outcome));
+    part->buffer_size = stored.value->size();
     // Too small to hold even an empty partition: nothing could be decoded or
     // rebuilt in it.
     if (part->buffer_size < MIN_PARTITION_SIZE || part->buffer_size > UINT32_MAX)
@@ -116,7 +117,7 @@ dynamic_cfg_part* load_part(nv_store& store, twu_device* dev, nv_part_type type,
     image_ptr image = allocate_image(part->buffer_size);
     if (!image)
         return fail(ENOMEM);
-    std::memcpy(image.get(), stored->data(), part->buffer_size);
+    std::memcpy(image.get(), stored.value->data(), part->buffer_size);
     part->buffer = image.release();
     if (!decode_dynamic_config(part.get()))
         reset_dynamic_config(part.get());
@@ -138,9 +139,11 @@ const char* partition_name(nv_part_type type) {
 // still hold what the run read, and must hold the image afterwards. 0, or -1
 // with errno set. No progress is reported: the image goes in one call.
 int write_image(dynamic_cfg_part* part, nv_progress_fn) {
-    if (nv_memory_write(*part->store, part->nv, {part->buffer, part->buffer_size}, nv_whole_read{},
-                        partition_name(part->type)) != nv_write_result::written) {
-        errno = nv_failure_errno(part->store->session);
+    const nv_write_result written =
+        nv_memory_write(*part->store, part->nv, {part->buffer, part->buffer_size}, nv_whole_read{},
+                        partition_name(part->type));
+    if (written != nv_write_result::written) {
+        errno = nv_write_errno(written);
         return -1;
     }
     return 0;
@@ -370,16 +373,17 @@ bool bundle_meta_get_version(nv_store& store, twu_device* dev, image_type_e type
                              firmware_version* version, const tlv_reporter* reporter) {
     TW_REQUIRE(dev != nullptr && version != nullptr);
     const uint32_t partn = version_partition_type(type);
-    nv_context* nv = nv_memory_open(store, dev, NV_PART_BUNDLE_METADATA, 0);
-    if (nv == nullptr)
+    const nv_result<nv_context*> nv = nv_memory_open(store, dev, NV_PART_BUNDLE_METADATA, 0);
+    if (!nv.ok())
         return false;
     bool found = false;
-    const std::vector<uint8_t>* stored = nv_memory_content(store, nv, nv_whole_read{});
-    const size_t size = stored != nullptr ? stored->size() : 0;
+    const nv_result<const std::vector<uint8_t>*> stored =
+        nv_memory_content(store, nv.value, nv_whole_read{});
+    const size_t size = stored.ok() ? stored.value->size() : 0;
     // The cursor walks a copy: the run's memory is never written through a view.
     image_ptr image = size >= MIN_PARTITION_SIZE ? allocate_image(size) : nullptr;
     if (image) {
-        std::memcpy(image.get(), stored->data(), size);
+        std::memcpy(image.get(), stored.value->data(), size);
         nvram_partition_t view;
         if (tlv_init_partition_from_buffer(&view, image.get(), size, reporter) == TLV_OK &&
             tlv_find(&view.tlv_cursor, TLV_TAG_BUNDLE_META_COMP_VER(partn)) == TLV_OK &&

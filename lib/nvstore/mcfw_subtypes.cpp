@@ -13,14 +13,16 @@ int find_mcfw_subtype(nv_store& store, twu_device* dev, uint32_t* subtype) {
     for (const uint32_t* candidate = mcfw_subtypes; *candidate != MCFW_SUBTYPE_END; ++candidate) {
         // Another port of the adapter may be the one that holds the partition.
         twu_device* holder = nullptr;
-        if (nv_memory_exists(store, dev, NV_PART_MCFW, *candidate, &holder)) {
+        const nv_result<bool> exists =
+            nv_memory_exists(store, dev, NV_PART_MCFW, *candidate, &holder);
+        if (exists.value) {
             *subtype = *candidate;
             return 0;
         }
         // A provider that answers an error for a subtype it does not know has
         // still answered: the subtype is not there. Only a server that did not
         // answer at all cannot be searched further.
-        if (nv_last_error(store.session) != 0 && !nv_last_call_answered(store.session))
+        if (exists.outcome == nv_outcome::unanswered)
             return -EIO;
     }
     return -ENOENT;

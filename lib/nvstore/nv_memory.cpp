@@ -101,27 +101,29 @@ std::vector<twu_device*> route_candidates(twu_device* dev, bool ignore_dev) {
 
 // Reads the whole partition. `known_size`, when not 0, is the size the run
 // already learned, so the size is not asked again.
-bool read_whole(cim_session& session, nv_context* handle, nv_whole_read how,
-                std::vector<uint8_t>& out, size_t known_size = 0) {
+nv_outcome read_whole(cim_session& session, nv_context* handle, nv_whole_read how,
+                      std::vector<uint8_t>& out, size_t known_size = 0) {
     if (how.by_length) {
         out.assign(how.length, 0);
-        const ssize_t got = nv_read(session, handle, out.data(), out.size(), 0);
-        if (got == 0 && nv_last_error(session) != 0)
-            return false;
+        const nv_result<size_t> got = nv_read_result(session, handle, out.data(), out.size(), 0);
+        if (!got.ok())
+            return got.outcome;
         // Nothing at all is an empty partition (a board without a boot ROM);
         // part of one is a failed read, since it is written back whole.
-        if (got != 0 && static_cast<size_t>(got) != out.size()) {
-            nv_note_failure(session, EIO);
-            return false;
-        }
-        out.resize(static_cast<size_t>(got));
-        return true;
+        if (got.value != 0 && got.value != out.size())
+            return nv_outcome::failed;
+        out.resize(got.value);
+        return nv_outcome::ok;
     }
-    const size_t size = known_size != 0 ? known_size : nv_part_size(session, handle);
-    if (size == 0)
-        return false;
+    size_t size = known_size;
+    if (size == 0) {
+        const nv_result<size_t> asked = nv_part_size_result(session, handle);
+        if (!asked.ok())
+            return asked.outcome;
+        size = asked.value;
+    }
     out.assign(size, 0);
-    return nv_read_all(session, handle, out.data(), out.size()) == 0;
+    return nv_read_all_result(session, handle, out.data(), out.size());
 }
 
 void progress_nothing(const char*, int) {}
@@ -137,30 +139,46 @@ void forget_other_copies(nv_store& store, const partition_entry& written) {
 
 } // namespace
 
-nv_context* nv_memory_open(nv_store& store, twu_device* dev, nv_part_type type,
-                           unsigned int subtype) {
+int nv_write_errno(nv_write_result result) {
+    switch (result) {
+    case nv_write_result::written:
+        return 0;
+    case nv_write_result::absent:
+        return ENOENT;
+    case nv_write_result::changed:
+    case nv_write_result::mismatch:
+    case nv_write_result::refused:
+    case nv_write_result::failed:
+        break;
+    }
+    return EIO;
+}
+
+nv_result<nv_context*> nv_memory_open(nv_store& store, twu_device* dev, nv_part_type type,
+                                      unsigned int subtype) {
     if (partition_entry* known = entry_through(store, dev, type, subtype)) {
         if (known->handle == nullptr)
-            nv_note_failure(store.session, ENOENT);
-        return known->handle.get();
+            return {nv_outcome::absent, nullptr};
+        return {nv_outcome::ok, known->handle.get()};
     }
-    nv_context* handle = nv_open(store.session, dev, type, subtype);
+    const nv_result<nv_context*> opened = nv_open_result(store.session, dev, type, subtype);
     // Only an answer that the partition does not exist is kept as a failure; a
     // failed exchange may succeed when asked again.
-    if (handle == nullptr && nv_last_error(store.session) != ENOENT)
-        return nullptr;
+    if (!opened.ok() && opened.outcome != nv_outcome::absent)
+        return opened;
     auto entry = std::make_unique<partition_entry>();
     entry->through = dev;
     entry->adapter = adapter_of(dev);
     entry->type = type;
     entry->subtype = subtype;
-    entry->handle.reset(handle);
+    entry->handle.reset(opened.value);
     store.memory->partitions.push_back(std::move(entry));
-    return handle;
+    return opened;
 }
 
-nv_context* nv_memory_open_ports(nv_store& store, twu_device* dev, nv_part_type type,
-                                 unsigned int subtype, twu_device** opened, bool ignore_dev) {
+nv_result<nv_context*> nv_memory_open_ports(nv_store& store, twu_device* dev, nv_part_type type,
+                                            unsigned int subtype, twu_device** opened,
+                                            bool ignore_dev) {
     const std::vector<twu_device*> candidates = route_candidates(dev, ignore_dev);
     // The partition is the adapter's: a handle already open through one of
     // the ports that may be asked serves every port of the adapter.
@@ -168,73 +186,75 @@ nv_context* nv_memory_open_ports(nv_store& store, twu_device* dev, nv_part_type 
         const partition_entry* known = entry_through(store, port, type, subtype);
         if (known != nullptr && known->handle != nullptr) {
             *opened = port;
-            return known->handle.get();
+            return {nv_outcome::ok, known->handle.get()};
         }
     }
+    nv_result<nv_context*> last{nv_outcome::failed, nullptr};
     for (twu_device* port : candidates) {
-        if (nv_context* handle = nv_memory_open(store, port, type, subtype)) {
+        last = nv_memory_open(store, port, type, subtype);
+        if (last.ok()) {
             *opened = port;
-            return handle;
+            return last;
         }
     }
-    return nullptr;
+    return last;
 }
 
-bool nv_memory_exists(nv_store& store, twu_device* dev, nv_part_type type, unsigned int subtype,
-                      twu_device** holder) {
+nv_result<bool> nv_memory_exists(nv_store& store, twu_device* dev, nv_part_type type,
+                                 unsigned int subtype, twu_device** holder) {
     const twu_device* adapter = adapter_of(dev);
     for (const exists_entry& known : store.memory->exists) {
         if (known.adapter == adapter && known.type == type && known.subtype == subtype) {
             if (known.exists && holder != nullptr && known.holder != nullptr)
                 *holder = known.holder;
-            return known.exists;
+            return {nv_outcome::ok, known.exists};
         }
     }
     twu_device* found = nullptr;
-    const bool exists =
-        nv_exists(store.session, dev, type, subtype, holder != nullptr ? &found : nullptr);
-    if (nv_last_error(store.session) == 0)
-        store.memory->exists.push_back({adapter, type, subtype, exists, found});
-    if (exists && holder != nullptr && found != nullptr)
+    const nv_result<bool> asked =
+        nv_exists_result(store.session, dev, type, subtype, holder != nullptr ? &found : nullptr);
+    if (asked.ok())
+        store.memory->exists.push_back({adapter, type, subtype, asked.value, found});
+    if (asked.value && holder != nullptr && found != nullptr)
         *holder = found;
-    return exists;
+    return asked;
 }
 
-const std::vector<uint8_t>* nv_memory_content(nv_store& store, nv_context* handle,
-                                              nv_whole_read how) {
+nv_result<const std::vector<uint8_t>*> nv_memory_content(nv_store& store, nv_context* handle,
+                                                         nv_whole_read how) {
     partition_entry* entry = entry_of(store, handle);
-    if (entry == nullptr) {
-        nv_note_failure(store.session, EIO);
-        return nullptr;
-    }
+    if (entry == nullptr)
+        return {nv_outcome::failed, nullptr};
     if (!entry->content) {
         std::vector<uint8_t> bytes;
-        if (!read_whole(store.session, handle, how, bytes))
-            return nullptr;
+        const nv_outcome read = read_whole(store.session, handle, how, bytes);
+        if (read != nv_outcome::ok)
+            return {read, nullptr};
         entry->content = std::move(bytes);
         entry->how = how;
     }
-    return &*entry->content;
+    return {nv_outcome::ok, &*entry->content};
 }
 
-bool nv_memory_read_again(nv_store& store, nv_context* handle, std::vector<uint8_t>& out) {
+nv_outcome nv_memory_read_again(nv_store& store, nv_context* handle, std::vector<uint8_t>& out) {
     const partition_entry* entry = entry_of(store, handle);
-    if (entry == nullptr || !entry->content) {
-        nv_note_failure(store.session, EIO);
-        return false;
-    }
+    if (entry == nullptr || !entry->content)
+        return nv_outcome::failed;
     return read_whole(store.session, handle, entry->how, out, entry->content->size());
 }
 
 namespace {
 
+// A transfer that failed, as a write's result.
+nv_write_result transfer_failed(nv_outcome outcome) {
+    return outcome == nv_outcome::absent ? nv_write_result::absent : nv_write_result::failed;
+}
+
 nv_write_result write_and_verify(nv_store& store, nv_context* handle, std::span<const uint8_t> data,
                                  nv_whole_read how, const char* partition_name) {
     partition_entry* entry = entry_of(store, handle);
-    if (entry == nullptr || data.empty() || data.size() > UINT32_MAX) {
-        nv_note_failure(store.session, EIO);
+    if (entry == nullptr || data.empty() || data.size() > UINT32_MAX)
         return nv_write_result::failed;
-    }
     const std::string port = cim_printable(entry->through->netif_name, cim_text_shape::one_line);
     // The partition already holds these bytes, as read or written and verified
     // in this run: writing them again would only wear the flash.
@@ -244,8 +264,10 @@ nv_write_result write_and_verify(nv_store& store, nv_context* handle, std::span<
     if (entry->content) {
         how = entry->how;
         std::vector<uint8_t> now;
-        if (!read_whole(store.session, handle, how, now, entry->content->size()))
-            return nv_write_result::failed;
+        const nv_outcome reread =
+            read_whole(store.session, handle, how, now, entry->content->size());
+        if (reread != nv_outcome::ok)
+            return transfer_failed(reread);
         if (now != *entry->content) {
             cim_say(store.session.settings.messages,
                     "The %s reached through %s changed since it was read (another program wrote "
@@ -253,7 +275,6 @@ nv_write_result write_and_verify(nv_store& store, nv_context* handle, std::span<
                     "again.",
                     partition_name, port.c_str());
             entry->content.reset();
-            nv_note_failure(store.session, EIO);
             return nv_write_result::changed;
         }
     }
@@ -261,20 +282,22 @@ nv_write_result write_and_verify(nv_store& store, nv_context* handle, std::span<
     // failed transfer, neither: the run no longer knows what it holds.
     entry->content.reset();
     forget_other_copies(store, *entry);
-    if (nv_write_all(store.session, handle, data.data(), static_cast<uint32_t>(data.size()), true,
-                     progress_nothing) != 0)
-        return nv_write_result::failed;
+    const nv_outcome sent =
+        nv_write_all_result(store.session, handle, data.data(), static_cast<uint32_t>(data.size()),
+                            true, progress_nothing);
+    if (sent != nv_outcome::ok)
+        return transfer_failed(sent);
     if (how.by_length)
         how.length = data.size();
     std::vector<uint8_t> stored;
-    if (!read_whole(store.session, handle, how, stored, data.size()))
-        return nv_write_result::failed;
+    const nv_outcome read_back = read_whole(store.session, handle, how, stored, data.size());
+    if (read_back != nv_outcome::ok)
+        return transfer_failed(read_back);
     if (!std::equal(stored.begin(), stored.end(), data.begin(), data.end())) {
         cim_say(store.session.settings.messages,
                 "The %s reached through %s does not hold what was written to it; the write "
                 "failed.",
                 partition_name, port.c_str());
-        nv_note_failure(store.session, EIO);
         return nv_write_result::mismatch;
     }
     entry->content = std::move(stored);
@@ -303,7 +326,6 @@ nv_write_result nv_memory_write(nv_store& store, nv_context* handle, std::span<c
                 "earlier in this run.",
                 partition_name,
                 cim_printable(entry->through->netif_name, cim_text_shape::one_line).c_str());
-        nv_note_failure(store.session, EIO);
         return nv_write_result::refused;
     }
     const nv_write_result rc = write_and_verify(store, handle, data, how, partition_name);

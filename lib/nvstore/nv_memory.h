@@ -46,7 +46,7 @@ struct nv_whole_read {
 };
 
 // How a verified write ended: a type of its own, so that no outcome is read as an errno
-// value or a count; callers turn it into theirs (nv_failure_errno for the errno of a
+// value or a count; callers turn it into theirs (nv_write_errno for the errno of a
 // failure).
 enum class nv_write_result {
     written,  // the partition holds the data (or already did: nothing was sent)
@@ -54,45 +54,54 @@ enum class nv_write_result {
     mismatch, // written, but the read-back differs from what was sent
     refused,  // nothing written: a write to the same adapter failed its check earlier
     failed,   // a transfer failed: nothing, or an unknown part, may have been written
+    absent,   // as failed, the provider having answered that there is no such partition
 };
 
+// The errno value of a write's result, for the edges whose contracts return
+// one: 0 for written, ENOENT for absent, EIO otherwise.
+int nv_write_errno(nv_write_result result);
+
+// The results below are the provider's outcomes (nvapi/cim_nv.h): absent when
+// it said there is no such partition, failed or unanswered when asking failed.
+
 // The handle of the partition opened through `dev` itself, opened on first use.
-// A partition the provider said does not exist stays unopened for the run.
-// Null on failure (nv_last_error(store.session) tells why).
-nv_context* nv_memory_open(nv_store& store, twu_device* dev, nv_part_type type,
-                           unsigned int subtype);
+// A partition the provider said does not exist stays unopened for the run
+// (absent each time it is asked for).
+nv_result<nv_context*> nv_memory_open(nv_store& store, twu_device* dev, nv_part_type type,
+                                      unsigned int subtype);
 
 // The handle of the adapter's partition opened through `dev` (unless
 // `ignore_dev`) or the adapter's other ports in list order; `*opened` names
 // the port. The same partition routed from another port of the adapter gets
-// the same handle. Null with `*opened` untouched on failure.
-nv_context* nv_memory_open_ports(nv_store& store, twu_device* dev, nv_part_type type,
-                                 unsigned int subtype, twu_device** opened, bool ignore_dev);
+// the same handle. On failure `*opened` is untouched and the outcome is the
+// last port's (failed when there was no port to ask).
+nv_result<nv_context*> nv_memory_open_ports(nv_store& store, twu_device* dev, nv_part_type type,
+                                            unsigned int subtype, twu_device** opened,
+                                            bool ignore_dev);
 
 // nv_exists, asked once per adapter, kind and subtype for the run (the
 // provider answers for the whole adapter). Failures are not remembered.
-bool nv_memory_exists(nv_store& store, twu_device* dev, nv_part_type type, unsigned int subtype,
-                      twu_device** holder);
+nv_result<bool> nv_memory_exists(nv_store& store, twu_device* dev, nv_part_type type,
+                                 unsigned int subtype, twu_device** holder);
 
 // The whole partition as the run knows it, read the first time it is asked
-// for. Null when the read failed (nv_last_error(store.session) tells why). The bytes stay
-// valid until the next write of the partition or the end of the memory.
-const std::vector<uint8_t>* nv_memory_content(nv_store& store, nv_context* handle,
-                                              nv_whole_read how);
+// for. The bytes stay valid until the next write of the partition or the end
+// of the memory.
+nv_result<const std::vector<uint8_t>*> nv_memory_content(nv_store& store, nv_context* handle,
+                                                         nv_whole_read how);
 
 // Reads the whole partition from the adapter once more, the way the run first
 // read it, into `out`, and leaves what the run remembers as it was: a second
 // read to hold against the first before bytes that cannot be checked
-// otherwise are relied on. False when the run has not read the partition or
-// the read failed (nv_last_error(store.session) tells why).
-bool nv_memory_read_again(nv_store& store, nv_context* handle, std::vector<uint8_t>& out);
+// otherwise are relied on. Failed when the run has not read the partition.
+nv_outcome nv_memory_read_again(nv_store& store, nv_context* handle, std::vector<uint8_t>& out);
 
 // Writes `data` as the whole partition (full erase) with verification; data
 // equal to what the partition holds as read or written in this run is not
 // sent at all (no call is made, the result is `written`). After `changed` or
 // `mismatch` later writes to the same adapter are `refused` for the store's
-// life; nv_last_error(store.session) is set after every failure. A line naming
-// the partition and the port is printed to standard error for `changed`, `mismatch` and `refused`.
+// life. A line naming the partition and the port is printed to standard error
+// for `changed`, `mismatch` and `refused`.
 // `how` tells how to read the partition back when the run has not read it yet; `partition_name` is
 // what the message calls it ("dynamic configuration").
 nv_write_result nv_memory_write(nv_store& store, nv_context* handle, std::span<const uint8_t> data,

@@ -1,7 +1,5 @@
 #include "nvstore/nv_shared.h"
 
-#include <cerrno>
-
 #include "base/utils.h"
 #include "nvstore/nv_memory.h"
 
@@ -33,10 +31,5 @@ twu_device* twu_get_nv_device(nv_store& store, twu_device* dev, nv_part_type typ
     // The handle that finds the port stays open in the run's memory: the caller
     // opens the partition through that port next.
     twu_device* opened = nullptr;
-    return nv_memory_open_ports(store, dev, type, subtype, &opened, false) != nullptr ? opened
-                                                                                      : nullptr;
-}
-
-int nv_failure_errno(const cim_session& session) {
-    return nv_last_error(session) == ENOENT ? ENOENT : EIO;
+    return nv_memory_open_ports(store, dev, type, subtype, &opened, false).ok() ? opened : nullptr;
 }

@@ -18,12 +18,7 @@ nv_context* nv_open_ports(cim_session& session, twu_device* dev, nv_part_type ty
 
 // The port of `dev`'s adapter through which a partition of this kind opens:
 // `dev` itself when it can, else the first other port in list order; null
-// when none can. Costs one NVOpen per port tried and one NVClose.
+// when none can. Costs one NVOpen per port tried; the handle that opened
+// stays in the store for the run.
 twu_device* twu_get_nv_device(nv_store& store, twu_device* dev, nv_part_type type,
                               unsigned int subtype);
-
-// The errno that stands for the failure of the session's NV operation that
-// has just failed: ENOENT when the device or partition does not exist (the provider's
-// quiet "6"), EIO for every other failure. Never 0, so a failure can never be
-// mistaken for success by a caller that returns -errno.
-int nv_failure_errno(const cim_session& session);

@@ -177,11 +177,12 @@ TEST_F(nv_service, AnswerWithAnotherHttpStatusFails) {
         SCOPED_TRACE(code);
         server.reply("NVOpen", method_reply("NVOpen", "0", {{"NVContext", "7"}}));
         server.status("NVOpen", code);
-        EXPECT_EQ(quietly([&] { return nv_open(S(), &a.devs[0], NV_PART_DYNAMIC_CFG, 0); }),
-                  nullptr);
+        const nv_result<nv_context*> opened =
+            quietly([&] { return nv_open_result(S(), &a.devs[0], NV_PART_DYNAMIC_CFG, 0); });
+        EXPECT_EQ(opened.value, nullptr);
         EXPECT_EQ(err, "File cim_client.cpp, Line N: CIM server replied with HTTP status " +
                            std::to_string(code) + "\n" + report("NVOpen() failed"));
-        EXPECT_EQ(nv_last_error(S()), EIO);
+        EXPECT_EQ(opened.outcome, nv_outcome::unanswered);
     }
 }
 
@@ -254,47 +255,60 @@ INSTANTIATE_TEST_SUITE_P(
                      "NVOpen() haven't returned a partition handle\n"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-struct last_error_case {
+struct read_outcome_case {
     const char* name;
     std::string reply;
-    int error;
+    nv_outcome outcome;
+    size_t bytes;
 };
 
-class LastError : public nv_service, public testing::WithParamInterface<last_error_case> {};
+class ReadOutcome : public nv_service, public testing::WithParamInterface<read_outcome_case> {};
 
-// Callers that must turn a failed access into an errno ask how it ended.
-TEST_P(LastError, TellsANotFoundFromOtherFailures) {
+// Callers that must turn a failed access into an errno, or must tell a server
+// that answered from one that did not, get how the call ended with its value.
+TEST_P(ReadOutcome, TellsEachEndingApart) {
     nv_context* ctx = open_context();
     ASSERT_NE(ctx, nullptr);
-    EXPECT_EQ(nv_last_error(S()), 0);
     server.reply("NVRead", GetParam().reply);
     uint8_t buf[4];
-    quietly([&] { return nv_read(S(), ctx, buf, sizeof buf, 0); });
-    EXPECT_EQ(nv_last_error(S()), GetParam().error);
+    const nv_result<size_t> got =
+        quietly([&] { return nv_read_result(S(), ctx, buf, sizeof buf, 0); });
+    EXPECT_EQ(got.outcome, GetParam().outcome);
+    EXPECT_EQ(got.value, GetParam().bytes);
     nv_close(S(), ctx);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Replies, LastError,
-    testing::Values(last_error_case{"read", method_reply("NVRead", "0", {{"Data", "YWJj"}}), 0},
-                    last_error_case{"empty_read", method_reply("NVRead", "0", {{"Data", ""}}), 0},
-                    last_error_case{"not_found", method_reply("NVRead", "6"), ENOENT},
-                    last_error_case{"refused", method_reply("NVRead", "1"), EIO},
-                    last_error_case{"too_much", method_reply("NVRead", "0", {{"Data", "YWJjZGVm"}}),
-                                    EIO},
-                    last_error_case{"no_data", method_reply("NVRead", "0"), EIO},
-                    last_error_case{"garbage", "<html/>", EIO}),
+    Replies, ReadOutcome,
+    testing::Values(
+        read_outcome_case{"read", method_reply("NVRead", "0", {{"Data", "YWJj"}}), nv_outcome::ok,
+                          3},
+        read_outcome_case{"empty_read", method_reply("NVRead", "0", {{"Data", ""}}), nv_outcome::ok,
+                          0},
+        read_outcome_case{"not_found", method_reply("NVRead", "6"), nv_outcome::absent, 0},
+        read_outcome_case{"refused", method_reply("NVRead", "1"), nv_outcome::failed, 0},
+        read_outcome_case{"too_much", method_reply("NVRead", "0", {{"Data", "YWJjZGVm"}}),
+                          nv_outcome::failed, 0},
+        read_outcome_case{"no_data", method_reply("NVRead", "0"), nv_outcome::failed, 0},
+        read_outcome_case{"garbage", "<html/>", nv_outcome::unanswered, 0}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-TEST_F(nv_service, LastErrorAfterOperationsWithoutAHandle) {
+TEST_F(nv_service, OutcomeErrnoIsNeverZeroForAFailure) {
+    EXPECT_EQ(nv_outcome_errno(nv_outcome::ok), 0);
+    EXPECT_EQ(nv_outcome_errno(nv_outcome::absent), ENOENT);
+    EXPECT_EQ(nv_outcome_errno(nv_outcome::failed), EIO);
+    EXPECT_EQ(nv_outcome_errno(nv_outcome::unanswered), EIO);
+}
+
+TEST_F(nv_service, OperationsWithoutAHandleFailWithoutAsking) {
     uint8_t buf[4];
-    nv_read(S(), nullptr, buf, sizeof buf, 0);
-    EXPECT_EQ(nv_last_error(S()), EIO);
-    nv_context* ctx = open_context();
-    EXPECT_EQ(nv_last_error(S()), 0);
+    EXPECT_EQ(nv_read_result(S(), nullptr, buf, sizeof buf, 0).outcome, nv_outcome::failed);
+    EXPECT_EQ(nv_part_size_result(S(), nullptr).outcome, nv_outcome::failed);
+    EXPECT_EQ(nv_read_all_result(S(), nullptr, buf, sizeof buf), nv_outcome::failed);
+    EXPECT_EQ(nv_write_all_result(S(), nullptr, buf, sizeof buf, true, nullptr),
+              nv_outcome::failed);
     EXPECT_EQ(nv_write_all(S(), nullptr, buf, sizeof buf, true, nullptr), -1);
-    EXPECT_EQ(nv_last_error(S()), EIO);
-    nv_close(S(), ctx);
+    EXPECT_EQ(server.calls().size(), 0u);
 }
 
 TEST_F(nv_service, TransferFailureNamesTheMethod) {

@@ -55,23 +55,40 @@ TEST(host_lock_dirs, RuntimeDirectoryFirstThenRunLock) {
     EXPECT_EQ(host_lock_dirs(nullptr), std::vector<std::string>{"/run/lock"});
 }
 
+// The lines the lock says, kept instead of printed: the library prints nothing
+// itself.
+struct said_lines {
+    std::vector<std::string> lines;
+    static void keep(void* context, const std::string& text) {
+        static_cast<said_lines*>(context)->lines.push_back(text);
+    }
+    cim_messages sink() { return {keep, nullptr, this}; }
+};
+
 TEST(take_host_lock, TakesTheFirstDirectoryThatServes) {
     const scratch_dir dir("twboot_lock");
+    said_lines said;
     testing::internal::CaptureStderr();
-    const host_lock lock = take_host_lock("http://h:1/", {"/nonexistent/twboot", dir.path}, "");
+    const host_lock lock =
+        take_host_lock("http://h:1/", {"/nonexistent/twboot", dir.path}, "", said.sink());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(said.lines.empty());
     EXPECT_TRUE(lock.held());
     EXPECT_TRUE(std::filesystem::is_regular_file(dir.path / "twboot-h-1.lock"));
 }
 
 // Where no lock can be taken the run goes on, after one line saying why.
 TEST(take_host_lock, WithoutAnyDirectoryGoesOnAndSaysSoOnce) {
+    said_lines said;
     testing::internal::CaptureStderr();
-    const host_lock lock = take_host_lock("http://h:1/", {"/nonexistent/twboot"}, "twnv: ");
-    const std::string err = testing::internal::GetCapturedStderr();
+    const host_lock lock =
+        take_host_lock("http://h:1/", {"/nonexistent/twboot"}, "twnv: ", said.sink());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_FALSE(lock.held());
-    EXPECT_EQ(err, "twnv: WARNING: Could not lock /nonexistent/twboot/twboot-h-1.lock (No such "
-                   "file or directory); going on without waiting for other runs against h:1.\n");
+    EXPECT_EQ(said.lines,
+              std::vector<std::string>{
+                  "twnv: WARNING: Could not lock /nonexistent/twboot/twboot-h-1.lock (No such "
+                  "file or directory); going on without waiting for other runs against h:1."});
 }
 
 // Something else planted under the lock file's name is not used: a FIFO
@@ -81,11 +98,12 @@ TEST(take_host_lock, RefusesWhatIsNotARegularFile) {
     ASSERT_EQ(mkfifo((dir.path / "twboot-h-1.lock").c_str(), 0600), 0);
     std::filesystem::create_symlink(dir.path / "elsewhere", dir.path / "twboot-h-2.lock");
     for (const char* url : {"http://h:1/", "http://h:2/"}) {
-        testing::internal::CaptureStderr();
-        const host_lock lock = take_host_lock(url, {dir.path}, "");
-        const std::string err = testing::internal::GetCapturedStderr();
+        said_lines said;
+        const host_lock lock = take_host_lock(url, {dir.path}, "", said.sink());
         EXPECT_FALSE(lock.held()) << url;
-        EXPECT_NE(err.find("WARNING: Could not lock"), std::string::npos) << err;
+        ASSERT_EQ(said.lines.size(), 1u) << url;
+        EXPECT_NE(said.lines[0].find("WARNING: Could not lock"), std::string::npos)
+            << said.lines[0];
     }
     EXPECT_FALSE(std::filesystem::exists(dir.path / "elsewhere"));
 }

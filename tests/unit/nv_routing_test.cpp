@@ -1,6 +1,6 @@
 // Opening an adapter-wide partition through whichever port of the adapter
-// reaches it, against twsim: the order of attempts, the port named, and the
-// errno that a failure stands for.
+// reaches it, against twsim: the order of attempts, the port named, and how
+// a failure ended.
 #include "current_objects.h"
 #include <cerrno>
 #include <string>
@@ -76,9 +76,11 @@ TEST_F(NvRouting, TriesThePortThenTheAdapterInListOrder) {
 
 TEST_F(NvRouting, FailedAttemptsReadAsMissingPartition) {
     twu_device* opened = nullptr;
-    ASSERT_EQ(nv_open_ports(S(), (*ports_)["eth9"], NV_PART_DYNAMIC_CFG, 0, &opened, false),
-              nullptr);
-    EXPECT_EQ(nv_failure_errno(S()), ENOENT);
+    const nv_result<nv_context*> handle =
+        nv_memory_open_ports(ST(), (*ports_)["eth9"], NV_PART_DYNAMIC_CFG, 0, &opened, false);
+    EXPECT_EQ(handle.value, nullptr);
+    EXPECT_EQ(handle.outcome, nv_outcome::absent);
+    EXPECT_EQ(opened, nullptr);
 }
 
 // The handle that found the port is the one the caller opens next: it stays
@@ -124,21 +126,26 @@ TEST(NvRoutingClose, FailedCloseDoesNotKeepTheOthersOpen) {
     EXPECT_EQ(nv_memory_open_handles(ST()), 0u);
 }
 
-// Every way an NVOpen can fail other than "no such partition" reads as EIO.
-TEST(NvFailureErrno, QuietFailureIsEnoentAnyOtherIsEio) {
+// Each way an NVOpen can fail comes back as its own outcome; only "no such
+// partition" stands for ENOENT, every other failure for EIO, and none for 0.
+TEST(NvOpenOutcome, EachFailureIsTold) {
     struct fault_case {
         const char* what;
         std::string rule;
-        int expected;
+        nv_outcome outcome;
+        int error;
     };
     const fault_case cases[] = {
-        {"provider answers 6", nvtest::return_fault("NVOpen", "6"), ENOENT},
-        {"provider answers 1", nvtest::return_fault("NVOpen", "1"), EIO},
-        {"CIM error", R"({"method": "NVOpen", "kind": "cim-error"})", EIO},
+        {"provider answers 6", nvtest::return_fault("NVOpen", "6"), nv_outcome::absent, ENOENT},
+        {"provider answers 1", nvtest::return_fault("NVOpen", "1"), nv_outcome::failed, EIO},
+        {"CIM error", R"({"method": "NVOpen", "kind": "cim-error"})", nv_outcome::failed, EIO},
         {"no handle in the reply",
-         R"({"method": "NVOpen", "kind": "missing-out", "param": "NVContext"})", EIO},
-        {"reply is not XML", R"({"method": "NVOpen", "kind": "not-xml"})", EIO},
-        {"connection closed", R"({"method": "NVOpen", "kind": "close"})", EIO},
+         R"({"method": "NVOpen", "kind": "missing-out", "param": "NVContext"})", nv_outcome::failed,
+         EIO},
+        {"reply is not XML", R"({"method": "NVOpen", "kind": "not-xml"})", nv_outcome::unanswered,
+         EIO},
+        {"connection closed", R"({"method": "NVOpen", "kind": "close"})", nv_outcome::unanswered,
+         EIO},
     };
     for (const fault_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -146,10 +153,12 @@ TEST(NvFailureErrno, QuietFailureIsEnoentAnyOtherIsEio) {
         nvtest::device_list ports;
         twu_device* opened = nullptr;
         // The only port of its adapter: one attempt, whose failure is the one that counts.
-        EXPECT_EQ(nv_open_ports(S(), ports["eth11"], NV_PART_DYNAMIC_CFG, 0, &opened, false),
-                  nullptr);
+        const nv_result<nv_context*> handle =
+            nv_memory_open_ports(ST(), ports["eth11"], NV_PART_DYNAMIC_CFG, 0, &opened, false);
+        EXPECT_EQ(handle.value, nullptr);
         EXPECT_EQ(opened, nullptr);
-        EXPECT_EQ(nv_failure_errno(S()), c.expected);
+        EXPECT_EQ(handle.outcome, c.outcome);
+        EXPECT_EQ(nv_outcome_errno(handle.outcome), c.error);
     }
 }
 

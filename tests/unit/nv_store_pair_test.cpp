@@ -42,8 +42,9 @@ struct connected_host {
     }
     const std::vector<uint8_t>* dynamic_cfg(twu_device** opened) {
         nv_context* handle =
-            nv_memory_open_ports(*store, port("eth0"), NV_PART_DYNAMIC_CFG, 0, opened, false);
-        return handle != nullptr ? nv_memory_content(*store, handle, nv_whole_read{}) : nullptr;
+            nv_memory_open_ports(*store, port("eth0"), NV_PART_DYNAMIC_CFG, 0, opened, false).value;
+        return handle != nullptr ? nv_memory_content(*store, handle, nv_whole_read{}).value
+                                 : nullptr;
     }
 };
 
@@ -72,7 +73,7 @@ TEST(two_stores, KeepTheirOwnHandlesAnswersAndWrites) {
     std::vector<uint8_t> changed = *read_a;
     changed[changed.size() - 1] ^= 0x01;
     nv_context* handle_a =
-        nv_memory_open_ports(*a.store, through_a, NV_PART_DYNAMIC_CFG, 0, &through_a, false);
+        nv_memory_open_ports(*a.store, through_a, NV_PART_DYNAMIC_CFG, 0, &through_a, false).value;
     ASSERT_EQ(
         nv_memory_write(*a.store, handle_a, changed, nv_whole_read{}, "dynamic configuration"),
         nv_write_result::written);
