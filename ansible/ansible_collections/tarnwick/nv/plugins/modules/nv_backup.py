@@ -22,6 +22,18 @@ author:
   - twboot developers
 extends_documentation_fragment:
   - tarnwick.nv.connection
+  - ansible.builtin.action_common_attributes
+attributes:
+  check_mode:
+    support: full
+    details: The backup is taken into a temporary directory, compared and removed; I(dest) is
+      left alone.
+  diff_mode:
+    support: none
+  platform:
+    support: N/A
+    platforms: posix
+    details: twnv runs on the machine the task runs on and reaches the host's CIM server.
 options:
   dest:
     description:
@@ -41,8 +53,7 @@ options:
     type: bool
     default: false
 notes:
-  - In check mode the backup is taken into a temporary directory, compared and removed;
-    I(dest) is left alone.
+  - A task that fails reports I(changed) when it had made I(dest) or left a backup in it.
 '''
 
 EXAMPLES = r'''
@@ -76,8 +87,9 @@ import time
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.tarnwick.nv.plugins.module_utils.twnv import (
-    with_connection_options,
+    check_connection,
     run_twnv,
+    with_connection_options,
 )
 
 MANIFEST = 'manifest.json'
@@ -130,16 +142,19 @@ def new_backup_name(dest):
     return name
 
 
-def take_backup(module, target):
+def take_backup(module, target, made_dest=False):
+    """The manifest of a new backup in target. made_dest tells whether this run made the
+    folder the backup goes into, which a failed task reports as its change."""
     words = ['backup', '-o', target]
     if module.params['ports']:
         words.extend(['-i', ','.join(module.params['ports'])])
     if module.params['with_factory_defaults']:
         words.append('--with-factory-defaults')
-    run_twnv(module, words)
+    run_twnv(module, words, changed=made_dest)
     manifest = read_manifest(target)
     if manifest is None:
-        module.fail_json(msg='twnv wrote no readable %s in %s' % (MANIFEST, target))
+        module.fail_json(msg='twnv wrote no readable %s in %s' % (MANIFEST, target),
+                         changed=made_dest or os.path.lexists(target))
     return manifest
 
 
@@ -162,17 +177,19 @@ def main():
         ),
         supports_check_mode=True,
     )
+    check_connection(module)
     dest = module.params['dest']
     previous, previous_manifest = newest_backup(dest)
     if module.check_mode:
         check_only(module, previous, previous_manifest)
-    if not os.path.isdir(dest):
+    made_dest = not os.path.isdir(dest)
+    if made_dest:
         try:
             os.makedirs(dest)
         except OSError as e:
             module.fail_json(msg='cannot make %s: %s' % (dest, e))
     target = os.path.join(dest, new_backup_name(dest))
-    manifest = take_backup(module, target)
+    manifest = take_backup(module, target, made_dest)
     if same_bytes(manifest, previous_manifest):
         shutil.rmtree(target)
         module.exit_json(changed=False, path=previous, previous=previous)

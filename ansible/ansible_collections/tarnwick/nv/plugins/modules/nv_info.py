@@ -9,16 +9,29 @@ __metaclass__ = type
 DOCUMENTATION = r'''
 ---
 module: nv_info
-short_description: Ports, adapters and settings of Tarnwick network adapters as facts
+short_description: Ports, adapters and settings of Tarnwick network adapters
 description:
   - Reads the Tarnwick adapters of one host through its CIM server with C(twnv list --json)
-    and C(twnv show --json) and returns them as the fact C(tarnwick_nv).
+    and C(twnv show --json) and returns them as I(ports) and I(adapters), to be kept with
+    C(register).
+  - Also sets them as the fact C(tarnwick_nv), which plays written for earlier versions read.
   - Reads only; it never changes anything.
 version_added: 1.0.0
 author:
   - twboot developers
 extends_documentation_fragment:
   - tarnwick.nv.connection
+  - ansible.builtin.action_common_attributes
+attributes:
+  check_mode:
+    support: full
+    details: The module only reads, in check mode as always.
+  diff_mode:
+    support: none
+  platform:
+    support: N/A
+    platforms: posix
+    details: twnv runs on the machine the task runs on and reaches the host's CIM server.
 options:
   ports:
     description:
@@ -27,8 +40,6 @@ options:
     type: list
     elements: str
     default: []
-notes:
-  - Check mode is supported; the module reads in it as it always does.
 '''
 
 EXAMPLES = r'''
@@ -38,52 +49,63 @@ EXAMPLES = r'''
     user: admin
     password: "{{ cim_password }}"
   delegate_to: localhost
+  register: nv
 
 - name: Show the boot image of eth2
   ansible.builtin.debug:
-    msg: "{{ tarnwick_nv.ports.eth2.settings['boot-image'] }}"
+    msg: "{{ nv.ports.eth2.adapter_settings['boot-image'] }}"
 '''
 
 RETURN = r'''
+ports:
+  description:
+    - Every port, keyed by interface name, with what C(twnv list --json) tells of it
+      (C(mac), C(adapter), C(family), C(port_index), C(first_port), C(virtual_function),
+      C(bootrom), C(mcfw_subtype), C(firmware_version)).
+    - Ports whose settings were read also have C(state) (C(ok) or why they could not be read),
+      C(settings), the port's own settings, and C(adapter_settings), those of its adapter.
+  returned: success
+  type: dict
+  sample:
+    eth2:
+      mac: 02-1D-5A-0A-00-20
+      adapter: SDM02R000342
+      family: DAMSON
+      port_index: 0
+      first_port: true
+      virtual_function: false
+      bootrom: true
+      mcfw_subtype: 31
+      firmware_version: 6.2.5.1000
+      state: ok
+      settings:
+        link-speed: auto
+      adapter_settings:
+        boot-image: all
+adapters:
+  description: The adapters as C(twnv show --json) gives them, in its order, each with
+    C(serial), C(family), C(pci_device_id), C(pci_subsystem_id), C(mcfw_subtype),
+    C(firmware_version), C(settings) (the adapter-wide ones) and C(ports) (C(interface),
+    C(state), C(settings)).
+  returned: success
+  type: list
+  elements: dict
 ansible_facts:
-  description: The fact C(tarnwick_nv).
-  returned: always
+  description: The fact C(tarnwick_nv), for plays that read the results as a fact.
+  returned: success
   type: complex
   contains:
     tarnwick_nv:
-      description: The host's Tarnwick ports and adapters.
-      type: complex
-      contains:
-        ports:
-          description:
-            - Every port, keyed by interface name, with what C(twnv list --json) tells of it
-              (C(mac), C(adapter), C(family), C(port_index), C(first_port),
-              C(virtual_function), C(bootrom), C(mcfw_subtype), C(firmware_version)).
-            - Ports whose settings were read also have C(state) (C(ok) or why they could not
-              be read), C(settings), the port's own settings, and C(adapter_settings), those
-              of its adapter.
-          type: dict
-          sample:
-            eth2:
-              mac: 02:1d:5a:0a:00:20
-              adapter: SDM02R000342
-              family: DAMSON
-              state: ok
-              settings:
-                link-speed: auto
-              adapter_settings:
-                boot-image: all
-        adapters:
-          description: The adapters as C(twnv show --json) gives them, in its order.
-          type: list
-          elements: dict
+      description: I(ports) and I(adapters) as above.
+      type: dict
 '''
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.tarnwick.nv.plugins.module_utils.twnv import (
-    with_connection_options,
+    check_connection,
     parse_document,
     run_twnv,
+    with_connection_options,
 )
 
 
@@ -113,13 +135,14 @@ def main():
         ),
         supports_check_mode=True,
     )
+    check_connection(module)
     listed = read_document(module, ['list'])
     show = ['show']
     if module.params['ports']:
         show.extend(['-i', ','.join(module.params['ports'])])
     shown = read_document(module, show)
-    facts = dict(ports=ports_with_settings(listed, shown), adapters=shown.get('adapters', []))
-    module.exit_json(changed=False, ansible_facts=dict(tarnwick_nv=facts))
+    results = dict(ports=ports_with_settings(listed, shown), adapters=shown.get('adapters', []))
+    module.exit_json(changed=False, ansible_facts=dict(tarnwick_nv=results), **results)
 
 
 if __name__ == '__main__':

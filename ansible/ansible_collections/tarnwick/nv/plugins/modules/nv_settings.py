@@ -28,6 +28,18 @@ author:
   - twboot developers
 extends_documentation_fragment:
   - tarnwick.nv.connection
+  - ansible.builtin.action_common_attributes
+attributes:
+  check_mode:
+    support: full
+    details: twnv plans the changes and writes nothing (C(twnv apply --check)).
+  diff_mode:
+    support: full
+    details: Each changed setting before and after, per port or adapter.
+  platform:
+    support: N/A
+    platforms: posix
+    details: twnv runs on the machine the task runs on and reaches the host's CIM server.
 options:
   ports:
     description:
@@ -43,15 +55,13 @@ options:
         for example C({eth2: {firmware-variant: full-feature}})."
     type: dict
     default: {}
-  jobs:
-    description:
-      - Connections twnv uses at once, one adapter on each. Left to twnv when not given.
-    type: int
 notes:
   - A change of C(port-mode) resets settings on the adapter's other ports; the changes list
     them with the cause C(port-mode). Several settings take effect only after a cold reboot
     (power off); I(reboot_required) tells when one was changed.
-  - Check mode and diff mode are supported.
+  - When a write fails after twnv has written other partitions, the task fails with
+    I(changed) true, so that what depends on the change still learns of it; I(changes) then
+    lists what twnv set out to change and the message which partitions were not written.
 '''
 
 EXAMPLES = r'''
@@ -80,7 +90,8 @@ EXAMPLES = r'''
 
 RETURN = r'''
 changed:
-  description: Whether a setting was changed (in check mode, whether one would be).
+  description: Whether a setting was changed (in check mode, whether one would be); also for
+    a task that failed after twnv had written a partition.
   returned: always
   type: bool
 reboot_required:
@@ -90,7 +101,7 @@ reboot_required:
   sample: false
 changes:
   description: The settings changed (in check mode, to be changed), one entry per port and
-    setting.
+    setting. For a task that failed in a write, those twnv set out to change.
   returned: always
   type: list
   elements: dict
@@ -129,10 +140,11 @@ from ansible.module_utils.basic import AnsibleModule
 from ansible.module_utils.six import integer_types, string_types
 from ansible_collections.tarnwick.nv.plugins.module_utils.twnv import (
     STATUS_DIFFERENT,
-    with_connection_options,
+    check_connection,
     json_for_stdin,
     parse_document,
     run_twnv,
+    with_connection_options,
 )
 
 
@@ -196,15 +208,13 @@ def main():
         argument_spec=with_connection_options(
             ports=dict(type='dict', default={}),
             adapters=dict(type='dict', default={}),
-            jobs=dict(type='int'),
         ),
         supports_check_mode=True,
     )
+    check_connection(module)
     words = ['apply', '-', '--json', '--yes']
     if module.check_mode:
         words.append('--check')
-    if module.params['jobs'] is not None:
-        words.extend(['--jobs', str(module.params['jobs'])])
     ok_statuses = (0, STATUS_DIFFERENT) if module.check_mode else (0,)
     status, out = run_twnv(module, words, data=json_for_stdin(desired_state(module)),
                            ok_statuses=ok_statuses)
