@@ -2,6 +2,8 @@
 # Fails when a C++ source of the project is not as clang-format (with the project's
 # .clang-format) writes it; prints the files that differ. Run by CTest as format_check.
 #   scripts/check-format.sh [ROOT]
+# The files go to clang-format in batches, one batch per core at a time: starting it once per
+# file cost more than the formatting itself.
 set -euo pipefail
 root=${1:-$(dirname "$0")/..}
 cd "$root"
@@ -10,14 +12,20 @@ if [ -z "$format" ]; then
   echo "clang-format is not installed (scripts/install-deps.sh test installs it)" >&2
   exit 1
 fi
-status=0
-while IFS= read -r file; do
-  if ! "$format" --dry-run --Werror "$file" >/dev/null 2>&1; then
-    echo "not formatted: $file"
-    status=1
-  fi
-done < <(git ls-files '*.cpp' '*.h' | grep -v -E '^tests/(data|fuzz/corpus)/')
-if [ "$status" -ne 0 ]; then
-  echo "run: git ls-files '*.cpp' '*.h' | xargs $format -i" >&2
+report=$(mktemp)
+trap 'rm -f "$report"' EXIT
+# Each batch prints "FILE:LINE:COL: error: code should be clang-formatted" for every place
+# that differs; a batch that fails without naming a file (clang-format could not run) is
+# reported as such.
+git ls-files -z '*.cpp' '*.h' | grep -z -v -E '^tests/(data|fuzz/corpus)/' |
+  xargs -0 -n 25 -P "$(nproc)" sh -c '
+    out=$("$0" --dry-run --Werror "$@" 2>&1) && exit 0
+    names=$(printf "%s\n" "$out" | sed -n "s/^\(.*\):[0-9]*:[0-9]*: error: code should be clang-formatted.*/\1/p")
+    if [ -n "$names" ]; then printf "not formatted: %s\n" $names; else printf "clang-format failed on: %s\n" "$*"; fi
+    exit 0' "$format" >"$report"
+if [ ! -s "$report" ]; then
+  exit 0
 fi
-exit "$status"
+sort -u "$report"
+echo "run: git ls-files '*.cpp' '*.h' | xargs $format -i" >&2
+exit 1

@@ -1,38 +1,105 @@
 #!/usr/bin/env bash
-# Builds and runs every test, warnings as errors: first the normal build and its tests (the
+# Builds and runs every test, warnings as errors: first the normal build and all its tests (the
 # failures a contributor meets first), then the AddressSanitizer + UndefinedBehaviorSanitizer
-# build, then the fuzz targets briefly (clang), then the Release build a packager makes, with
-# GCC and with clang, which must compile without a single warning. Stops at the first stage
-# that fails.
+# build with the tests of the code (the checks of sources, documents, the package and the
+# Ansible collection ran in the first pass already: they read nothing the sanitizers change),
+# then one clang build that is both the fuzzing build (every target from its seeds) and the
+# check that clang compiles the whole project without a warning, then the Release build a
+# packager makes with GCC, which must compile without a single warning. Stops at the first
+# stage that fails, and prints the wall time of every stage it ran at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh test
 jobs=${TW_JOBS:-$(nproc)}
 
-configure_and_build() { # <dir> <cmake args...>
-  local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_WERROR=ON -DTW_TESTS=ON "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+stage_names=()
+stage_seconds=()
+stage_started=0
+current_stage=""
+run_started=$(date +%s)
+
+begin_stage() { # <name>
+  current_stage=$1
+  stage_started=$(date +%s)
+  echo "== $1"
 }
 
-echo "== normal build and tests"
-configure_and_build build
-(cd build && ctest --output-on-failure -j "$jobs")
+end_stage() {
+  stage_names+=("$current_stage")
+  stage_seconds+=($(($(date +%s) - stage_started)))
+  current_stage=""
+}
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
-configure_and_build build-asan -DTW_SANITIZE=ON
+print_stage_table() {
+  local status=$?
+  if [ -n "$current_stage" ]; then
+    stage_names+=("$current_stage (failed)")
+    stage_seconds+=($(($(date +%s) - stage_started)))
+  fi
+  echo
+  echo "stage                                              wall time"
+  local i
+  for i in "${!stage_names[@]}"; do
+    printf '%-50s %5d s\n' "${stage_names[$i]}" "${stage_seconds[$i]}"
+  done
+  printf '%-50s %5d s\n' "total" $(($(date +%s) - run_started))
+  return "$status"
+}
+trap print_stage_table EXIT
+
+configure() { # <dir> <cmake args...>
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_WERROR=ON -DTW_TESTS=ON "$@" >/dev/null
+}
+
+# Tests run longest first (their COST), two per core: most of them wait on a simulated host
+# or a child process rather than compute.
+run_tests() { # <dir> <ctest args...>
+  local dir=$1; shift
+  (cd "$dir" && ctest --output-on-failure -j "$((jobs * 2))" "$@")
+}
+
+begin_stage "install packages"
+bash scripts/install-deps.sh test
+end_stage
+
+begin_stage "normal build"
+configure build
+cmake --build build -j "$jobs"
+end_stage
+
+begin_stage "normal tests"
+run_tests build
+end_stage
+
+begin_stage "ASan + UBSan build"
+configure build-asan -DTW_SANITIZE=ON
+cmake --build build-asan -j "$jobs"
+end_stage
+
+begin_stage "ASan + UBSan tests of the code"
+# The normal pass's timings order the sanitizer pass too, longest first.
+mkdir -p build-asan/Testing/Temporary
+cp -f build/Testing/Temporary/CTestCostData.txt build-asan/Testing/Temporary/ 2>/dev/null || true
 (
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  cd build-asan && ctest --output-on-failure -j "$jobs"
+  run_tests build-asan -LE once
 )
+end_stage
 
-echo "== fuzz targets"
-configure_and_build build-fuzz -DTW_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-(cd build-fuzz && ctest --output-on-failure -j "$jobs")
+# The fuzzing build compiles every library and program with clang and -Werror, so it is also
+# the check that clang finds nothing to warn about.
+begin_stage "clang build: fuzz targets and programs"
+configure build-fuzz -DTW_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+cmake --build build-fuzz -j "$jobs"
+end_stage
 
-echo "== Release builds of the programs, GCC and clang, warnings as errors"
-for compiler in gcc:g++ clang:clang++; do
-  configure_and_build "build-release-${compiler%%:*}" -DCMAKE_BUILD_TYPE=Release -DTW_TESTS=OFF \
-    -DCMAKE_C_COMPILER="${compiler%%:*}" -DCMAKE_CXX_COMPILER="${compiler##*:}"
-done
+begin_stage "fuzz targets from their seeds"
+run_tests build-fuzz -L fuzz
+end_stage
+
+begin_stage "Release build of the programs, GCC"
+configure build-release-gcc -DCMAKE_BUILD_TYPE=Release -DTW_TESTS=OFF \
+  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
+cmake --build build-release-gcc -j "$jobs"
+end_stage

@@ -3,8 +3,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include <netdb.h>
@@ -214,6 +216,25 @@ struct sim_server::impl {
     std::unique_ptr<httplib::Server> http;
     tls_identity identity;
     int listening_socket = -1; // owned by `http`
+    // A delay fault sleeps on this, so that stopping the server wakes it at once instead of
+    // keeping the process alive for the rest of the delay.
+    std::mutex stop_mutex;
+    std::condition_variable stop_requested;
+    bool stopping = false;
+
+    void wait_unless_stopped(unsigned delay_ms) {
+        std::unique_lock<std::mutex> lock(stop_mutex);
+        stop_requested.wait_for(lock, std::chrono::milliseconds(delay_ms),
+                                [this] { return stopping; });
+    }
+
+    void request_stop() {
+        {
+            std::lock_guard<std::mutex> lock(stop_mutex);
+            stopping = true;
+        }
+        stop_requested.notify_all();
+    }
 
     bool authorised(const httplib::Request& req) const {
         const std::string header = req.get_header_value("Authorization");
@@ -319,7 +340,7 @@ struct sim_server::impl {
                 action = &rule;
         }
         if (delay_ms)
-            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            wait_unless_stopped(delay_ms);
 
         json entry = {{"method", method},
                       {"intrinsic", call.intrinsic},
@@ -468,6 +489,7 @@ bool sim_server::serve() {
 }
 
 void sim_server::stop() {
+    impl_->request_stop();
     if (impl_->http)
         impl_->http->stop();
 }

@@ -26,7 +26,7 @@ struct result {
 };
 
 inline std::string twboot_path() {
-    return std::string(TW_BINARY_DIR) + "/app/twboot/twboot";
+    return TW_BINARY_DIR "/app/twboot/twboot";
 }
 
 inline std::string read_all(int fd) {

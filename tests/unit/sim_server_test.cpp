@@ -380,6 +380,23 @@ TEST_F(SimServer, ServesHttpsWithItsOwnCertificate) {
     EXPECT_EQ(sim_->stop(), 0);
 }
 
+// A delay fault must not hold the process after SIGTERM: tests and labs stop twsim while a
+// client waits on a long delay, and the stop used to last as long as the delay.
+TEST_F(SimServer, StopsAtOnceWhileADelayFaultSleeps) {
+    start({.preset = "cedar",
+           .faults_json =
+               R"({"faults": [{"method": "GetTWUDevices", "kind": "delay", "ms": 600000}]})"});
+    client_->set_read_timeout(60);
+    std::thread waiting([this] { call("GetTWUDevices"); });
+    // Long enough for the request to reach the delay; the stop is what is measured.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(sim_->stop(), 0);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    waiting.join();
+    EXPECT_LT(took, std::chrono::seconds(5));
+}
+
 TEST(SimStartup, FailuresAreReportedWithAStatus) {
     const auto dir =
         std::filesystem::path(::testing::TempDir()) / ("sim_startup_" + std::to_string(::getpid()));

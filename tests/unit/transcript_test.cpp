@@ -13,7 +13,7 @@
 // In words, {conn} becomes the program's connection options, {url} the server's URL and {dir}
 // the run's scratch folder; 'quoted words' keep their spaces. In what is recorded, the server's URL
 // and address and the scratch folder are shown as {url}, {addr} and {dir}, and the programs by
-// their names.
+// their names, and the line numbers in "File x, Line n" detail lines as {line}.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -250,9 +251,9 @@ class transcript_run {
 
     static std::string program_path(const std::string& program) {
         if (program == "twboot")
-            return std::string(TW_BINARY_DIR) + "/app/twboot/twboot";
+            return TW_BINARY_DIR "/app/twboot/twboot";
         if (program == "twnv")
-            return std::string(TW_BINARY_DIR) + "/app/twnv/twnv";
+            return TW_BINARY_DIR "/app/twnv/twnv";
         throw std::runtime_error("unknown program " + program);
     }
 
@@ -275,7 +276,15 @@ class transcript_run {
         replace_all(text, url, "{url}");
         if (const size_t at = url.find("://"); at != std::string::npos)
             replace_all(text, url.substr(at + 3), "{addr}");
-        return text;
+        return masked_source_lines(text);
+    }
+
+    // The transport's detail lines name the source line that wrote them; the file and the
+    // text are compared, the number is not, so that an edit near the top of a file does not
+    // change every transcript.
+    static std::string masked_source_lines(const std::string& text) {
+        static const std::regex source_line(R"((File [^,\n]+), Line [0-9]+)");
+        return std::regex_replace(text, source_line, "$1, Line {line}");
     }
 
     twtest::twsim_process sim_;

@@ -17,7 +17,7 @@
 namespace twnvtest {
 
 inline std::string twnv_path() {
-    return std::string(TW_BINARY_DIR) + "/app/twnv/twnv";
+    return TW_BINARY_DIR "/app/twnv/twnv";
 }
 
 // Runs twnv with `args`; `env` entries ("NAME=value") are added to the
