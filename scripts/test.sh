@@ -1,12 +1,10 @@
 #!/usr/bin/env bash
-# Builds and runs every test, warnings as errors: first the normal build and all its tests (the
-# failures a contributor meets first), then the AddressSanitizer + UndefinedBehaviorSanitizer
-# build with the tests of the code (the checks of sources, documents, the package and the
-# Ansible collection ran in the first pass already: they read nothing the sanitizers change),
-# then one clang build that is both the fuzzing build (every target from its seeds) and the
-# check that clang compiles the whole project without a warning, then the Release build a
-# packager makes with GCC, which must compile without a single warning. Stops at the first
-# stage that fails, and prints the wall time of every stage it ran at the end.
+# Builds and runs every test, warnings as errors: first the normal build (GCC) and all its tests
+# (the failures a contributor meets first), then one clang build with AddressSanitizer,
+# UndefinedBehaviorSanitizer and the fuzzers' instrumentation, under which the tests of the code
+# and the fuzz targets run and which shows that clang compiles everything without a warning,
+# then the Release build a packager makes with GCC, which must compile without a single
+# warning. Stops at the first stage that fails, and prints the wall time of every stage it ran.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${TW_JOBS:-$(nproc)}
@@ -71,31 +69,26 @@ begin_stage "normal tests"
 run_tests build
 end_stage
 
-begin_stage "ASan + UBSan build"
-configure build-asan -DTW_SANITIZE=ON
-cmake --build build-asan -j "$jobs"
+# One clang build with AddressSanitizer, UndefinedBehaviorSanitizer and the fuzzers'
+# instrumentation serves three checks: the code's tests run under the sanitizers, the fuzz
+# targets run from their seeds, and clang compiles every library, program and test without a
+# warning. The checks of sources, documents, the package and the collection ran in the first
+# pass: the sanitizers change nothing they read.
+begin_stage "clang build: sanitizers, fuzz targets, programs, tests"
+configure build-clang -DTW_SANITIZE=ON -DTW_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DTW_TEST_TWSIM="$PWD/build/sim/twsim"
+cmake --build build-clang -j "$jobs"
 end_stage
 
-begin_stage "ASan + UBSan tests of the code"
-# The normal pass's timings order the sanitizer pass too, longest first.
-mkdir -p build-asan/Testing/Temporary
-cp -f build/Testing/Temporary/CTestCostData.txt build-asan/Testing/Temporary/ 2>/dev/null || true
+begin_stage "tests of the code under the sanitizers, fuzz targets"
+# The normal pass's timings order this pass too, longest first.
+mkdir -p build-clang/Testing/Temporary
+cp -f build/Testing/Temporary/CTestCostData.txt build-clang/Testing/Temporary/ 2>/dev/null || true
 (
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  run_tests build-asan -LE once
+  run_tests build-clang -LE once
 )
-end_stage
-
-# The fuzzing build compiles every library and program with clang and -Werror, so it is also
-# the check that clang finds nothing to warn about.
-begin_stage "clang build: fuzz targets and programs"
-configure build-fuzz -DTW_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-cmake --build build-fuzz -j "$jobs"
-end_stage
-
-begin_stage "fuzz targets from their seeds"
-run_tests build-fuzz -L fuzz
 end_stage
 
 begin_stage "Release build of the programs, GCC"

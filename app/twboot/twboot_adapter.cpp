@@ -141,6 +141,8 @@ struct port_images {
     dynamic_cfg_context* dyn = nullptr;
     twgpxe_context* ctxt = nullptr;
     std::vector<uint8_t> loaded_dyncfg; // the image as it was on load
+    // The boot-image copies of a shared partition go with the block's write.
+    bool boot_image_in_block_write = false;
 
     void release() {
         if (ctxt != nullptr)
@@ -297,13 +299,58 @@ bool per_port_settings_cleared(const twboot_run_memory& memory, const twu_device
                      dev->master_port) != memory.cleared_per_port_adapters.end();
 }
 
+// Whether the port's block shares its partition with the blocks of the
+// adapter's other functions, one slot each.
+bool block_in_shared_partition(twu_device* dev) {
+    tw_expcfg_param params{};
+    return get_expcfg_params(dev, &params) == 0 && params.num_pfs > 1;
+}
+
+// Writes the port's block into its slot with the run's boot-image copied into
+// every other slot, as one write of the shared partition: writing the block
+// and then the copies would write the same partition twice.
+int write_block_with_boot_image(twu_device* dev, const uint8_t* block, twgpxe_context* ctxt) {
+    tw_expcfg_param params{};
+    if (const int rc = get_expcfg_params(dev, &params); rc != 0)
+        return rc;
+    const size_t slot_len = params.cfg_length;
+    const size_t slots = params.num_pfs;
+    if (slot_len > TWGPXE_EXPCFG_SIZE || slots * slot_len > params.partn_length ||
+        dev->port_index >= slots)
+        return EINVAL;
+    std::vector<uint8_t> partition;
+    try {
+        partition.resize(params.partn_length);
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+    const int got = exprom_read(dev, partition.data(), partition.size(), EXPROM_WHOLE_PARTITION,
+                                NV_PART_BOOTROM_CFG);
+    if (got < 0 || static_cast<size_t>(got) < slots * slot_len)
+        return ENODATA;
+    std::memcpy(partition.data() + dev->port_index * slot_len, block, slot_len);
+    if (const int rc = twgpxe_sync_boot_image_in_slots(ctxt, partition, slot_len, slots); rc != 0)
+        return rc;
+    return exprom_write(dev, partition.data(), partition.size(), EXPROM_WHOLE_PARTITION);
+}
+
 // Writes the block, then the dynamic configuration when its image changed.
+// A changed boot-image goes into the other slots of a shared partition with
+// the block's own write.
 port_result write_port_images(twboot_run& run, twu_device* dev, int read_len,
                               const port_images& images) {
     if (run.verbose == 2)
         std::printf("twboot: Writing configuration to the adapter\n");
-    if (const int rc = exprom_write(dev, run.expcfg_buf.data(), static_cast<size_t>(read_len), 0);
-        rc != 0) {
+    if (images.boot_image_in_block_write) {
+        if (const int rc = write_block_with_boot_image(dev, run.expcfg_buf.data(), images.ctxt);
+            rc != 0) {
+            std::printf("Failed to synchronise boot-image setting across all functions on the "
+                        "adapter.\n");
+            return stop(rc);
+        }
+    } else if (const int rc =
+                   exprom_write(dev, run.expcfg_buf.data(), static_cast<size_t>(read_len), 0);
+               rc != 0) {
         std::fprintf(stderr, "%s %d\n", "eeprom_write gave error", rc);
         return stop(rc);
     }
@@ -437,6 +484,9 @@ port_result run_port(twboot_run& run, twu_device* dev, int bootrom, const char* 
             return stop(rc);
     }
 
+    const bool sync_boot_image_now = twgpxe_boot_image_sync_required(images.ctxt);
+    images.boot_image_in_block_write =
+        configuring && sync_boot_image_now && block_in_shared_partition(dev);
     if (configuring) {
         if (const port_result r = write_port_images(run, dev, read_len, images); failed(r))
             return r;
@@ -447,7 +497,7 @@ port_result run_port(twboot_run& run, twu_device* dev, int bootrom, const char* 
         twgpxe_report(images.ctxt);
     }
 
-    if (twgpxe_boot_image_sync_required(images.ctxt)) {
+    if (sync_boot_image_now && !images.boot_image_in_block_write) {
         if (const int rc = sync_boot_image(dev, images.ctxt); rc != 0) {
             std::printf("Failed to synchronise boot-image setting across all functions on the "
                         "adapter.\n");

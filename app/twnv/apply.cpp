@@ -15,6 +15,7 @@
 
 #include "base/utils.h"
 #include "formats/bootrom_layout.h"
+#include "json_input.h"
 #include "nvstore/dynamic_cfg.h"
 #include "nvstore/nv_memory.h"
 #include "settings.h"
@@ -74,6 +75,7 @@ std::string read_targets(const json& doc, const char* member, std::vector<wanted
 // A `twnv show --json` document: the adapters' settings under their serial
 // numbers, each port's under its interface name, and the identities to check.
 std::string read_shown(const json& adapters, desired_state& out) {
+    out.shown_document = true;
     for (const json& adapter : adapters) {
         if (!adapter.is_object() || !adapter.contains("serial") || !adapter["serial"].is_string())
             return "an adapter of the shown document has no serial number";
@@ -398,6 +400,7 @@ struct wish {
     std::string canonical; // as the engine reads it back
     std::string source;    // where it was asked for, for messages
     size_t via = 0;        // the port it was given through
+    bool kept = false;     // the live value, carried by a shown document: not demanded
 };
 
 struct adapter_wishes {
@@ -408,7 +411,7 @@ struct adapter_wishes {
 std::vector<port_settings> every_setting_of(const adapter_record& record) {
     snapshot one;
     one.adapters.push_back(record);
-    return settings_of(one, true);
+    return settings_of(one, setting_order::table);
 }
 
 std::optional<std::string> value_of(const port_settings& port, const std::string& name) {
@@ -506,15 +509,21 @@ std::vector<size_t> usable_ports(const adapter_work& w) {
     return ports;
 }
 
-// Files one wanted setting of a target under the port or the adapter.
+// Files one wanted setting of a target under the port or the adapter. With
+// `keep_if_same`, a setting that already has the wanted value on that port is
+// filed as kept: it is put back after a port-mode change resets it, but not
+// demanded where the other wishes imply another value for it.
 void file_wish(adapter_work& w, adapter_wishes& wishes, size_t port, const wanted_setting& want,
-               const std::string& source, std::vector<std::string>& problems) {
+               const std::string& source, std::vector<std::string>& problems,
+               bool keep_if_same = false) {
     wish item;
     bool adapter_wide = false;
     if (std::string e = check_word(w, port, want, item, adapter_wide); !e.empty()) {
         problems.push_back(e);
         return;
     }
+    item.kept =
+        keep_if_same && value_of(every_setting_of(w.record)[port], item.name) == item.canonical;
     item.source = source;
     std::string e = adapter_wide ? add_wish(wishes.wide, item, "adapter " + w.record.serial)
                                  : add_wish(wishes.own[port], item, w.record.ports[port].netif);
@@ -567,12 +576,15 @@ std::optional<size_t> port_to_change(const std::vector<port_settings>& now,
 std::vector<std::string> words_for(const adapter_work& w, const adapter_wishes& wishes, size_t i) {
     const std::vector<port_settings> now = every_setting_of(w.record);
     const std::vector<size_t> usable = usable_ports(w);
+    // A kept setting is only put back where a port-mode change reset it; else
+    // it moves only as the engine makes it follow the other settings.
+    auto asked = [&](const wish& item) { return !item.kept || w.port_mode_changed; };
     std::vector<std::string> words;
     for (const wish& item : wishes.own[i])
-        if (value_of(now[i], item.name) != item.canonical)
+        if (asked(item) && value_of(now[i], item.name) != item.canonical)
             words.push_back(item.word);
     for (const wish& item : wishes.wide)
-        if (item.name != "port-mode" && port_to_change(now, usable, item) == i)
+        if (asked(item) && item.name != "port-mode" && port_to_change(now, usable, item) == i)
             words.push_back(item.word);
     return words;
 }
@@ -607,7 +619,7 @@ void check_reached(const adapter_work& w, const adapter_wishes& wishes,
     const std::vector<port_settings> after = every_setting_of(w.record);
     auto check = [&](size_t i, const wish& item) {
         const auto value = value_of(after[i], item.name);
-        if (value != item.canonical)
+        if (value != item.canonical && !item.kept)
             problems.push_back(after[i].port + ": " + item.name + ": would be " +
                                value.value_or("(not shown)") + " after the change, not " +
                                item.canonical);
@@ -639,7 +651,7 @@ std::string plan_adapter(adapter_work& w, const adapter_wishes& wishes) {
 }
 
 bool wished(const adapter_wishes& wishes, size_t port, const std::string& name) {
-    auto named = [&](const wish& item) { return item.name == name; };
+    auto named = [&](const wish& item) { return item.name == name && !item.kept; };
     return std::any_of(wishes.wide.begin(), wishes.wide.end(), named) ||
            std::any_of(wishes.own[port].begin(), wishes.own[port].end(), named);
 }
@@ -665,9 +677,27 @@ void list_changes(const adapter_work& w, const adapter_wishes& wishes,
         change.before = c.old_value;
         change.after = c.new_value;
         change.reboot = twgpxe_needs_cold_reboot(c.name.c_str()) != 0;
-        change.requested =
-            port >= after.size() || wished(wishes, port, c.name) || !w.port_mode_changed;
+        const bool is_wished = port >= after.size() || wished(wishes, port, c.name);
+        change.requested = is_wished || !w.port_mode_changed;
         out.push_back(change);
+    }
+    // What no wish asked for, outside a port-mode change, the engine made
+    // follow from the settings that were asked for.
+    std::vector<std::string> causes;
+    for (const planned_change& c : out)
+        if (c.adapter == w.record.serial && c.requested)
+            for (size_t port = 0; port < after.size(); port++)
+                if (after[port].port == c.port && wished(wishes, port, c.setting) &&
+                    std::find(causes.begin(), causes.end(), c.setting) == causes.end())
+                    causes.push_back(c.setting);
+    for (planned_change& c : out) {
+        if (c.adapter != w.record.serial || !c.requested)
+            continue;
+        size_t port = 0;
+        while (port < after.size() && after[port].port != c.port)
+            port++;
+        if (port < after.size() && !wished(wishes, port, c.setting))
+            c.implied_by = causes;
     }
 }
 
@@ -756,7 +786,8 @@ std::vector<std::string> plan_desired_state(const twnv_links& links, const desir
             continue;
         }
         for (const wanted_setting& want : target.settings)
-            file_wish(w, wishes[port->adapter], port->port, want, now.port, problems);
+            file_wish(w, wishes[port->adapter], port->port, want, now.port, problems,
+                      wanted.shown_document);
     }
     for (const wanted_target& target : wanted.adapters) {
         const auto a = find_adapter(works, target.key);
@@ -787,7 +818,7 @@ std::vector<std::string> plan_desired_state(const twnv_links& links, const desir
             }
             // A port's own setting given for the adapter is wanted on each port.
             for (size_t i : adapter_wide ? std::vector<size_t>{via} : usable)
-                file_wish(w, wishes[*a], i, want, source, problems);
+                file_wish(w, wishes[*a], i, want, source, problems, wanted.shown_document);
         }
     }
     if (!problems.empty())
@@ -823,12 +854,17 @@ nv_context* open_for_write(nv_store& store, const planned_write& write) {
     return nv_memory_open_ports(store, write.dev, type, 0, &opened, false).value;
 }
 
-// Writes one partition; empty when it landed and read back identical.
-std::string write_one(const twnv_links& links, const planned_write& write) {
+struct write_report {
+    write_outcome outcome = write_outcome::failed;
+    std::string problem; // when not written
+};
+
+// Writes one partition and checks it by reading it back.
+write_report write_one(const twnv_links& links, const planned_write& write) {
     nv_store& store = links.store_of(write.dev);
     nv_context* handle = open_for_write(store, write);
     if (handle == nullptr)
-        return write.name + ": cannot be opened; nothing written";
+        return {write_outcome::failed, write.name + ": cannot be opened; nothing written"};
     const nv_whole_read how = write.kind == part_kind::dynamic_cfg
                                   ? nv_whole_read{}
                                   : nv_whole_read{true, write.live.size()};
@@ -836,38 +872,53 @@ std::string write_one(const twnv_links& links, const planned_write& write) {
     // would lose their change silently.
     const std::vector<uint8_t>* now = nv_memory_content(store, handle, how).value;
     if (now == nullptr)
-        return write.name + ": cannot be read again before writing; nothing written";
+        return {write_outcome::failed,
+                write.name + ": cannot be read again before writing; nothing written"};
     if (*now != write.live)
-        return write.name +
-               ": changed on the adapter since it was read; nothing written, run again";
-    if (nv_memory_write(store, handle, write.bytes, how, store_name(write.kind)) !=
-        nv_write_result::written)
-        return write.name + ": the write failed or did not read back as written";
-    return {};
+        return {write_outcome::changed,
+                write.name +
+                    ": changed on the adapter since it was read; nothing written, run again"};
+    switch (nv_memory_write(store, handle, write.bytes, how, store_name(write.kind))) {
+    case nv_write_result::written:
+        return {write_outcome::written, {}};
+    case nv_write_result::unverified:
+        return {write_outcome::unverified, write.name + ": " + unverified_write_text};
+    case nv_write_result::mismatch:
+        return {write_outcome::mismatch, write.name + ": does not read back as written"};
+    case nv_write_result::changed:
+    case nv_write_result::refused:
+    case nv_write_result::failed:
+    case nv_write_result::absent:
+        break;
+    }
+    return {write_outcome::failed, write.name + ": the write failed"};
 }
 
 } // namespace
 
-int write_planned(const twnv_links& links, const apply_plan& plan, const char* verb) {
-    int failures = 0;
+write_results write_planned(const twnv_links& links, const apply_plan& plan, const char* verb) {
+    write_results results;
     std::set<std::string> failed_adapters;
     for (const planned_write& write : plan.writes) {
-        std::string problem;
-        if (failed_adapters.count(write.adapter) != 0)
-            problem = write.name + ": not written, since an earlier write to its adapter failed";
-        else
-            problem = write_one(links, write);
-        if (problem.empty()) {
+        const write_report r =
+            failed_adapters.count(write.adapter) != 0
+                ? write_report{write_outcome::failed,
+                               write.name +
+                                   ": not written, since an earlier write to its adapter failed"}
+                : write_one(links, write);
+        results.outcomes.push_back(r.outcome);
+        if (r.outcome == write_outcome::written) {
             if (verb != nullptr)
                 out("%s %s (read back identical)\n", verb, write.name.c_str());
         } else {
-            error_line(problem);
+            error_line(r.problem);
             failed_adapters.insert(write.adapter);
-            failures++;
+            (r.outcome == write_outcome::unverified ? results.tally.unverified
+                                                    : results.tally.failed)++;
         }
         std::fflush(stdout);
     }
-    return failures;
+    return results;
 }
 
 namespace {
@@ -880,6 +931,12 @@ std::string change_line(const planned_change& c) {
         notes.push_back("adapter-wide");
     if (!c.requested)
         notes.push_back("reset by the port-mode change");
+    if (!c.implied_by.empty()) {
+        std::string names;
+        for (const std::string& name : c.implied_by)
+            names += (names.empty() ? "" : ", ") + name;
+        notes.push_back("implied by " + names);
+    }
     if (c.reboot)
         notes.push_back("needs a cold reboot");
     for (size_t k = 0; k < notes.size(); k++)
@@ -888,14 +945,19 @@ std::string change_line(const planned_change& c) {
 }
 
 json change_json(const planned_change& c) {
-    return {{"port", c.port},
-            {"adapter", c.adapter},
-            {"setting", c.setting},
-            {"scope", c.adapter_wide ? "adapter" : "port"},
-            {"before", c.before ? json(*c.before) : json(nullptr)},
-            {"after", c.after ? json(*c.after) : json(nullptr)},
-            {"reboot", c.reboot},
-            {"cause", c.requested ? "requested" : "port-mode"}};
+    json change = {{"port", c.port},
+                   {"adapter", c.adapter},
+                   {"setting", c.setting},
+                   {"scope", c.adapter_wide ? "adapter" : "port"},
+                   {"before", c.before ? json(*c.before) : json(nullptr)},
+                   {"after", c.after ? json(*c.after) : json(nullptr)},
+                   {"reboot", c.reboot},
+                   {"cause", !c.requested            ? "port-mode"
+                             : !c.implied_by.empty() ? "implied"
+                                                     : "requested"}};
+    if (c.requested && !c.implied_by.empty())
+        change["implied_by"] = c.implied_by;
+    return change;
 }
 
 bool reboot_required(const apply_plan& plan) {
@@ -920,30 +982,60 @@ std::vector<planned_change> told_once(const std::vector<planned_change>& all) {
     return told;
 }
 
-json plan_json(const apply_plan& plan, bool changed, bool check) {
+const char* outcome_word(write_outcome outcome) {
+    switch (outcome) {
+    case write_outcome::written:
+        return "written";
+    case write_outcome::unverified:
+        return "unverified";
+    case write_outcome::changed:
+    case write_outcome::mismatch:
+    case write_outcome::failed:
+        break;
+    }
+    return "failed";
+}
+
+// The document apply prints; `results` when it wrote, one per planned write.
+json plan_json(const apply_plan& plan, bool changed, bool check,
+               const write_results* results = nullptr) {
     json changes = json::array();
     for (const planned_change& c : told_once(plan.changes))
         changes.push_back(change_json(c));
-    return {{"format", 1},
-            {"changed", changed},
-            {"check", check},
-            {"reboot_required", reboot_required(plan)},
-            {"changes", changes}};
+    json doc = {{"format", 1},
+                {"changed", changed},
+                {"check", check},
+                {"reboot_required", reboot_required(plan)},
+                {"changes", changes}};
+    if (results != nullptr) {
+        json writes = json::array();
+        for (size_t i = 0; i < plan.writes.size() && i < results->outcomes.size(); i++) {
+            const write_outcome o = results->outcomes[i];
+            writes.push_back({{"partition", plan.writes[i].name},
+                              {"result", outcome_word(o)},
+                              {"verified", o == write_outcome::written}});
+        }
+        doc["writes"] = writes;
+    }
+    return doc;
 }
 
 std::string read_document(const std::string& path, json& doc) {
+    const std::string what = path == "-" ? std::string("standard input") : path;
     std::string text;
     if (path == "-") {
-        text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+        if (std::string e = read_json_input(stdin, what, text); !e.empty())
+            return e;
     } else {
-        std::ifstream file(path, std::ios::binary);
+        const std::unique_ptr<std::FILE, decltype(&std::fclose)> file(
+            std::fopen(path.c_str(), "rb"), &std::fclose);
         if (!file)
             return "cannot read " + path;
-        text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        if (std::string e = read_json_input(file.get(), what, text); !e.empty())
+            return e;
     }
-    doc = json::parse(text, nullptr, false);
-    if (doc.is_discarded())
-        return (path == "-" ? std::string("standard input") : path) + ": not a JSON document";
+    if (std::string e = parse_json_input(text, doc); !e.empty())
+        return what + ": " + e;
     return {};
 }
 
@@ -1099,6 +1191,7 @@ int twnv_apply(const twnv_options& opts) {
     const bool due = !plan.writes.empty();
     int status = twnv_status_ok;
     bool changed = false;
+    std::optional<write_results> written;
     if (opts.check) {
         changed = due;
         status = due ? twnv_status_different : twnv_status_ok;
@@ -1112,20 +1205,76 @@ int twnv_apply(const twnv_options& opts) {
         return declined;
     } else {
         std::fflush(stdout);
-        const int failures = write_planned(s.links, plan, opts.json ? nullptr : "written:");
-        changed = failures < static_cast<int>(plan.writes.size());
-        if (failures != 0) {
-            error_line(std::to_string(failures) + " of " + std::to_string(plan.writes.size()) +
+        written = write_planned(s.links, plan, opts.json ? nullptr : "written:");
+        const write_tally& tally = written->tally;
+        // A write that may have landed changed the adapter as far as anyone can tell.
+        changed = tally.failed < static_cast<int>(plan.writes.size());
+        const std::string planned = std::to_string(plan.writes.size());
+        if (tally.failed != 0)
+            error_line(std::to_string(tally.failed) + " of " + planned +
                        " partition(s) not written");
+        if (tally.unverified != 0)
+            error_line(std::to_string(tally.unverified) + " of " + planned +
+                       " partition(s) may have been written, not verified");
+        if (tally.failed != 0 || tally.unverified != 0)
             status = twnv_status_failed;
-        } else if (!opts.json && reboot_required(plan)) {
+        else if (!opts.json && reboot_required(plan))
             out("a cold reboot is needed for these changes to take effect\n");
-        }
     }
     if (opts.json)
-        print_json(plan_json(plan, changed, opts.check));
+        print_json(plan_json(plan, changed, opts.check, written ? &*written : nullptr));
     return status;
 }
+
+namespace {
+
+// For each adapter a refusal names: its other ports, whose settings the
+// adapter-wide checks also read, and how to restore them together.
+std::vector<std::string> restore_remedies(const std::vector<std::string>& problems,
+                                          const snapshot& live, const snapshot& backup,
+                                          const port_selection& named) {
+    std::vector<std::string> remedies;
+    for (const adapter_record& adapter : live.adapters) {
+        const std::string prefix = "adapter " + adapter.serial + ":";
+        if (std::none_of(problems.begin(), problems.end(), [&](const std::string& p) {
+                return p.compare(0, prefix.size(), prefix) == 0;
+            }))
+            continue;
+        const adapter_record* saved = nullptr;
+        for (const adapter_record& b : backup.adapters)
+            if (b.serial == adapter.serial)
+                saved = &b;
+        std::string chosen, others, missing;
+        for (const port_record& port : adapter.ports) {
+            if (port.virtual_function || !port.bootrom)
+                continue;
+            const bool is_named =
+                std::any_of(named.names.begin(), named.names.end(),
+                            [&](const std::string& key) { return port_matches(port, key); });
+            std::string& list = is_named ? chosen : others;
+            list += (list.empty() ? "" : ",") + port.netif;
+            const bool in_backup =
+                saved != nullptr &&
+                std::any_of(saved->ports.begin(), saved->ports.end(),
+                            [&](const port_record& p) { return p.netif == port.netif; });
+            if (!is_named && !in_backup)
+                missing += (missing.empty() ? "" : ",") + port.netif;
+        }
+        if (others.empty())
+            continue;
+        std::string line = "the settings of " + chosen + " conflict with what " + others +
+                           " of the same adapter hold now; ";
+        if (missing.empty())
+            line += "restore them together with -i " + chosen + "," + others;
+        else
+            line += "the backup does not hold " + missing + ": change " + missing +
+                    " first (twnv apply), or restore a backup of every port of the adapter";
+        remedies.push_back(line);
+    }
+    return remedies;
+}
+
+} // namespace
 
 int restore_ports_by_settings(const twnv_options& opts, const twnv_links& links,
                               const snapshot& backup, const std::vector<twu_device*>& backup_ports,
@@ -1169,6 +1318,8 @@ int restore_ports_by_settings(const twnv_options& opts, const twnv_links& links,
     if (!problems.empty()) {
         for (const std::string& problem : problems)
             error_line("refused: " + problem);
+        for (const std::string& remedy : restore_remedies(problems, live, backup, opts.ports))
+            error_line(remedy);
         return twnv_status_error;
     }
     std::vector<setting_change> changes;
@@ -1190,9 +1341,5 @@ int restore_ports_by_settings(const twnv_options& opts, const twnv_links& links,
         out("nothing written\n");
         return twnv_status_failed;
     }
-    if (const int failures = write_planned(links, plan, "restored"); failures != 0) {
-        out("%d of %zu partition(s) not restored\n", failures, plan.writes.size());
-        return twnv_status_failed;
-    }
-    return twnv_status_ok;
+    return restore_status(write_planned(links, plan, "restored").tally, plan.writes.size());
 }

@@ -41,6 +41,10 @@ struct desired_state {
     std::vector<wanted_target> ports;
     std::vector<wanted_target> adapters;
     std::vector<claimed_adapter> claims;
+    // A whole `twnv show --json` document: it carries every setting because show
+    // printed it, so a setting equal to its live value is kept as it is rather
+    // than demanded against what the engine implies.
+    bool shown_document = false;
 };
 
 // Reads a desired-state document: {"format": 1, "ports": {...}, "adapters":
@@ -59,6 +63,9 @@ struct planned_change {
     std::optional<std::string> after;
     bool reboot = false;   // takes effect after a cold reboot
     bool requested = true; // else reset by a port-mode change
+    // Changed by the engine as a consequence of the requested settings named
+    // here (firmware-variant for switch-mode=sriov, say); empty when requested.
+    std::vector<std::string> implied_by;
 };
 
 // One partition the plan writes.
@@ -84,8 +91,14 @@ std::vector<std::string> plan_desired_state(const twnv_links& links, const desir
                                             const snapshot& live, const device_list& devices,
                                             apply_plan& plan);
 
+// How each planned partition's write ended, in the plan's order.
+struct write_results {
+    std::vector<write_outcome> outcomes; // failed also for a write not attempted
+    write_tally tally;
+};
+
 // Writes the plan's partitions with verified writes, and says of each how
 // it ended ("VERB NAME (read back identical)" on standard output, or why not
 // on standard error). After a failure no later partition of the same adapter
-// is written. The number of partitions that did not land.
-int write_planned(const twnv_links& links, const apply_plan& plan, const char* verb);
+// is written.
+write_results write_planned(const twnv_links& links, const apply_plan& plan, const char* verb);

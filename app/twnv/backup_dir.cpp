@@ -12,6 +12,7 @@
 
 #include <openssl/evp.h>
 
+#include "json_input.h"
 #include "tlv/hex_text.h"
 
 namespace fs = std::filesystem;
@@ -253,14 +254,27 @@ bool is_partial_name(std::string_view name) {
 // than this long before the run began is also left alone.
 constexpr std::time_t partial_grace_seconds = 60;
 
+// The file a backup puts into its partial directory first and takes out just
+// before the rename: only a directory holding it was made by twnv, whatever
+// other folders with a name of the same shape hold.
+constexpr const char* partial_marker = ".twnv-backup-in-progress";
+
+// Whether the directory holds the marker as a regular file of this user.
+bool made_by_twnv(int dir_fd) {
+    const fd_owner marker{::openat(dir_fd, partial_marker, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    struct stat st {};
+    return marker.fd >= 0 && ::fstat(marker.fd, &st) == 0 && S_ISREG(st.st_mode) &&
+           st.st_uid == ::geteuid();
+}
+
 // Whether a partial directory was left by a backup that ended without
-// finishing: a directory (not a link) of this user, changed well before this
-// run started, that no running backup holds locked.
+// finishing: a directory (not a link) of this user that twnv made, changed
+// well before this run started, that no running backup holds locked.
 bool abandoned(const fs::path& path, std::time_t started) {
     const fd_owner dir{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
     struct stat st {};
     if (dir.fd < 0 || ::fstat(dir.fd, &st) != 0 || st.st_uid != ::geteuid() ||
-        st.st_mtime > started - partial_grace_seconds)
+        st.st_mtime > started - partial_grace_seconds || !made_by_twnv(dir.fd))
         return false;
     // The lock goes with the descriptor, so it is released before removal;
     // a backup starting now never picks an existing name.
@@ -326,6 +340,9 @@ std::string write_backup(const snapshot& snap, const fs::path& dir) {
         fs::remove_all(temp, ec);
         return why;
     };
+    const std::string marker_text = "twnv backup to " + dir.string() + "\n";
+    if (!write_file_synced(temp / partial_marker, marker_text.data(), marker_text.size()))
+        return fail("cannot write into " + temp.string());
     const json manifest = manifest_of(snap);
     for (size_t i = 0; i < snap.adapters.size(); i++)
         for (size_t j = 0; j < snap.adapters[i].partitions.size(); j++) {
@@ -338,6 +355,9 @@ std::string write_backup(const snapshot& snap, const fs::path& dir) {
     const std::string text = json_text(manifest) + "\n";
     if (!write_file_synced(temp / manifest_name, text.data(), text.size()))
         return fail("cannot write " + (dir / manifest_name).string());
+    // The finished backup holds only its manifest and partitions.
+    if (::unlink((temp / partial_marker).c_str()) != 0)
+        return fail("cannot write into " + temp.string());
     // Never over a directory that appeared meanwhile: an empty one would be
     // replaced silently by a plain rename.
     if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, dir.c_str(), RENAME_NOREPLACE) != 0)
@@ -418,9 +438,11 @@ std::string load_backup(const fs::path& dir, snapshot& snap) {
     std::vector<uint8_t> text;
     if (std::string e = read_manifest(dir_fd.fd, dir, text); !e.empty())
         return e;
-    const json manifest = json::parse(text.begin(), text.end(), nullptr, false);
-    if (manifest.is_discarded())
-        return (dir / manifest_name).string() + " is not JSON";
+    json manifest;
+    if (std::string e = parse_json_input(
+            std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), manifest);
+        !e.empty())
+        return (dir / manifest_name).string() + " is not JSON: " + e;
     std::vector<file_check> checks;
     if (std::string e = snapshot_from_manifest(manifest, snap, &checks); !e.empty())
         return (dir / manifest_name).string() + ": " + e;

@@ -216,6 +216,15 @@ const adapter_record* adapter_by_serial(const snapshot& snap, const adapter_reco
 
 } // namespace
 
+int restore_status(const write_tally& tally, size_t planned) {
+    if (tally.failed != 0)
+        out("%d of %zu partition(s) not restored\n", tally.failed, planned);
+    if (tally.unverified != 0)
+        out("%d of %zu partition(s) may have been restored, not verified\n", tally.unverified,
+            planned);
+    return tally.failed != 0 || tally.unverified != 0 ? twnv_status_failed : twnv_status_ok;
+}
+
 bool confirmed(const std::string& question) {
     std::fprintf(stderr, "%s [y/N] ", question.c_str());
     std::fflush(stderr);
@@ -237,11 +246,16 @@ struct restore_step {
     twu_device* dev;               // the port the partition is reached through
 };
 
+// How one partition's restore ended, and why when not written.
+struct restore_report {
+    write_outcome outcome = write_outcome::failed;
+    std::string problem;
+};
+
 // Writes one partition through the verified write, which reads it again
 // first (another writer may have changed it since it was read; writing over
-// that would lose their change silently) and reads it back after. Empty when
-// it landed, else why not.
-std::string restore_one(const twnv_links& links, const restore_step& step) {
+// that would lose their change silently) and reads it back after.
+restore_report restore_one(const twnv_links& links, const restore_step& step) {
     const std::string name = describe_partition(*step.backup_adapter, *step.wanted);
     std::vector<uint8_t> image = step.wanted->bytes;
     if (is_dynamic(step.wanted->kind)) {
@@ -249,19 +263,25 @@ std::string restore_one(const twnv_links& links, const restore_step& step) {
         const uint32_t live_generation =
             tlv_get_partition_generation(step.live->bytes.data(), step.live->bytes.size());
         if (dynamic_cfg_set_generation(image.data(), image.size(), live_generation + 1) != 0)
-            return name + ": the backup's image is not a valid partition; nothing written";
+            return {write_outcome::failed,
+                    name + ": the backup's image is not a valid partition; nothing written"};
     }
-    switch (write_partition(links, step.dev, step.wanted->kind, image)) {
+    const write_outcome outcome = write_partition(links, step.dev, step.wanted->kind, image);
+    switch (outcome) {
     case write_outcome::written:
-        return {};
+        return {outcome, {}};
     case write_outcome::changed:
-        return name + ": changed on the adapter since it was read; nothing written, run again";
+        return {outcome,
+                name + ": changed on the adapter since it was read; nothing written, run again"};
     case write_outcome::mismatch:
-        return name + ": read back differs from what was written";
+        return {outcome, name + ": read back differs from what was written"};
+    case write_outcome::unverified:
+        return {outcome, name + ": " + unverified_write_text};
     case write_outcome::failed:
         break;
     }
-    return name + ": write failed; the partition may hold the old or a partial configuration";
+    return {outcome,
+            name + ": write failed; the partition may hold the old or a partial configuration"};
 }
 
 partition_image guess_partition(const fs::path& path, std::vector<uint8_t> bytes) {
@@ -283,11 +303,26 @@ port_settings held_in(port_settings p, part_kind kind) {
     return p;
 }
 
+// The settings twboot's report shows under "settings"; the ones it hides, which
+// the adapter holds all the same, under "hidden_settings". An apply of the
+// document reads "settings" only.
+void put_settings(json& entry, const std::vector<setting>& settings) {
+    json shown = json::object();
+    json hidden = json::object();
+    for (const setting& s : settings)
+        (s.shown ? shown : hidden)[s.name] = s.value;
+    entry["settings"] = shown;
+    entry["hidden_settings"] = hidden;
+}
+
 json settings_json(const port_settings& p) {
-    json values = json::object();
-    for (const setting& s : p.settings)
-        values[s.name] = s.value;
-    return {{"interface", p.port}, {"state", port_state_name(p.state)}, {"settings", values}};
+    json entry = {{"interface", p.port}, {"state", port_state_name(p.state)}};
+    put_settings(entry, p.settings);
+    return entry;
+}
+
+void print_setting(const char* indent, const setting& s) {
+    out("%s%s=%s%s\n", indent, s.name.c_str(), s.value.c_str(), s.shown ? "" : " (hidden)");
 }
 
 // The adapter's own settings, as its first port with readable settings has
@@ -316,7 +351,7 @@ shown_adapter split_settings(const adapter_record& a, const std::vector<port_set
         std::erase_if(own.settings, [&](const setting& s) {
             return s.adapter_wide &&
                    std::any_of(shown.adapter.begin(), shown.adapter.end(), [&](const setting& a_s) {
-                       return a_s.name == s.name && a_s.value == s.value;
+                       return a_s.name == s.name && a_s.value == s.value && a_s.shown == s.shown;
                    });
         });
         shown.ports.push_back(own);
@@ -391,10 +426,7 @@ int twnv_show(const twnv_options& opts) {
         for (const adapter_record& a : snap.adapters) {
             const shown_adapter shown = split_settings(a, all);
             json entry = identity_json(a);
-            json values = json::object();
-            for (const setting& v : shown.adapter)
-                values[v.name] = v.value;
-            entry["settings"] = values;
+            put_settings(entry, shown.adapter);
             json ports = json::array();
             for (const port_settings& p : shown.ports)
                 ports.push_back(settings_json(p));
@@ -410,14 +442,14 @@ int twnv_show(const twnv_options& opts) {
             family_name(a.pci_device_id), hex_id(a.pci_device_id, 8).c_str(),
             hex_id(a.pci_subsystem_id, 8).c_str(), a.firmware_version.c_str());
         for (const setting& v : shown.adapter)
-            out("  %s=%s\n", v.name.c_str(), v.value.c_str());
+            print_setting("  ", v);
         for (const port_settings& p : shown.ports) {
             if (p.state == port_state::ok)
                 out("  %s:\n", p.port.c_str());
             else
                 out("  %s: %s\n", p.port.c_str(), port_state_name(p.state));
             for (const setting& v : p.settings)
-                out("    %s=%s\n", v.name.c_str(), v.value.c_str());
+                print_setting("    ", v);
         }
     }
     return twnv_status_ok;
@@ -497,11 +529,13 @@ int twnv_diff(const twnv_options& opts) {
         after_label = url_without_credentials(opts.conn.url);
     }
     const auto changes = diff_settings(settings_of(before), settings_of(after));
+    // Bytes that differ are a difference even where no setting explains them.
+    const auto unexplained = unexplained_differences(before, after, changes);
     if (opts.json)
-        print_json(diff_json(changes));
+        print_json(diff_json(changes, unexplained));
     else
-        out("%s", diff_text(opts.operands[0], after_label, changes).c_str());
-    return changes.empty() ? twnv_status_ok : twnv_status_different;
+        out("%s", diff_text(opts.operands[0], after_label, changes, unexplained).c_str());
+    return changes.empty() && unexplained.empty() ? twnv_status_ok : twnv_status_different;
 }
 
 namespace {
@@ -536,27 +570,90 @@ std::string plan_restore(const snapshot& backup, const snapshot& live, const dev
     return {};
 }
 
-// Writes each planned partition and says how each ended. The number that
-// did not land.
-int run_restore(const twnv_links& links, const std::vector<restore_step>& steps) {
-    int failures = 0;
+// Writes each planned partition and says how each ended.
+write_tally run_restore(const twnv_links& links, const std::vector<restore_step>& steps) {
+    write_tally tally;
     for (const restore_step& step : steps) {
         const std::string name = describe_partition(*step.backup_adapter, *step.wanted);
         if (progress_wanted())
             std::fprintf(stderr, "writing %s (%zu bytes)\n", terminal_safe(name).c_str(),
                          step.wanted->bytes.size());
-        const std::string problem =
-            step.dev == nullptr ? name + ": no port reaches it" : restore_one(links, step);
-        if (problem.empty()) {
+        const restore_report r = step.dev == nullptr ? restore_report{write_outcome::failed,
+                                                                      name + ": no port reaches it"}
+                                                     : restore_one(links, step);
+        if (r.outcome == write_outcome::written) {
             out("restored %s (read back identical)\n", name.c_str());
+        } else if (r.outcome == write_outcome::unverified) {
+            out("MAY HAVE RESTORED %s (not verified)\n", name.c_str());
+            error_line(r.problem);
+            tally.unverified++;
         } else {
-            out("FAILED %s\n", problem.c_str());
-            error_line("not restored: " + problem);
-            failures++;
+            out("FAILED %s\n", r.problem.c_str());
+            error_line("not restored: " + r.problem);
+            tally.failed++;
         }
         std::fflush(stdout);
     }
-    return failures;
+    return tally;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+    std::string text;
+    for (const std::string& w : words)
+        text += (text.empty() ? "" : ",") + w;
+    return text;
+}
+
+const twu_device* adapter_of(const twu_device* dev) {
+    return dev->master_port != nullptr ? dev->master_port : dev;
+}
+
+// The backup's ports when it holds only some of the physical ports its
+// adapters have on the server (it was taken with -i); empty when it holds
+// them all. Virtual functions come and go with the settings and do not count.
+std::vector<std::string> ports_of_partial_backup(const snapshot& backup,
+                                                 const device_list& devices) {
+    bool partial = false;
+    std::vector<std::string> ports;
+    for (const adapter_record& a : backup.adapters) {
+        for (const port_record& p : a.ports)
+            if (!p.virtual_function)
+                ports.push_back(p.netif);
+        for (int i = 0; i < devices.count; i++) {
+            const twu_device& dev = devices.devs[i];
+            if (adapter_of(&dev)->serial_number != a.serial || twu_maybe_vf(&dev))
+                continue;
+            partial = partial ||
+                      std::none_of(a.ports.begin(), a.ports.end(),
+                                   [&](const port_record& p) { return p.netif == dev.netif_name; });
+        }
+    }
+    return partial ? ports : std::vector<std::string>{};
+}
+
+// Every port on the server of the adapters the given ports belong to.
+std::vector<twu_device*> every_port_of_adapters(const device_list& devices,
+                                                const std::vector<twu_device*>& some) {
+    std::vector<twu_device*> ports;
+    for (int i = 0; i < devices.count; i++) {
+        const twu_device* adapter = adapter_of(&devices.devs[i]);
+        if (std::any_of(some.begin(), some.end(),
+                        [&](const twu_device* dev) { return adapter_of(dev) == adapter; }))
+            ports.push_back(&devices.devs[i]);
+    }
+    return ports;
+}
+
+// The live adapters as the restore will leave them.
+snapshot with_partitions_restored(const snapshot& live, const std::vector<restore_step>& steps) {
+    snapshot restored = live;
+    for (adapter_record& a : restored.adapters)
+        for (partition_image& part : a.partitions)
+            for (const restore_step& step : steps)
+                if (step.backup_adapter->serial == a.serial && step.wanted->kind == part.kind &&
+                    step.wanted->port == part.port)
+                    part.bytes = step.wanted->bytes;
+    return restored;
 }
 
 // A partition is judged by the layout of the family it is for, so only once
@@ -600,8 +697,21 @@ int twnv_restore(const twnv_options& opts) {
     if (!opts.ports.names.empty())
         return restore_ports_by_settings(opts, s.links, backup, live_ports, s.devices,
                                          show_progress);
+    // A backup of some ports of an adapter is restored the same way: its
+    // whole partitions would also bring back old settings of the ports it
+    // left out.
+    if (const std::vector<std::string> ports = ports_of_partial_backup(backup, s.devices);
+        !ports.empty()) {
+        out("the backup holds only some ports of its adapters: restoring the settings of %s\n",
+            joined(ports).c_str());
+        twnv_options by_port = opts;
+        by_port.ports.names = ports;
+        return restore_ports_by_settings(by_port, s.links, backup, live_ports, s.devices,
+                                         show_progress);
+    }
     snapshot live;
-    if (std::string e = capture_live(s.links, live_ports, capture_plan{}, live, show_progress);
+    if (std::string e = capture_live(s.links, every_port_of_adapters(s.devices, live_ports),
+                                     capture_plan{}, live, show_progress);
         !e.empty()) {
         error_line(e + "; nothing written");
         return twnv_status_error;
@@ -612,8 +722,15 @@ int twnv_restore(const twnv_options& opts) {
         return twnv_status_error;
     }
 
-    const auto changes = diff_settings(settings_of(live), settings_of(backup));
-    out("%s", diff_text(url_without_credentials(opts.conn.url), opts.operands[0], changes).c_str());
+    // What the writes change, read from the adapters as they will be: every
+    // setting of every port the written partitions hold, not only the ports
+    // the backup lists.
+    const snapshot restored = with_partitions_restored(live, steps);
+    const auto changes = diff_settings(settings_of(live), settings_of(restored));
+    const auto unexplained = unexplained_differences(live, restored, changes);
+    out("%s",
+        diff_text(url_without_credentials(opts.conn.url), opts.operands[0], changes, unexplained)
+            .c_str());
     if (steps.empty()) {
         out("nothing to restore: the adapters hold what the backup holds\n");
         return twnv_status_ok;
@@ -629,11 +746,7 @@ int twnv_restore(const twnv_options& opts) {
         out("nothing written\n");
         return twnv_status_failed;
     }
-    if (const int failures = run_restore(s.links, steps); failures != 0) {
-        out("%d of %zu partition(s) not restored\n", failures, steps.size());
-        return twnv_status_failed;
-    }
-    return twnv_status_ok;
+    return restore_status(run_restore(s.links, steps), steps.size());
 }
 
 int twnv_decode(const twnv_options& opts) {
@@ -665,7 +778,7 @@ int twnv_decode(const twnv_options& opts) {
                         continue;
                     snapshot one;
                     one.adapters.push_back(a);
-                    for (const port_settings& ps : settings_of(one))
+                    for (const port_settings& ps : settings_of(one, setting_order::report))
                         if (p.port.empty() || ps.port == p.port)
                             settings.push_back(settings_json(held_in(ps, p.kind)));
                 }

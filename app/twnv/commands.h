@@ -70,6 +70,20 @@ struct session {
 // Connects and enumerates the ports. Empty on success, else the reason.
 std::string open_session(const twnv_options& opts, session& s);
 
+// How the writes of a restore or an apply ended, beside those that landed.
+struct write_tally {
+    int failed = 0;     // not written, or not as sent
+    int unverified = 0; // sent, but their read-back was lost: they may have landed
+};
+
+// What is said of a write that was sent but could not be checked.
+inline constexpr const char* unverified_write_text =
+    "may have been written: the write was sent, but its answer or the read-back that checks "
+    "it was lost; run twnv diff or twnv show to see what the adapter holds";
+
+// Says how a restore's writes ended and returns its exit status.
+int restore_status(const write_tally& tally, size_t planned);
+
 // Prints formatted text to standard output made safe for a terminal.
 __attribute__((format(printf, 1, 2))) void out(const char* fmt, ...);
 // "twnv: TEXT" on standard error, made safe for a terminal.

@@ -161,9 +161,30 @@ void collect_every_setting(twgpxe_context* ctxt, std::vector<setting>& out) {
     }
 }
 
+bool named_in(const std::vector<setting>& list, const std::string& name) {
+    return std::any_of(list.begin(), list.end(), [&](const setting& s) { return s.name == name; });
+}
+
+// Every setting, each marked whether the report shows it, in the order asked for.
+std::vector<setting> every_setting_marked(twgpxe_context* ctxt, setting_order order) {
+    std::vector<setting> shown;
+    collect(ctxt, &ctxt->options[0], 0, shown);
+    std::vector<setting> every;
+    collect_every_setting(ctxt, every);
+    for (setting& s : every)
+        s.shown = named_in(shown, s.name);
+    if (order == setting_order::table)
+        return every;
+    std::vector<setting> result = shown;
+    for (const setting& s : every)
+        if (!s.shown)
+            result.push_back(s);
+    return result;
+}
+
 port_settings read_port(const adapter_record& adapter, const port_record& port,
                         const std::vector<uint8_t>* block_source, const partition_image* dyn,
-                        bool every_setting = false) {
+                        setting_order order) {
     port_settings result;
     result.port = port.netif;
     result.adapter = adapter.serial;
@@ -216,10 +237,7 @@ port_settings read_port(const adapter_record& adapter, const port_record& port,
         result.state = port_state::corrupt_block;
         return result;
     }
-    if (every_setting)
-        collect_every_setting(engine.ctxt, result.settings);
-    else
-        collect(engine.ctxt, &engine.ctxt->options[0], 0, result.settings);
+    result.settings = every_setting_marked(engine.ctxt, order);
     return result;
 }
 
@@ -347,7 +365,7 @@ const char* port_state_name(port_state state) {
     return "missing";
 }
 
-std::vector<port_settings> settings_of(const snapshot& snap, bool every_setting) {
+std::vector<port_settings> settings_of(const snapshot& snap, setting_order order) {
     std::vector<port_settings> all;
     for (const adapter_record& adapter : snap.adapters) {
         const partition_image* dyn = find_part(adapter, part_kind::dynamic_cfg, "");
@@ -356,7 +374,7 @@ std::vector<port_settings> settings_of(const snapshot& snap, bool every_setting)
                 bootrom_partition_per_port(adapter.pci_device_id) ? port.netif : "";
             const partition_image* bootrom = find_part(adapter, part_kind::bootrom_cfg, owner);
             all.push_back(read_port(adapter, port, bootrom != nullptr ? &bootrom->bytes : nullptr,
-                                    dyn, every_setting));
+                                    dyn, order));
         }
     }
     return all;
@@ -375,18 +393,21 @@ std::vector<setting_change> diff_settings(const std::vector<port_settings>& befo
         static const std::vector<setting> none;
         const auto& olds = old_side != nullptr ? old_side->settings : none;
         const auto& news = new_side != nullptr ? new_side->settings : none;
+        const std::string& adapter = new_side != nullptr ? new_side->adapter : old_side->adapter;
         for (const setting& n : news) {
             auto it = std::find_if(olds.begin(), olds.end(),
                                    [&](const setting& o) { return o.name == n.name; });
             if (it == olds.end())
-                changes.push_back({port, n.name, std::nullopt, n.value});
+                changes.push_back(
+                    {port, n.name, std::nullopt, n.value, adapter, n.in_block, n.shown});
             else if (it->value != n.value)
-                changes.push_back({port, n.name, it->value, n.value});
+                changes.push_back({port, n.name, it->value, n.value, adapter, n.in_block, n.shown});
         }
         for (const setting& o : olds)
             if (std::none_of(news.begin(), news.end(),
                              [&](const setting& n) { return n.name == o.name; }))
-                changes.push_back({port, o.name, o.value, std::nullopt});
+                changes.push_back(
+                    {port, o.name, o.value, std::nullopt, adapter, o.in_block, o.shown});
     };
     for (const port_settings& p : after)
         compare(p.port, find_port(before, p.port), &p);
@@ -396,9 +417,97 @@ std::vector<setting_change> diff_settings(const std::vector<port_settings>& befo
     return changes;
 }
 
+namespace {
+
+bool is_dynamic_kind(part_kind kind) {
+    return kind == part_kind::dynamic_cfg || kind == part_kind::dynamic_cfg_defaults;
+}
+
+// Whether one of the changes is held in this partition of the adapter.
+bool explained_by(const adapter_record& adapter, const partition_image& part,
+                  const std::vector<setting_change>& changes) {
+    if (part.kind != part_kind::bootrom_cfg && part.kind != part_kind::dynamic_cfg)
+        return false;
+    const bool block = part.kind == part_kind::bootrom_cfg;
+    return std::any_of(changes.begin(), changes.end(), [&](const setting_change& c) {
+        return c.adapter == adapter.serial && c.in_block == block &&
+               (!block || part.port.empty() || part.port == c.port);
+    });
+}
+
+// The runs of differing bytes; bytes past the end of the shorter image differ.
+unexplained_difference differing_bytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+    unexplained_difference d;
+    const size_t end = std::max(a.size(), b.size());
+    for (size_t i = 0; i < end; i++) {
+        const bool differs = i >= a.size() || i >= b.size() || a[i] != b[i];
+        if (!differs)
+            continue;
+        d.bytes++;
+        if (!d.ranges.empty() && d.ranges.back().last + 1 == i)
+            d.ranges.back().last = i;
+        else
+            d.ranges.push_back({i, i});
+    }
+    return d;
+}
+
+std::string hex_offset(size_t offset) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%zx", offset);
+    return text;
+}
+
+// Ranges listed in a text line and in JSON; the rest are counted.
+constexpr size_t ranges_listed = 8;
+constexpr size_t ranges_in_json = 64;
+
+std::string ranges_text(const unexplained_difference& d) {
+    std::string text;
+    for (size_t i = 0; i < d.ranges.size() && i < ranges_listed; i++) {
+        const byte_range& r = d.ranges[i];
+        text += (i ? ", " : "") + hex_offset(r.first);
+        if (r.last != r.first)
+            text += "-" + hex_offset(r.last);
+    }
+    if (d.ranges.size() > ranges_listed)
+        text += " and " + std::to_string(d.ranges.size() - ranges_listed) + " more ranges";
+    return text;
+}
+
+} // namespace
+
+std::vector<unexplained_difference>
+unexplained_differences(const snapshot& before, const snapshot& after,
+                        const std::vector<setting_change>& changes) {
+    std::vector<unexplained_difference> found;
+    for (const adapter_record& a : after.adapters) {
+        auto old_adapter =
+            std::find_if(before.adapters.begin(), before.adapters.end(),
+                         [&](const adapter_record& b) { return b.serial == a.serial; });
+        if (old_adapter == before.adapters.end())
+            continue;
+        for (const partition_image& part : a.partitions) {
+            const partition_image* old_part = find_part(*old_adapter, part.kind, part.port);
+            if (old_part == nullptr || old_part->bytes == part.bytes)
+                continue;
+            if (is_dynamic_kind(part.kind) &&
+                dynamic_cfg_same_but_generation(part.bytes, old_part->bytes))
+                continue;
+            if (explained_by(a, part, changes))
+                continue;
+            unexplained_difference d = differing_bytes(old_part->bytes, part.bytes);
+            d.partition = describe_partition(a, part);
+            found.push_back(std::move(d));
+        }
+    }
+    return found;
+}
+
 std::string diff_text(const std::string& from_label, const std::string& to_label,
-                      const std::vector<setting_change>& changes) {
-    if (changes.empty())
+                      const std::vector<setting_change>& changes,
+                      const std::vector<unexplained_difference>& unexplained) {
+    if (changes.empty() && unexplained.empty())
         return {};
     std::string text = "--- " + from_label + "\n+++ " + to_label + "\n";
     std::string port;
@@ -407,22 +516,42 @@ std::string diff_text(const std::string& from_label, const std::string& to_label
             port = c.port;
             text += "@@ " + port + " @@\n";
         }
+        const char* mark = c.shown ? "" : " (hidden)";
         if (c.old_value)
-            text += "-" + c.name + "=" + *c.old_value + "\n";
+            text += "-" + c.name + "=" + *c.old_value + mark + "\n";
         if (c.new_value)
-            text += "+" + c.name + "=" + *c.new_value + "\n";
+            text += "+" + c.name + "=" + *c.new_value + mark + "\n";
     }
+    for (const unexplained_difference& d : unexplained)
+        text += "@@ " + d.partition + " @@\n! " + std::to_string(d.bytes) +
+                " byte(s) differ that no setting listed here accounts for, at " + ranges_text(d) +
+                "\n";
     return text;
 }
 
-nlohmann::ordered_json diff_json(const std::vector<setting_change>& changes) {
+nlohmann::ordered_json diff_json(const std::vector<setting_change>& changes,
+                                 const std::vector<unexplained_difference>& unexplained) {
     json list = json::array();
     for (const setting_change& c : changes)
         list.push_back({{"port", c.port},
                         {"setting", c.name},
                         {"old", c.old_value ? json(*c.old_value) : json(nullptr)},
-                        {"new", c.new_value ? json(*c.new_value) : json(nullptr)}});
-    return {{"format", 1}, {"changes", list}};
+                        {"new", c.new_value ? json(*c.new_value) : json(nullptr)},
+                        {"shown", c.shown}});
+    json doc = {{"format", 1}, {"changes", list}};
+    json bytes = json::array();
+    for (const unexplained_difference& d : unexplained) {
+        // A partition that differs throughout would list thousands of runs.
+        json ranges = json::array();
+        for (size_t i = 0; i < d.ranges.size() && i < ranges_in_json; i++)
+            ranges.push_back({{"first", d.ranges[i].first}, {"last", d.ranges[i].last}});
+        bytes.push_back({{"partition", d.partition},
+                         {"bytes", d.bytes},
+                         {"ranges", ranges},
+                         {"ranges_not_listed", d.ranges.size() - ranges.size()}});
+    }
+    doc["unexplained"] = bytes;
+    return doc;
 }
 
 nlohmann::ordered_json decode_partition(const partition_image& part,

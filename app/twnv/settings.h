@@ -1,6 +1,8 @@
-// Settings of a port as twboot shows them, read from the images of a
-// snapshot by the configuration engine, named with twboot's name=value words;
-// and the difference between two such readings.
+// Every setting a port's block and its adapter's dynamic configuration hold,
+// read from the images of a snapshot by the configuration engine, named with
+// twboot's name=value words and marked whether twboot's report shows it; and
+// the difference between two such readings, with the bytes no setting
+// accounts for.
 #pragma once
 
 #include <optional>
@@ -18,6 +20,10 @@ struct setting {
     std::string value;         // a value word twboot accepts
     bool adapter_wide = false; // one value for the whole adapter (a global setting)
     bool in_block = false; // stored in the port's boot-ROM block, else in the dynamic configuration
+    // twboot's report shows it. The report hides settings where they take no effect (the
+    // boot ROM's link-speed while boot-image is disabled, say); the adapter holds them all
+    // the same, and they take effect again when the setting that hides them changes.
+    bool shown = true;
 };
 
 // What could be read of a port. Only "ok" carries settings.
@@ -31,9 +37,14 @@ struct port_settings {
     std::vector<setting> settings; // in the order of twboot's report
 };
 
-// Every port of the snapshot, adapter by adapter: the settings twboot's
-// report shows, or with `every_setting` every setting the port's family has.
-std::vector<port_settings> settings_of(const snapshot& snap, bool every_setting = false);
+// The order of a port's settings: the report's (the settings it shows in its
+// order, then the hidden ones in the engine's table order), or the table's.
+enum class setting_order { report, table };
+
+// Every port of the snapshot, adapter by adapter, with every setting its
+// family has.
+std::vector<port_settings> settings_of(const snapshot& snap,
+                                       setting_order order = setting_order::report);
 
 // The word twboot takes for the value an option reference holds.
 std::string setting_value_word(const twgpxe_option_ref* ref);
@@ -49,6 +60,9 @@ struct setting_change {
     std::string name;
     std::optional<std::string> old_value; // absent: the setting is new
     std::optional<std::string> new_value; // absent: the setting is gone
+    std::string adapter;                  // serial number of the port's adapter
+    bool in_block = false; // held in the port's boot-ROM block, else in the dynamic configuration
+    bool shown = true;     // twboot's report shows it (after the change, if it is still there)
 };
 
 // Setting by setting from `before` to `after`, ports matched by interface
@@ -56,10 +70,33 @@ struct setting_change {
 std::vector<setting_change> diff_settings(const std::vector<port_settings>& before,
                                           const std::vector<port_settings>& after);
 
+// Bytes of one partition that differ between two readings while no setting
+// change explains them (an item the engine does not know, a damaged slot, a
+// record of another program).
+struct byte_range {
+    size_t first = 0;
+    size_t last = 0; // inclusive
+};
+struct unexplained_difference {
+    std::string partition; // "dynamic-cfg of adapter SERIAL", "bootrom-cfg of eth0"
+    std::vector<byte_range> ranges;
+    size_t bytes = 0; // bytes that differ in all
+};
+
+// The partitions both snapshots hold (adapters matched by serial number)
+// whose bytes differ although none of `changes` is held in them. The
+// generation of a dynamic configuration alone is no difference: every write
+// raises it, and the firmware only uses it to pick the newest copy.
+std::vector<unexplained_difference>
+unexplained_differences(const snapshot& before, const snapshot& after,
+                        const std::vector<setting_change>& changes);
+
 // The difference as text in the manner of a unified diff.
 std::string diff_text(const std::string& from_label, const std::string& to_label,
-                      const std::vector<setting_change>& changes);
-nlohmann::ordered_json diff_json(const std::vector<setting_change>& changes);
+                      const std::vector<setting_change>& changes,
+                      const std::vector<unexplained_difference>& unexplained = {});
+nlohmann::ordered_json diff_json(const std::vector<setting_change>& changes,
+                                 const std::vector<unexplained_difference>& unexplained = {});
 
 // The items of a partition file. `identity` gives the adapter and port the
 // file belongs to, when known, so that the settings can be read too.

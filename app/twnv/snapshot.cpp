@@ -253,6 +253,8 @@ write_outcome write_partition(const twnv_links& links, twu_device* dev, part_kin
         return write_outcome::changed;
     case nv_write_result::mismatch:
         return write_outcome::mismatch;
+    case nv_write_result::unverified:
+        return write_outcome::unverified;
     case nv_write_result::refused:
     case nv_write_result::failed:
     case nv_write_result::absent:

@@ -107,6 +107,8 @@ enum class write_outcome {
     changed,  // the partition no longer held what this run read from it; nothing written
     mismatch, // written, but it does not read back as written
     failed,   // a transfer failed: nothing, or an unknown part, may have been written
+    // sent, but its answer or the read-back that checks it was lost: it may have landed
+    unverified,
 };
 
 // Writes the bytes as the whole partition of the port's adapter (of the port

@@ -149,6 +149,7 @@ int nv_write_errno(nv_write_result result) {
     case nv_write_result::mismatch:
     case nv_write_result::refused:
     case nv_write_result::failed:
+    case nv_write_result::unverified:
         break;
     }
     return EIO;
@@ -285,6 +286,9 @@ nv_write_result write_and_verify(nv_store& store, nv_context* handle, std::span<
     const nv_outcome sent =
         nv_write_all_result(store.session, handle, data.data(), static_cast<uint32_t>(data.size()),
                             true, progress_nothing);
+    // A write whose answer was lost may have landed as well as not.
+    if (sent == nv_outcome::unanswered)
+        return nv_write_result::unverified;
     if (sent != nv_outcome::ok)
         return transfer_failed(sent);
     if (how.by_length)
@@ -292,7 +296,7 @@ nv_write_result write_and_verify(nv_store& store, nv_context* handle, std::span<
     std::vector<uint8_t> stored;
     const nv_outcome read_back = read_whole(store.session, handle, how, stored, data.size());
     if (read_back != nv_outcome::ok)
-        return transfer_failed(read_back);
+        return nv_write_result::unverified;
     if (!std::equal(stored.begin(), stored.end(), data.begin(), data.end())) {
         cim_say(store.session.settings.messages,
                 "The %s reached through %s does not hold what was written to it; the write "

@@ -55,6 +55,9 @@ enum class nv_write_result {
     refused,  // nothing written: a write to the same adapter failed its check earlier
     failed,   // a transfer failed: nothing, or an unknown part, may have been written
     absent,   // as failed, the provider having answered that there is no such partition
+    // The write was sent, but its answer or the read-back that checks it was lost: the
+    // partition may well hold the new bytes.
+    unverified,
 };
 
 // The errno value of a write's result, for the edges whose contracts return

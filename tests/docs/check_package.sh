@@ -42,15 +42,15 @@ done
 dpkg-deb -f "$deb" Description | grep -q twnv || { echo "Description does not name twnv"; exit 1; }
 
 # Tags that stay, and why:
-# - spelling-error-in-binary for "defaul", "lengH" and "nott": not texts of the programs but
-#   pieces of "default", "length" and "not" that the optimiser stores as 8-byte immediate
-#   constants while it builds a string in place; the programs print the whole words.
+# - spelling-error-in-binary for "defaul", "lengH", "nott" and "ment": not texts of the programs
+#   but pieces of "default", "length", "not" and "document" that the optimiser stores as 8-byte
+#   immediate constants while it builds a string in place; the programs print the whole words.
 # - For the Ansible collection under share/ansible: its modules start with
 #   "#!/usr/bin/python" as Ansible modules do (Ansible runs them with the interpreter the
 #   inventory names, never through the line), and its README.md and COPYING are part of the
 #   collection's own layout, read where they lie by ansible-doc and ansible-galaxy.
 collection=usr/share/ansible/collections/ansible_collections/tarnwick/nv
-allowed="spelling-error-in-binary (defaul default|lengH length|nott not) \\[usr/bin/"
+allowed="spelling-error-in-binary (defaul default|lengH length|nott not|ment meant) \\[usr/bin/"
 allowed+="|unusual-interpreter /usr/bin/python \\[$collection/plugins/modules/[a-z_]*\\.py\\]"
 allowed+="|extra-license-file \\[$collection/COPYING\\]"
 allowed+="|package-contains-documentation-outside-usr-share-doc \\[$collection/README\\.md\\]"

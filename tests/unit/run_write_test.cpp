@@ -15,8 +15,9 @@ struct write_order_case {
 class write_order : public ::testing::TestWithParam<write_order_case> {};
 
 // The port's block first, then the dynamic configuration, then the copies of
-// the new boot image: per port on CEDAR (not to the port's own block, which
-// holds it already), the whole partition at once elsewhere.
+// the new boot image per port on CEDAR (not to the port's own block, which
+// holds it already). Where the blocks share one partition, the block and the
+// copies go in one write of it, before the dynamic configuration.
 TEST_P(write_order, BlockThenDynamicConfigurationThenBootImageCopies) {
     const family& f = GetParam().fam;
     twsim_process sim({.preset = f.preset});
@@ -34,9 +35,8 @@ std::string order_name(const ::testing::TestParamInfo<write_order_case>& param) 
 
 INSTANTIATE_TEST_SUITE_P(families, write_order,
                          ::testing::Values(write_order_case{cedar, {"eth0/4", "eth0/1", "eth1/4"}},
-                                           write_order_case{damson, {"eth2/4", "eth2/1", "eth2/4"}},
-                                           write_order_case{damson2,
-                                                            {"eth4/4", "eth4/1", "eth4/4"}}),
+                                           write_order_case{damson, {"eth2/4", "eth2/1"}},
+                                           write_order_case{damson2, {"eth4/4", "eth4/1"}}),
                          order_name);
 
 // On a DAMSON adapter a new boot image reaches every one of the 16 slots in
@@ -61,8 +61,7 @@ TEST(boot_image_copy, RewritesWholeDamsonPartition) {
     }
     EXPECT_TRUE(std::equal(after.begin() + adapter_bootrom_size / 2, after.end(),
                            before.begin() + adapter_bootrom_size / 2));
-    EXPECT_EQ(partition_writes(sim.calls()),
-              (std::vector<std::string>{"eth2/4", "eth2/1", "eth2/4"}));
+    EXPECT_EQ(partition_writes(sim.calls()), (std::vector<std::string>{"eth2/4", "eth2/1"}));
 }
 
 // Settings that change nothing write nothing: the block holds the bytes

@@ -168,8 +168,13 @@ int listen_backlog(int port) {
             if (n <= 0)
                 break;
             int left = static_cast<int>(n);
+            // NLMSG_OK compares the message's unsigned length with the signed count it
+            // keeps going down, which must stay signed for the walk to stop.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
             for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
                  h = NLMSG_NEXT(h, left)) {
+#pragma GCC diagnostic pop
                 if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
                     done = true;
                     break;

@@ -360,4 +360,118 @@ TEST(twnv_restore_ports, NamedPortOnlyOtherPortsKeepTheirSettings) {
     fs::remove_all(dir, ec);
 }
 
+// A whole restore of a backup taken with -i eth4 brings back eth4's settings only: its
+// partitions also hold eth5's, and eth5's changes since the backup must stay. When eth4's
+// settings cannot go back without touching eth5's, nothing is written and the refusal says
+// which port and what to do.
+TEST(twnv_restore_ports, WholeRestoreOfAPartialBackupKeepsTheOtherPorts) {
+    char pattern[] = "/tmp/twnv_apply_XXXXXX";
+    const fs::path dir = mkdtemp(pattern);
+    const fs::path backup = dir / "backup";
+    twsim_process sim({.preset = "damson2"});
+    ASSERT_EQ(twnvtest::run_on(sim, {"backup", "-o", backup.string(), "-i", "eth4"}).status, 0);
+    ASSERT_EQ(runtest::twboot(sim, {"-y", "-i", "eth5", "linkup-delay=20", "msix-limit=64"}).status,
+              0);
+    ASSERT_EQ(runtest::twboot(sim, {"-y", "-i", "eth4", "msix-limit=16"}).status, 0);
+    const std::vector<uint8_t> dyn_before =
+        sim.partition(runtest::damson2.adapter_id, "dynamic-cfg");
+
+    const result dry = twnvtest::run_on(sim, {"restore", backup.string(), "--dry-run"});
+    EXPECT_EQ(dry.status, 0) << describe(dry);
+    EXPECT_TRUE(contains(dry.out, "restoring the settings of eth4")) << dry.out;
+    EXPECT_TRUE(contains(dry.out, "@@ eth4 @@\n-msix-limit=16\n+msix-limit=32\n")) << dry.out;
+    EXPECT_FALSE(contains(dry.out, "@@ eth5 @@")) << dry.out;
+
+    const result r = twnvtest::run_on(sim, {"restore", backup.string(), "--yes"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    const json eth5 = json::parse(twnvtest::run_on(sim, {"show", "-i", "eth5", "--json"}).out);
+    const json& port = eth5["adapters"][0]["ports"][0];
+    EXPECT_EQ(port["settings"]["msix-limit"], "64");
+    EXPECT_EQ(port["hidden_settings"]["linkup-delay"], "20");
+    const json eth4 = json::parse(twnvtest::run_on(sim, {"show", "-i", "eth4", "--json"}).out);
+    EXPECT_EQ(eth4["adapters"][0]["ports"][0]["settings"]["msix-limit"], "32");
+
+    // eth5 now needs what the backup of eth4 would take away from the adapter.
+    ASSERT_EQ(runtest::twboot(sim, {"-y", "-i", "eth5", "vf-count=2", "switch-mode=sriov",
+                                    "firmware-variant=full-feature"})
+                  .status,
+              0);
+    const std::vector<uint8_t> dyn_sriov =
+        sim.partition(runtest::damson2.adapter_id, "dynamic-cfg");
+    const result refused = twnvtest::run_on(sim, {"restore", backup.string(), "--yes"});
+    EXPECT_EQ(refused.status, 2) << describe(refused);
+    EXPECT_TRUE(contains(refused.err, "conflict with what eth5 of the same adapter hold now; the "
+                                      "backup does not hold eth5"))
+        << describe(refused);
+    EXPECT_EQ(sim.partition(runtest::damson2.adapter_id, "dynamic-cfg"), dyn_sriov);
+    EXPECT_NE(dyn_sriov, dyn_before);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+// A write whose read-back fails may well have landed: apply says so, counts it as a change
+// (so that handlers run) and marks it unverified, never "not written".
+TEST(twnv_apply_write, LostReadBackIsReportedAsMayHaveBeenWritten) {
+    const json doc = {{"format", 1}, {"ports", {{"eth0", {{"boot-type", "disabled"}}}}}};
+    size_t read_back_call = 0;
+    {
+        twsim_process probe({.preset = "cedar"});
+        ASSERT_EQ(apply_doc(probe, doc, {"--yes"}).status, 0);
+        const auto calls = probe.calls();
+        for (size_t i = 0; i < calls.size() && read_back_call == 0; i++)
+            if (calls[i].method == "NVWriteAll")
+                read_back_call = i + 2; // 1-based, the call after the write
+        ASSERT_GT(read_back_call, 0u);
+    }
+    twsim_process sim({.preset = "cedar",
+                       .faults_json = runtest::faults(R"({"method": "*", "call": )" +
+                                                      std::to_string(read_back_call) +
+                                                      R"(, "kind": "return", "value": "1"})")});
+    const result r = apply_doc(sim, doc, {"--yes", "--json"});
+    EXPECT_EQ(r.status, 1) << describe(r);
+    // The boot-ROM partition may have landed; the dynamic configuration after it is not tried.
+    EXPECT_TRUE(contains(r.err, "bootrom-cfg of eth0: may have been written")) << describe(r);
+    EXPECT_TRUE(contains(r.err, "1 of 2 partition(s) may have been written, not verified"))
+        << describe(r);
+    EXPECT_FALSE(contains(r.err, "2 of 2 partition(s) not written")) << describe(r);
+    const json out = parsed(r);
+    ASSERT_TRUE(out.is_object()) << r.out;
+    EXPECT_EQ(out["changed"], true);
+    ASSERT_FALSE(out["writes"].empty()) << r.out;
+    EXPECT_EQ(out["writes"][0]["result"], "unverified");
+    EXPECT_EQ(out["writes"][0]["verified"], false);
+    const json shown = json::parse(twnvtest::run_on(sim, {"show", "-i", "eth0", "--json"}).out);
+    EXPECT_EQ(shown["adapters"][0]["ports"][0]["hidden_settings"]["boot-type"], "disabled");
+}
+
+// An edited `show --json` document carries every setting because show printed it: a setting
+// left at its live value is kept, and what the edit implies for it is applied and named.
+TEST(twnv_apply_shown, ImpliedChangesOfAnEditedShowDocumentAreAppliedAndNamed) {
+    twsim_process sim({.preset = "damson2"});
+    json shown = parsed(twnvtest::run_on(sim, {"show", "--json"}));
+    ASSERT_TRUE(shown.is_object());
+    ASSERT_EQ(shown["adapters"][0]["settings"]["firmware-variant"], "auto");
+    for (json& port : shown["adapters"][0]["ports"])
+        if (port["interface"] == "eth5") {
+            port["settings"]["vf-count"] = "2";
+            port["settings"]["switch-mode"] = "sriov";
+        }
+    const result r = apply_doc(sim, shown, {"--yes"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_TRUE(
+        contains(r.out, "firmware-variant: auto -> full-feature (adapter-wide; implied by "))
+        << r.out;
+    const json after = parsed(twnvtest::run_on(sim, {"show", "--json"}));
+    EXPECT_EQ(after["adapters"][0]["settings"]["firmware-variant"], "full-feature");
+}
+
+// Input of any size is read in bounded pieces and refused past the limit, before anything
+// else happens: `apply /dev/zero` ends at once instead of reading until it is killed.
+TEST(twnv_apply_input, EndlessInputIsRefusedAtTheLimit) {
+    const result r =
+        twnvtest::run({"--url", "http://127.0.0.1:9/", "--user", "admin", "apply", "/dev/zero"});
+    EXPECT_EQ(r.status, 2) << describe(r);
+    EXPECT_TRUE(contains(r.err, "/dev/zero: larger than 16 MiB")) << describe(r);
+}
+
 } // namespace

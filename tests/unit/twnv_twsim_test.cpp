@@ -100,24 +100,18 @@ const std::vector<stored_part> damson2_parts = {
 };
 
 const family_case family_cases[] = {
+    // Only values that differ are listed: the settings boot-image=disabled hides are held all
+    // along, and a setting twboot's report hides after the change is marked.
     {&runtest::cedar,
      {{"-i", "eth1", "boot-image=optionrom", "bootskip-delay=9", "msix-limit=64"}},
      "@@ eth0 @@\n"
      "-boot-image=disabled\n"
      "+boot-image=optionrom\n"
-     "+link-speed=auto\n"
-     "+linkup-delay=5\n"
-     "+banner-delay=2\n"
-     "+bootskip-delay=5\n"
-     "+boot-type=pxe\n"
      "@@ eth1 @@\n"
      "-boot-image=disabled\n"
      "+boot-image=optionrom\n"
-     "+link-speed=auto\n"
-     "+linkup-delay=5\n"
-     "+banner-delay=2\n"
+     "-bootskip-delay=5\n"
      "+bootskip-delay=9\n"
-     "+boot-type=pxe\n"
      "-msix-limit=32\n"
      "+msix-limit=64\n",
      cedar_parts},
@@ -126,11 +120,8 @@ const family_case family_cases[] = {
      "@@ eth2 @@\n"
      "-boot-image=disabled\n"
      "+boot-image=all\n"
+     "-link-speed=auto\n"
      "+link-speed=1g\n"
-     "+linkup-delay=5\n"
-     "+banner-delay=2\n"
-     "+bootskip-delay=5\n"
-     "+boot-type=pxe\n"
      "-msix-limit=32\n"
      "+msix-limit=64\n",
      damson_parts},
@@ -150,7 +141,9 @@ const family_case family_cases[] = {
      "-boot-image=disabled\n"
      "+boot-image=uefi\n"
      "-firmware-variant=auto\n"
-     "+firmware-variant=full-feature\n",
+     "+firmware-variant=full-feature\n"
+     "-boot-type=pxe (hidden)\n"
+     "+boot-type=disabled (hidden)\n",
      damson2_parts},
 };
 
@@ -215,12 +208,13 @@ TEST_P(family_round_trip, DiffListsTheChangesAndRestoreBringsBackTheReport) {
             port = change["port"];
             from_json += "@@ " + port + " @@\n";
         }
+        const std::string mark = change["shown"].get<bool>() ? "" : " (hidden)";
         if (!change["old"].is_null())
             from_json += "-" + change["setting"].get<std::string>() + "=" +
-                         change["old"].get<std::string>() + "\n";
+                         change["old"].get<std::string>() + mark + "\n";
         if (!change["new"].is_null())
             from_json += "+" + change["setting"].get<std::string>() + "=" +
-                         change["new"].get<std::string>() + "\n";
+                         change["new"].get<std::string>() + mark + "\n";
     }
     EXPECT_EQ(from_json, c.expected_diff);
 
@@ -495,7 +489,9 @@ TEST_P(restore_fault, NeverClaimsWhatDidNotLand) {
         // is written, and named then.)
         if (k > capture_calls) {
             EXPECT_TRUE(contains(r.out, "FAILED dynamic-cfg of") ||
-                        contains(r.out, "FAILED bootrom-cfg of"))
+                        contains(r.out, "FAILED bootrom-cfg of") ||
+                        contains(r.out, "MAY HAVE RESTORED dynamic-cfg of") ||
+                        contains(r.out, "MAY HAVE RESTORED bootrom-cfg of"))
                 << "call " << k << "\n"
                 << describe(r);
         }

@@ -19,6 +19,7 @@
 
 #include "backup_dir.h"
 #include "cli.h"
+#include "json_input.h"
 #include "settings.h"
 #include "snapshot.h"
 #include "tlv/tlv_partition.h"
@@ -199,7 +200,7 @@ TEST(twnv_diff, SettingBySetting) {
               "@@ eth2 @@\n+boot-image=uefi\n"
               "@@ eth1 @@\n-boot-image=disabled\n");
     EXPECT_EQ(diff_json(changes)["changes"][2].dump(),
-              R"({"port":"eth2","setting":"boot-image","old":null,"new":"uefi"})");
+              R"({"port":"eth2","setting":"boot-image","old":null,"new":"uefi","shown":true})");
     EXPECT_TRUE(diff_settings(after, after).empty());
     EXPECT_EQ(diff_text("a", "b", {}), "");
 }
@@ -367,10 +368,13 @@ TEST(twnv_backup_dir, FilesAreCheckedBeforeTheyAreRead) {
 TEST(twnv_backup_dir, InterruptedBackupsAreRemovedByTheNext) {
     scratch tmp;
     const std::time_t now = std::time(nullptr);
-    auto make = [&](const std::string& name, std::time_t changed) {
+    // Folders twnv made carry its marker; a look-alike of the user's own has none.
+    auto make = [&](const std::string& name, std::time_t changed, bool marked = true) {
         const fs::path dir = tmp.dir / name;
         fs::create_directories(dir);
         std::ofstream(dir / "adapter0-dynamic-cfg.bin") << "half";
+        if (marked)
+            std::ofstream(dir / ".twnv-backup-in-progress") << "twnv backup\n";
         const timespec times[2] = {{changed, 0}, {changed, 0}};
         EXPECT_EQ(::utimensat(AT_FDCWD, dir.c_str(), times, 0), 0);
         return dir;
@@ -381,6 +385,7 @@ TEST(twnv_backup_dir, InterruptedBackupsAreRemovedByTheNext) {
     const fs::path locked = make(".b.partial-L0cked", now - 3600);
     const fs::path not_ours = make(".b.partial-abc", now - 3600);
     const fs::path visible = make("b.partial-abc123", now - 3600);
+    const fs::path look_alike = make(".photos.partial-xyz789", now - 3600, false);
     const fs::path link = tmp.dir / ".b.partial-l1nk00";
     fs::create_directory_symlink(visible, link);
     const int held = ::open(locked.c_str(), O_RDONLY | O_DIRECTORY);
@@ -392,7 +397,7 @@ TEST(twnv_backup_dir, InterruptedBackupsAreRemovedByTheNext) {
     EXPECT_EQ(removed, (std::vector<fs::path>{stale, stale_other}));
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_FALSE(fs::exists(stale_other));
-    for (const fs::path& kept : {just_made, locked, not_ours, visible, link})
+    for (const fs::path& kept : {just_made, locked, not_ours, visible, link, look_alike})
         EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
     ::close(held);
 }
@@ -434,6 +439,48 @@ TEST(twnv_backup_dir, ManifestMistakesAreNamed) {
         const std::string problem = snapshot_from_manifest(doc, snap, nullptr);
         EXPECT_NE(problem.find(m.problem), std::string::npos) << m.name << ": " << problem;
     }
+}
+
+// Documents from users and backups: a key given twice is refused with where it is, instead of
+// the later value silently replacing the earlier one; nesting and size are bounded.
+TEST(twnv_json_input, RefusesDuplicateKeysAndOversizedOrDeepDocuments) {
+    struct refused_case {
+        std::string text;
+        std::string problem;
+    };
+    const refused_case cases[] = {
+        {R"({"format": 1, "ports": {"eth4": {"vf-count": "2"}, "eth4": {"msix-limit": "64"}}})",
+         R"(duplicate key "eth4" in ports)"},
+        {R"({"format": 1, "format": 1})", R"(duplicate key "format")"},
+        {R"({"adapters": [{"ports": [{"settings": {"a": "1", "a": "2"}}]}]})",
+         R"(duplicate key "a" in adapters[0].ports[0].settings)"},
+        {std::string(100, '[') + std::string(100, ']'), "nested more than 64 levels deep"},
+        {R"({"format": 1,)", "not a JSON document"},
+        {std::string(json_input_limit + 1, ' '), "larger than 16 MiB"},
+    };
+    for (const refused_case& c : cases) {
+        nlohmann::ordered_json doc;
+        const std::string problem = parse_json_input(c.text, doc);
+        EXPECT_NE(problem.find(c.problem), std::string::npos)
+            << c.text.substr(0, 80) << ": " << problem;
+    }
+}
+
+// Objects keep their order, and a document with 100,000 keys in one object parses (in time
+// that grows with its size: inserting key by key into the order-keeping map took minutes).
+TEST(twnv_json_input, LargeObjectsKeepTheirOrder) {
+    std::string text = "{";
+    for (int i = 0; i < 100000; i++)
+        text += (i ? ",\"k" : "\"k") + std::to_string(99999 - i) + "\":" + std::to_string(i);
+    text += "}";
+    nlohmann::ordered_json doc;
+    ASSERT_EQ(parse_json_input(text, doc), "");
+    ASSERT_EQ(doc.size(), 100000u);
+    EXPECT_EQ(doc.begin().key(), "k99999");
+    EXPECT_EQ(doc["k0"], 99999);
+    nlohmann::ordered_json nested;
+    ASSERT_EQ(parse_json_input(R"({"b": [1, {"c": null, "a": true}], "a": "x"})", nested), "");
+    EXPECT_EQ(nested.dump(), R"({"b":[1,{"c":null,"a":true}],"a":"x"})");
 }
 
 } // namespace
