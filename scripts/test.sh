@@ -34,19 +34,23 @@ print_stage_table() {
     stage_seconds+=($(($(date +%s) - stage_started)))
   fi
   echo
-  echo "stage                                              wall time"
+  printf '%-64s %s\n' "stage" "wall time"
   local i
   for i in "${!stage_names[@]}"; do
-    printf '%-50s %5d s\n' "${stage_names[$i]}" "${stage_seconds[$i]}"
+    printf '%-64s %7d s\n' "${stage_names[$i]}" "${stage_seconds[$i]}"
   done
-  printf '%-50s %5d s\n' "total" $(($(date +%s) - run_started))
+  printf '%-64s %7d s\n' "total" $(($(date +%s) - run_started))
   return "$status"
 }
 trap print_stage_table EXIT
 
+# Line tables are all the debug information a failing test's backtrace or a sanitizer's report
+# needs; full debug information would cost a third of the compile time.
 configure() { # <dir> <cmake args...>
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_WERROR=ON -DTW_TESTS=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    -DTW_WERROR=ON -DTW_TESTS=ON "$@" >/dev/null
 }
 
 # Tests run longest first (their COST), two per core: most of them wait on a simulated host

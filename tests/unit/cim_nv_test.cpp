@@ -16,6 +16,12 @@
 
 namespace {
 
+// A field of the packed request records by value: a reference to it, as EXPECT_EQ takes its
+// arguments, may be misaligned.
+template <class T> T field(T value) {
+    return value;
+}
+
 using fake_cim::method_reply;
 using params = std::vector<std::pair<std::string, std::string>>;
 
@@ -821,8 +827,8 @@ TEST_F(mcdi, FirstFormSendsThePayloadAndReadsTheReply) {
     EXPECT_EQ(command(), -1);
     EXPECT_EQ(errno_after, 71);
     EXPECT_EQ(flag, 0);
-    EXPECT_EQ(req.u.mcdi.len, 2);
-    EXPECT_EQ(req.u.mcdi.rc, 5);
+    EXPECT_EQ(field(req.u.mcdi.len), 2);
+    EXPECT_EQ(field(req.u.mcdi.rc), 5);
     EXPECT_EQ(memcmp(req.u.mcdi.payload, "abc", 3), 0);
     fake_cim::call c = last_call();
     EXPECT_EQ(c.param_names(), (std::vector<std::string>{"Device", "Command", "Len", "Payload"}));
@@ -842,7 +848,7 @@ TEST_F(mcdi, FirstFormEmptyReplyClearsTheFlag) {
     EXPECT_EQ(command(5), 0);
     EXPECT_EQ(flag, 0);
     EXPECT_EQ(errno_after, 0);
-    EXPECT_EQ(req.u.mcdi.len, 0);
+    EXPECT_EQ(field(req.u.mcdi.len), 0);
 }
 
 struct v1_case {
@@ -892,8 +898,8 @@ TEST_F(mcdi, FirstFormMissingErrnoKeepsTheUpdatedFields) {
     req.cmd = KBX_MCDI_REQUEST;
     server.reply("MCDIV1Command", method_reply("MCDIV1Command", "0", v1_without("Ioctl_errno")));
     EXPECT_EQ(command(), -1);
-    EXPECT_EQ(req.u.mcdi.len, 3);
-    EXPECT_EQ(req.u.mcdi.rc, 4);
+    EXPECT_EQ(field(req.u.mcdi.len), 3);
+    EXPECT_EQ(field(req.u.mcdi.rc), 4);
     EXPECT_EQ(memcmp(req.u.mcdi.payload, "abc", 3), 0);
 }
 
@@ -948,9 +954,9 @@ TEST_F(mcdi, SecondFormAcceptsALargerOutLenWhenThePayloadFits) {
                                                 {"Ioctl_errno", "0"}}));
     EXPECT_EQ(command(), 0);
     EXPECT_EQ(flag, 0);
-    EXPECT_EQ(req.u.mcdi2.outlen, 600);
-    EXPECT_EQ(req.u.mcdi2.flags, 1);
-    EXPECT_EQ(req.u.mcdi2.host_errno, 12u);
+    EXPECT_EQ(field(req.u.mcdi2.outlen), 600);
+    EXPECT_EQ(field(req.u.mcdi2.flags), 1);
+    EXPECT_EQ(field(req.u.mcdi2.host_errno), 12u);
     EXPECT_EQ(memcmp(req.u.mcdi2.payload, "abc", 3), 0);
     fake_cim::call c = last_call();
     EXPECT_EQ(c.param_names(), (std::vector<std::string>{"Device", "Command", "InLen", "OutLen",
@@ -974,7 +980,7 @@ TEST_F(mcdi, SecondFormPayloadMustFitTheCallersRoom) {
                                                 {"Ioctl_errno", "0"}}));
     EXPECT_EQ(command(), -1);
     EXPECT_EQ(err, "Too big size of payload returned by MCDIV2Command()\n");
-    EXPECT_EQ(req.u.mcdi2.outlen, 2);
+    EXPECT_EQ(field(req.u.mcdi2.outlen), 2);
 }
 
 // Each piece of a second-form reply that is missing or unusable stops the
@@ -1025,9 +1031,9 @@ TEST_F(mcdi, SecondFormMissingErrnoKeepsTheUpdatedFields) {
                                                 {"Ioctl_rc", "0"}}));
     EXPECT_EQ(command(), -1);
     EXPECT_EQ(err, "MCDIV2Command() haven't returned ioctl() errno\n");
-    EXPECT_EQ(req.u.mcdi2.outlen, 3);
-    EXPECT_EQ(req.u.mcdi2.flags, 2);
-    EXPECT_EQ(req.u.mcdi2.host_errno, 4u);
+    EXPECT_EQ(field(req.u.mcdi2.outlen), 3);
+    EXPECT_EQ(field(req.u.mcdi2.flags), 2);
+    EXPECT_EQ(field(req.u.mcdi2.host_errno), 4u);
 }
 
 TEST_F(mcdi, SecondFormLengthsBeyondTheRecordAreRefused) {

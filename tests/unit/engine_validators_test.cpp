@@ -243,7 +243,8 @@ TEST(EngineValidators, StringWithALowerLimit) {
     row.name = "initiator-name";
     row.lower_limit = 2;
     row.upper_limit = 4;
-    twgpxe_option_ref ref{&row, 0, 0, {}};
+    // The whole pointer is null: an empty initialiser clears only the union's first member.
+    twgpxe_option_ref ref{&row, 0, 0, {.string = nullptr}};
     engine_fixture f(device_id_alder(), 0, bytes{});
     EXPECT_EQ(twgpxe_validate_string(f.ctx(), "abcd", &ref), 0);
     EXPECT_STREQ(ref.data.string, "abcd");
