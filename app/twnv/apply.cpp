@@ -934,7 +934,7 @@ std::string change_line(const planned_change& c) {
     if (!c.implied_by.empty()) {
         std::string names;
         for (const std::string& name : c.implied_by)
-            names += (names.empty() ? "" : ", ") + name;
+            names.append(names.empty() ? "" : ", ").append(name);
         notes.push_back("implied by " + names);
     }
     if (c.reboot)
@@ -1252,13 +1252,13 @@ std::vector<std::string> restore_remedies(const std::vector<std::string>& proble
                 std::any_of(named.names.begin(), named.names.end(),
                             [&](const std::string& key) { return port_matches(port, key); });
             std::string& list = is_named ? chosen : others;
-            list += (list.empty() ? "" : ",") + port.netif;
+            list.append(list.empty() ? "" : ",").append(port.netif);
             const bool in_backup =
                 saved != nullptr &&
                 std::any_of(saved->ports.begin(), saved->ports.end(),
                             [&](const port_record& p) { return p.netif == port.netif; });
             if (!is_named && !in_backup)
-                missing += (missing.empty() ? "" : ",") + port.netif;
+                missing.append(missing.empty() ? "" : ",").append(port.netif);
         }
         if (others.empty())
             continue;

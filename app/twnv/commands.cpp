@@ -600,7 +600,7 @@ write_tally run_restore(const twnv_links& links, const std::vector<restore_step>
 std::string joined(const std::vector<std::string>& words) {
     std::string text;
     for (const std::string& w : words)
-        text += (text.empty() ? "" : ",") + w;
+        text.append(text.empty() ? "" : ",").append(w);
     return text;
 }
 

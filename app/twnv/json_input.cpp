@@ -101,10 +101,12 @@ class document_builder : public nlohmann::json_sax<json> {
         std::string path;
         for (size_t i = 0; i + 1 < frames_.size(); i++) {
             const frame& f = frames_[i];
-            const std::string step = f.object ? f.key : "[" + std::to_string(f.array.size()) + "]";
-            path += (path.empty() || !f.object ? "" : ".") + step;
+            if (f.object)
+                path.append(path.empty() ? "" : ".").append(f.key);
+            else
+                path.append("[").append(std::to_string(f.array.size())).append("]");
         }
-        return path.empty() ? std::string() : " in " + path;
+        return path.empty() ? std::string() : std::string(" in ").append(path);
     }
 
     std::vector<frame> frames_;

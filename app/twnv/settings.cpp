@@ -466,9 +466,9 @@ std::string ranges_text(const unexplained_difference& d) {
     std::string text;
     for (size_t i = 0; i < d.ranges.size() && i < ranges_listed; i++) {
         const byte_range& r = d.ranges[i];
-        text += (i ? ", " : "") + hex_offset(r.first);
+        text.append(i ? ", " : "").append(hex_offset(r.first));
         if (r.last != r.first)
-            text += "-" + hex_offset(r.last);
+            text.append("-").append(hex_offset(r.last));
     }
     if (d.ranges.size() > ranges_listed)
         text += " and " + std::to_string(d.ranges.size() - ranges_listed) + " more ranges";
