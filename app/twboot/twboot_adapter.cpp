@@ -306,17 +306,14 @@ bool block_in_shared_partition(twu_device* dev) {
     return get_expcfg_params(dev, &params) == 0 && params.num_pfs > 1;
 }
 
-// Writes the port's block into its slot with the run's boot-image copied into
-// every other slot, as one write of the shared partition: writing the block
-// and then the copies would write the same partition twice.
-int write_block_with_boot_image(twu_device* dev, const uint8_t* block, twgpxe_context* ctxt) {
-    tw_expcfg_param params{};
-    if (const int rc = get_expcfg_params(dev, &params); rc != 0)
-        return rc;
+// Copies the context's boot-image into every slot of the shared partition and
+// writes it whole; with `block`, the port's own slot takes that block first.
+int write_slots_with_boot_image(twu_device* dev, twgpxe_context* ctxt,
+                                const tw_expcfg_param& params, const uint8_t* block) {
     const size_t slot_len = params.cfg_length;
     const size_t slots = params.num_pfs;
     if (slot_len > TWGPXE_EXPCFG_SIZE || slots * slot_len > params.partn_length ||
-        dev->port_index >= slots)
+        (block != nullptr && dev->port_index >= slots))
         return EINVAL;
     std::vector<uint8_t> partition;
     try {
@@ -328,10 +325,21 @@ int write_block_with_boot_image(twu_device* dev, const uint8_t* block, twgpxe_co
                                 NV_PART_BOOTROM_CFG);
     if (got < 0 || static_cast<size_t>(got) < slots * slot_len)
         return ENODATA;
-    std::memcpy(partition.data() + dev->port_index * slot_len, block, slot_len);
+    if (block != nullptr)
+        std::memcpy(partition.data() + dev->port_index * slot_len, block, slot_len);
     if (const int rc = twgpxe_sync_boot_image_in_slots(ctxt, partition, slot_len, slots); rc != 0)
         return rc;
     return exprom_write(dev, partition.data(), partition.size(), EXPROM_WHOLE_PARTITION);
+}
+
+// Writes the port's block into its slot with the run's boot-image copied into
+// every other slot, as one write of the shared partition: writing the block
+// and then the copies would write the same partition twice.
+int write_block_with_boot_image(twu_device* dev, const uint8_t* block, twgpxe_context* ctxt) {
+    tw_expcfg_param params{};
+    if (const int rc = get_expcfg_params(dev, &params); rc != 0)
+        return rc;
+    return write_slots_with_boot_image(dev, ctxt, params, block);
 }
 
 // Writes the block, then the dynamic configuration when its image changed.
@@ -569,23 +577,7 @@ int sync_boot_image_on_ports(twu_device* dev, twgpxe_context* ctxt) {
 
 int sync_boot_image_on_pfs(twu_device* dev, twgpxe_context* ctxt,
                            const tw_expcfg_param* expcfg_params) {
-    const size_t slot_len = expcfg_params->cfg_length;
-    const size_t slots = expcfg_params->num_pfs;
-    if (slot_len > TWGPXE_EXPCFG_SIZE || slots * slot_len > expcfg_params->partn_length)
-        return EINVAL;
-    std::vector<uint8_t> partition;
-    try {
-        partition.resize(expcfg_params->partn_length);
-    } catch (const std::bad_alloc&) {
-        return ENOMEM;
-    }
-    const int got = exprom_read(dev, partition.data(), partition.size(), EXPROM_WHOLE_PARTITION,
-                                NV_PART_BOOTROM_CFG);
-    if (got < 0 || static_cast<size_t>(got) < slots * slot_len)
-        return ENODATA;
-    if (const int rc = twgpxe_sync_boot_image_in_slots(ctxt, partition, slot_len, slots); rc != 0)
-        return rc;
-    return exprom_write(dev, partition.data(), partition.size(), EXPROM_WHOLE_PARTITION);
+    return write_slots_with_boot_image(dev, ctxt, *expcfg_params, nullptr);
 }
 
 int sync_boot_image(twu_device* dev, twgpxe_context* ctxt) {
