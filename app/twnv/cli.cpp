@@ -53,6 +53,16 @@ std::string apply(const cli_option& row, const std::string& value, twnv_options&
             return "--jobs takes a number of connections from 1 to " +
                    std::to_string(twnv_max_jobs);
         opts.jobs = static_cast<unsigned>(jobs);
+    } else if (name == "lock-timeout") {
+        char* end = nullptr;
+        const long seconds = std::strtol(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || seconds < 0 || seconds > 86400)
+            return "--lock-timeout takes a number of seconds from 0 to 86400";
+        opts.lock_timeout_seconds = seconds;
+    } else if (name == "verbose") {
+        opts.verbose = true;
+    } else if (name == "quiet") {
+        opts.quiet = true;
     } else if (name == "json") {
         opts.json = true;
     } else if (name == "interface") {

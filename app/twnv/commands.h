@@ -12,11 +12,8 @@
 #include "connection.h"
 #include "frontend/host_lock.h"
 #include "snapshot.h"
+#include "statuses.h"
 
-inline constexpr int twnv_status_ok = 0;
-inline constexpr int twnv_status_different = 1;
-inline constexpr int twnv_status_failed = 1;
-inline constexpr int twnv_status_error = 2;
 
 // The most connections one command opens to a host.
 inline constexpr long twnv_max_jobs = 64;
@@ -31,6 +28,9 @@ struct twnv_options {
     bool with_factory_defaults = false;
     bool check = false; // apply: plan only
     unsigned jobs = 4;  // connections that read adapters at once (--jobs)
+    long lock_timeout_seconds = 300; // longest wait for the host lock (--lock-timeout)
+    bool verbose = false;            // -v: the transport's detail lines too
+    bool quiet = false;              // -q: no progress
     std::string output_dir;
     twnv_connection conn;
     twnv_password_source password;

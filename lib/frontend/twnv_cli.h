@@ -17,6 +17,10 @@ inline constexpr cli_option twnv_cli_options[] = {
     {"timeout", 0, false, cli_argument::required, "", "limit for each call to the server",
      "SECONDS"},
     {"jobs", 'j', true, cli_argument::required, "", "connections that read adapters at once", "N"},
+    {"lock-timeout", 0, false, cli_argument::required, "",
+     "longest wait for another run against the same host", "SECONDS"},
+    {"verbose", 'v', true, cli_argument::none, "", "also print the transport's detail lines", ""},
+    {"quiet", 'q', true, cli_argument::none, "", "print no progress", ""},
     {"json", 0, false, cli_argument::none, "", "print a JSON document", ""},
     {"interface", 'i', true, cli_argument::required, "", "the ports to work on", "PORTS"},
     {"output", 'o', true, cli_argument::required, "", "the directory a backup is written to", "DIR",
@@ -67,6 +71,10 @@ inline constexpr const char* twnv_usage_text =
     "  --insecure            do not verify the server's certificate\n"
     "  --timeout SECONDS     limit for each call to the server (default 60)\n"
     "  -j, --jobs N          connections that read adapters at once (default 4)\n"
+    "  --lock-timeout SECONDS  longest wait for another run against the same host\n"
+    "                        (default 300)\n"
+    "  -v, --verbose         also print the transport's detail lines\n"
+    "  -q, --quiet           print no progress\n"
     "\n"
     "PORTS is a comma-separated list of interface names or MAC addresses.\n"
     "See twnv(1).\n";
