@@ -22,6 +22,8 @@ const char* const kUsage =
     "  --cert FILE --key FILE  PEM certificate and key (default: a self-signed one)\n"
     "  --cert-out FILE       write the certificate served (PEM) to FILE, for clients'\n"
     "                        --cacert\n"
+    "  --cert-flaw FLAW      give the made certificate one fault, to test clients: expired,\n"
+    "                        not-yet-valid, other-name or unknown-issuer\n"
     "  --user NAME           user name clients must give (default admin)\n"
     "  --password TEXT       password clients must give (default twsim)\n"
     "  --log FILE            write one JSON line per request to FILE\n"
@@ -104,6 +106,19 @@ std::string apply(const cli_option& row, const std::string& value, options& o,
         o.server.key_file = value;
     } else if (name == "--cert-out") {
         o.cert_out = value;
+    } else if (name == "--cert-flaw") {
+        using flaw = server_settings::cert_flaw;
+        if (value == "expired")
+            o.server.flaw = flaw::expired;
+        else if (value == "not-yet-valid")
+            o.server.flaw = flaw::not_yet_valid;
+        else if (value == "other-name")
+            o.server.flaw = flaw::other_name;
+        else if (value == "unknown-issuer")
+            o.server.flaw = flaw::unknown_issuer;
+        else
+            return "--cert-flaw takes expired, not-yet-valid, other-name or unknown-issuer, not " +
+                   value;
     } else if (name == "--listen") {
         o.listen_given = true;
         if (!parse_listen_address(value, o.server.address, o.server.port))
@@ -175,6 +190,11 @@ std::optional<options> parse_options(const std::vector<std::string>& args, std::
     o.server.tls = tls.value_or(true);
     if (o.cert_out && !o.server.tls) {
         error = "--cert-out needs HTTPS";
+        return std::nullopt;
+    }
+    if (o.server.flaw != server_settings::cert_flaw::none &&
+        (!o.server.tls || o.server.cert_file)) {
+        error = "--cert-flaw is for the certificate twsim makes: not with --http or --cert";
         return std::nullopt;
     }
     if (!o.listen_given)

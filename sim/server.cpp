@@ -79,26 +79,55 @@ bool add_extension(X509* cert, int nid, const char* value) {
     return ok;
 }
 
-// A P-256 key and a certificate for localhost valid for a year, signed by that key.
-bool make_self_signed(tls_identity& id) {
+using cert_flaw = server_settings::cert_flaw;
+
+void add_name_entry(X509_NAME* name, const char* field, const char* value) {
+    X509_NAME_add_entry_by_txt(name, field, MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(value), -1, -1, 0);
+}
+
+// A P-256 key and a certificate for localhost valid for a year, signed by that key; with a
+// flaw, the one fault a client must report: out of its dates, for another name, or signed
+// by a CA that is thrown away at once.
+bool make_self_signed(tls_identity& id, cert_flaw flaw) {
+    constexpr long day = 24 * 3600;
     id.key = EVP_EC_gen("P-256");
     id.cert = X509_new();
     if (!id.key || !id.cert)
         return false;
     X509_set_version(id.cert, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(id.cert), static_cast<long>(std::time(nullptr)));
-    X509_gmtime_adj(X509_getm_notBefore(id.cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(id.cert), 365L * 24 * 3600);
+    const long not_before = flaw == cert_flaw::expired         ? -730 * day
+                            : flaw == cert_flaw::not_yet_valid ? 30 * day
+                                                               : -3600;
+    const long not_after = flaw == cert_flaw::expired ? -day : 365 * day;
+    X509_gmtime_adj(X509_getm_notBefore(id.cert), not_before);
+    X509_gmtime_adj(X509_getm_notAfter(id.cert), not_after);
     X509_set_pubkey(id.cert, id.key);
+    const bool other_name = flaw == cert_flaw::other_name;
     X509_NAME* name = X509_get_subject_name(id.cert);
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("twsim"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-    X509_set_issuer_name(id.cert, name);
-    return add_extension(id.cert, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1") &&
-           add_extension(id.cert, NID_basic_constraints, "critical,CA:FALSE") &&
-           X509_sign(id.cert, id.key, EVP_sha256()) > 0;
+    add_name_entry(name, "O", "twsim");
+    add_name_entry(name, "CN", other_name ? "other.invalid" : "localhost");
+    if (!add_extension(id.cert, NID_subject_alt_name,
+                       other_name ? "DNS:other.invalid" : "DNS:localhost,IP:127.0.0.1,IP:::1") ||
+        !add_extension(id.cert, NID_basic_constraints, "critical,CA:FALSE"))
+        return false;
+    if (flaw != cert_flaw::unknown_issuer) {
+        X509_set_issuer_name(id.cert, name);
+        return X509_sign(id.cert, id.key, EVP_sha256()) > 0;
+    }
+    EVP_PKEY* issuer_key = EVP_EC_gen("P-256");
+    X509_NAME* issuer = X509_NAME_new();
+    bool signed_ok = false;
+    if (issuer_key && issuer) {
+        add_name_entry(issuer, "O", "twsim");
+        add_name_entry(issuer, "CN", "twsim CA that no one trusts");
+        X509_set_issuer_name(id.cert, issuer);
+        signed_ok = X509_sign(id.cert, issuer_key, EVP_sha256()) > 0;
+    }
+    X509_NAME_free(issuer);
+    EVP_PKEY_free(issuer_key);
+    return signed_ok;
 }
 
 // --- Dropping a connection --------------------------------------------------
@@ -398,7 +427,7 @@ bool sim_server::bind(std::string& error) {
         impl_->http = std::make_unique<httplib::SSLServer>(settings_.cert_file->c_str(),
                                                            settings_.key_file->c_str());
     } else {
-        if (!make_self_signed(impl_->identity)) {
+        if (!make_self_signed(impl_->identity, settings_.flaw)) {
             error = "cannot make a self-signed certificate";
             return false;
         }

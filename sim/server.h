@@ -21,6 +21,9 @@ struct server_settings {
     std::string password = "twsim";
     std::optional<std::filesystem::path> cert_file; // PEM; made at start-up when absent
     std::optional<std::filesystem::path> key_file;
+    // The made certificate's one fault, for clients' tests of how they report it.
+    enum class cert_flaw { none, expired, not_yet_valid, other_name, unknown_issuer };
+    cert_flaw flaw = cert_flaw::none;
     // Connections served at once. A keep-alive client holds one worker for as long as it
     // stays connected, so a lab of twboot runs needs one per run.
     unsigned max_clients = kDefaultMaxClients;

@@ -899,6 +899,8 @@ write_report write_one(const twnv_links& links, const planned_write& write) {
 write_results write_planned(const twnv_links& links, const apply_plan& plan, const char* verb) {
     write_results results;
     std::set<std::string> failed_adapters;
+    if (links.progress != nullptr)
+        links.progress->begin("writing partitions", plan.writes.size());
     for (const planned_write& write : plan.writes) {
         const write_report r =
             failed_adapters.count(write.adapter) != 0
@@ -906,6 +908,8 @@ write_results write_planned(const twnv_links& links, const apply_plan& plan, con
                                write.name +
                                    ": not written, since an earlier write to its adapter failed"}
                 : write_one(links, write);
+        if (links.progress != nullptr)
+            links.progress->make_room();
         results.outcomes.push_back(r.outcome);
         if (r.outcome == write_outcome::written) {
             if (verb != nullptr)
@@ -917,7 +921,11 @@ write_results write_planned(const twnv_links& links, const apply_plan& plan, con
                                                     : results.tally.failed)++;
         }
         std::fflush(stdout);
+        if (links.progress != nullptr)
+            links.progress->done(write.name);
     }
+    if (links.progress != nullptr)
+        links.progress->finish();
     return results;
 }
 
@@ -1159,10 +1167,10 @@ int twnv_apply(const twnv_options& opts) {
         error_line(opts.operands[0] + ": " + e);
         return twnv_status_error;
     }
-    session s;
-    if (std::string e = open_session(opts, s); !e.empty()) {
-        error_line(e);
-        return twnv_status_error;
+    session s(opts);
+    if (const twnv_problem p = open_session(opts, s)) {
+        error_line(p.why);
+        return p.status;
     }
     std::vector<twu_device*> ports;
     if (std::string e = ports_to_read(wanted, s.devices, opts.ports, ports); !e.empty()) {
@@ -1172,7 +1180,7 @@ int twnv_apply(const twnv_options& opts) {
     snapshot live;
     if (std::string e = capture_live(s.links, ports, capture_plan{}, live); !e.empty()) {
         error_line(e + "; nothing written");
-        return twnv_status_error;
+        return twnv_failure_status(opts.conn, s.links, twnv_status_server);
     }
     keep_selected(wanted, live, opts.ports, s.devices);
     apply_plan plan;
@@ -1217,7 +1225,9 @@ int twnv_apply(const twnv_options& opts) {
             error_line(std::to_string(tally.unverified) + " of " + planned +
                        " partition(s) may have been written, not verified");
         if (tally.failed != 0 || tally.unverified != 0)
-            status = twnv_status_failed;
+            status =
+                write_failure_status(tally, plan.writes.size(),
+                                     twnv_failure_status(opts.conn, s.links, twnv_status_server));
         else if (!opts.json && reboot_required(plan))
             out("a cold reboot is needed for these changes to take effect\n");
     }
@@ -1278,7 +1288,7 @@ std::vector<std::string> restore_remedies(const std::vector<std::string>& proble
 
 int restore_ports_by_settings(const twnv_options& opts, const twnv_links& links,
                               const snapshot& backup, const std::vector<twu_device*>& backup_ports,
-                              const device_list& devices, capture_progress progress) {
+                              const device_list& devices) {
     // Every port of the adapters is read: the planned runs reach all of them.
     std::vector<twu_device*> ports;
     for (int i = 0; i < devices.count; i++) {
@@ -1290,9 +1300,9 @@ int restore_ports_by_settings(const twnv_options& opts, const twnv_links& links,
             ports.push_back(&devices.devs[i]);
     }
     snapshot live;
-    if (std::string e = capture_live(links, ports, capture_plan{}, live, progress); !e.empty()) {
+    if (std::string e = capture_live(links, ports, capture_plan{}, live); !e.empty()) {
         error_line(e + "; nothing written");
-        return twnv_status_error;
+        return twnv_failure_status(opts.conn, links, twnv_status_server);
     }
     desired_state wanted;
     for (const adapter_record& adapter : backup.adapters) {
@@ -1341,5 +1351,7 @@ int restore_ports_by_settings(const twnv_options& opts, const twnv_links& links,
         out("nothing written\n");
         return twnv_status_failed;
     }
-    return restore_status(write_planned(links, plan, "restored").tally, plan.writes.size());
+    const write_tally tally = write_planned(links, plan, "restored").tally;
+    return restore_status(tally, plan.writes.size(),
+                          twnv_failure_status(opts.conn, links, twnv_status_server));
 }

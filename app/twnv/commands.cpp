@@ -54,18 +54,6 @@ std::string utc_now() {
     return text;
 }
 
-// Progress goes to a terminal only; scripts reading standard error see
-// nothing but errors.
-bool progress_wanted() {
-    return isatty(STDERR_FILENO) != 0;
-}
-
-void show_progress(const adapter_record& adapter, const partition_image& part) {
-    if (progress_wanted())
-        std::fprintf(stderr, "read %s (%zu bytes)\n",
-                     terminal_safe(describe_partition(adapter, part)).c_str(), part.bytes.size());
-}
-
 } // namespace
 
 const char* family_name(uint32_t pci_device_id) {
@@ -81,6 +69,8 @@ const char* family_name(uint32_t pci_device_id) {
     }
 }
 
+session::session(const twnv_options& opts) : meter(progress_wanted(opts.quiet, opts.json)) {}
+
 // The connections close their partition handles and end after this, the
 // lock last.
 session::~session() {
@@ -88,24 +78,29 @@ session::~session() {
         cim_free_twu_devices(devices.devs);
 }
 
-std::string open_session(const twnv_options& opts, session& s) {
+twnv_problem open_session(const twnv_options& opts, session& s) {
     if (opts.conn.url.empty() || opts.conn.user.empty())
-        return "--url and --user are needed to reach the adapters";
+        return {"--url and --user are needed to reach the adapters"};
     twnv_connection conn = opts.conn;
+    s.links.progress = &s.meter;
+    if (opts.verbose)
+        s.links.messages = progress_meter::detail_lines(s.meter);
     if (std::string e = twnv_obtain_password(opts.password, conn); !e.empty())
-        return e;
+        return {e};
     if (std::string e = twnv_connect(conn, s.links); !e.empty())
-        return e;
+        return {e};
     s.lock = take_host_lock(conn.url.c_str(), host_lock_dirs(std::getenv("XDG_RUNTIME_DIR")),
                             "twnv: ", console_messages(false));
     const int count = cim_get_twu_devices(s.links.first(), &s.devices.devs);
     if (count < 0) {
-        std::string why = twnv_server_problem(opts.conn, s.links.first());
-        if (why.empty())
-            why = "the CIM server answered, but its adapter provider (TW_NVAPI) did not list "
-                  "the adapters";
-        return "cannot enumerate the adapters at " + url_without_credentials(opts.conn.url) + ": " +
-               why;
+        twnv_problem problem = twnv_server_problem(opts.conn, s.links.first());
+        if (!problem)
+            problem = {"the CIM server answered, but its adapter provider (TW_NVAPI) did not "
+                       "list the adapters",
+                       twnv_status_server};
+        problem.why = "cannot enumerate the adapters at " + url_without_credentials(opts.conn.url) +
+                      ": " + problem.why;
+        return problem;
     }
     s.devices.count = count;
     // Each adapter is served by one connection; more than one adapter per
@@ -116,19 +111,23 @@ std::string open_session(const twnv_options& opts, session& s) {
             s.devices.devs[i].master_port == &s.devices.devs[i])
             adapters.push_back(&s.devices.devs[i]);
     const size_t wanted = std::max<size_t>(1, std::min<size_t>(opts.jobs, adapters.size()));
-    return twnv_connect_more(conn, wanted, std::move(adapters), s.links);
+    if (std::string e = twnv_connect_more(conn, wanted, std::move(adapters), s.links); !e.empty())
+        return {e};
+    return {};
 }
 
 namespace {
 
-std::string read_live(const twnv_options& opts, session& s, const capture_plan& plan,
-                      snapshot& snap, capture_progress progress = nullptr) {
+twnv_problem read_live(const twnv_options& opts, session& s, const capture_plan& plan,
+                       snapshot& snap) {
     std::vector<twu_device*> selected;
     if (std::string e = select_ports(s.devices, opts.ports, selected); !e.empty())
-        return e;
+        return {e};
     snap.time = utc_now();
     snap.url = url_without_credentials(opts.conn.url);
-    return capture_live(s.links, selected, plan, snap, progress);
+    if (std::string e = capture_live(s.links, selected, plan, snap); !e.empty())
+        return {e, twnv_failure_status(opts.conn, s.links, twnv_status_server)};
+    return {};
 }
 
 json identity_json(const adapter_record& a) {
@@ -216,13 +215,19 @@ const adapter_record* adapter_by_serial(const snapshot& snap, const adapter_reco
 
 } // namespace
 
-int restore_status(const write_tally& tally, size_t planned) {
+int write_failure_status(const write_tally& tally, size_t planned, int nothing_written) {
+    if (tally.failed == 0 && tally.unverified == 0)
+        return twnv_status_ok;
+    return static_cast<size_t>(tally.failed) < planned ? twnv_status_partial : nothing_written;
+}
+
+int restore_status(const write_tally& tally, size_t planned, int nothing_written) {
     if (tally.failed != 0)
         out("%d of %zu partition(s) not restored\n", tally.failed, planned);
     if (tally.unverified != 0)
         out("%d of %zu partition(s) may have been restored, not verified\n", tally.unverified,
             planned);
-    return tally.failed != 0 || tally.unverified != 0 ? twnv_status_failed : twnv_status_ok;
+    return write_failure_status(tally, planned, nothing_written);
 }
 
 bool confirmed(const std::string& question) {
@@ -362,17 +367,17 @@ shown_adapter split_settings(const adapter_record& a, const std::vector<port_set
 } // namespace
 
 int twnv_list(const twnv_options& opts) {
-    session s;
+    session s(opts);
     snapshot snap;
-    if (std::string e = open_session(opts, s); !e.empty()) {
-        error_line(e);
-        return twnv_status_error;
+    if (const twnv_problem p = open_session(opts, s)) {
+        error_line(p.why);
+        return p.status;
     }
     capture_plan plan;
     plan.bootrom = false;
-    if (std::string e = read_live(opts, s, plan, snap); !e.empty()) {
-        error_line(e);
-        return twnv_status_error;
+    if (const twnv_problem p = read_live(opts, s, plan, snap); p) {
+        error_line(p.why);
+        return p.status;
     }
     json ports = json::array();
     for (const adapter_record& a : snap.adapters)
@@ -410,15 +415,15 @@ int twnv_list(const twnv_options& opts) {
 }
 
 int twnv_show(const twnv_options& opts) {
-    session s;
+    session s(opts);
     snapshot snap;
-    if (std::string e = open_session(opts, s); !e.empty()) {
-        error_line(e);
-        return twnv_status_error;
+    if (const twnv_problem p = open_session(opts, s)) {
+        error_line(p.why);
+        return p.status;
     }
-    if (std::string e = read_live(opts, s, capture_plan{}, snap); !e.empty()) {
-        error_line(e);
-        return twnv_status_error;
+    if (const twnv_problem p = read_live(opts, s, capture_plan{}, snap); p) {
+        error_line(p.why);
+        return p.status;
     }
     const std::vector<port_settings> all = settings_of(snap);
     if (opts.json) {
@@ -466,17 +471,17 @@ int twnv_backup(const twnv_options& opts) {
     }
     for (const fs::path& left : remove_interrupted_backups(opts.output_dir, std::time(nullptr)))
         error_line("removed " + left.string() + ", left by an interrupted backup");
-    session s;
+    session s(opts);
     snapshot snap;
-    if (std::string e = open_session(opts, s); !e.empty()) {
-        error_line(e);
-        return twnv_status_error;
+    if (const twnv_problem p = open_session(opts, s)) {
+        error_line(p.why);
+        return p.status;
     }
     capture_plan plan;
     plan.factory_defaults = opts.with_factory_defaults;
-    if (std::string e = read_live(opts, s, plan, snap, show_progress); !e.empty()) {
-        error_line(e + "; no backup written");
-        return twnv_status_error;
+    if (const twnv_problem p = read_live(opts, s, plan, snap); p) {
+        error_line(p.why + "; no backup written");
+        return p.status;
     }
     if (std::string e = write_backup(snap, opts.output_dir); !e.empty()) {
         error_line(e);
@@ -502,7 +507,7 @@ int twnv_diff(const twnv_options& opts) {
     }
     snapshot after;
     std::string after_label;
-    session s;
+    session s(opts);
     if (opts.operands.size() == 2) {
         if (std::string e = load_backup(opts.operands[1], after); !e.empty()) {
             error_line(e);
@@ -510,9 +515,9 @@ int twnv_diff(const twnv_options& opts) {
         }
         after_label = opts.operands[1];
     } else {
-        if (std::string e = open_session(opts, s); !e.empty()) {
-            error_line(e);
-            return twnv_status_error;
+        if (const twnv_problem p = open_session(opts, s)) {
+            error_line(p.why);
+            return p.status;
         }
         snapshot wanted;
         std::vector<twu_device*> live_ports;
@@ -524,7 +529,7 @@ int twnv_diff(const twnv_options& opts) {
         before = wanted;
         if (std::string e = capture_live(s.links, live_ports, capture_plan{}, after); !e.empty()) {
             error_line(e);
-            return twnv_status_error;
+            return twnv_failure_status(opts.conn, s.links, twnv_status_server);
         }
         after_label = url_without_credentials(opts.conn.url);
     }
@@ -573,14 +578,15 @@ std::string plan_restore(const snapshot& backup, const snapshot& live, const dev
 // Writes each planned partition and says how each ended.
 write_tally run_restore(const twnv_links& links, const std::vector<restore_step>& steps) {
     write_tally tally;
+    if (links.progress != nullptr)
+        links.progress->begin("writing partitions", steps.size());
     for (const restore_step& step : steps) {
         const std::string name = describe_partition(*step.backup_adapter, *step.wanted);
-        if (progress_wanted())
-            std::fprintf(stderr, "writing %s (%zu bytes)\n", terminal_safe(name).c_str(),
-                         step.wanted->bytes.size());
         const restore_report r = step.dev == nullptr ? restore_report{write_outcome::failed,
                                                                       name + ": no port reaches it"}
                                                      : restore_one(links, step);
+        if (links.progress != nullptr)
+            links.progress->make_room();
         if (r.outcome == write_outcome::written) {
             out("restored %s (read back identical)\n", name.c_str());
         } else if (r.outcome == write_outcome::unverified) {
@@ -593,7 +599,11 @@ write_tally run_restore(const twnv_links& links, const std::vector<restore_step>
             tally.failed++;
         }
         std::fflush(stdout);
+        if (links.progress != nullptr)
+            links.progress->done(name);
     }
+    if (links.progress != nullptr)
+        links.progress->finish();
     return tally;
 }
 
@@ -678,10 +688,10 @@ int twnv_restore(const twnv_options& opts) {
         error_line("refused: " + e);
         return twnv_status_error;
     }
-    session s;
-    if (std::string e = open_session(opts, s); !e.empty()) {
-        error_line(e);
-        return twnv_status_error;
+    session s(opts);
+    if (const twnv_problem p = open_session(opts, s)) {
+        error_line(p.why);
+        return p.status;
     }
     snapshot backup;
     std::vector<twu_device*> live_ports;
@@ -695,8 +705,7 @@ int twnv_restore(const twnv_options& opts) {
     // Named ports get their settings back one by one; the adapter-wide
     // partitions also hold the other ports' settings.
     if (!opts.ports.names.empty())
-        return restore_ports_by_settings(opts, s.links, backup, live_ports, s.devices,
-                                         show_progress);
+        return restore_ports_by_settings(opts, s.links, backup, live_ports, s.devices);
     // A backup of some ports of an adapter is restored the same way: its
     // whole partitions would also bring back old settings of the ports it
     // left out.
@@ -706,15 +715,14 @@ int twnv_restore(const twnv_options& opts) {
             joined(ports).c_str());
         twnv_options by_port = opts;
         by_port.ports.names = ports;
-        return restore_ports_by_settings(by_port, s.links, backup, live_ports, s.devices,
-                                         show_progress);
+        return restore_ports_by_settings(by_port, s.links, backup, live_ports, s.devices);
     }
     snapshot live;
     if (std::string e = capture_live(s.links, every_port_of_adapters(s.devices, live_ports),
-                                     capture_plan{}, live, show_progress);
+                                     capture_plan{}, live);
         !e.empty()) {
         error_line(e + "; nothing written");
-        return twnv_status_error;
+        return twnv_failure_status(opts.conn, s.links, twnv_status_server);
     }
     std::vector<restore_step> steps;
     if (std::string e = plan_restore(backup, live, s.devices, steps); !e.empty()) {
@@ -746,7 +754,9 @@ int twnv_restore(const twnv_options& opts) {
         out("nothing written\n");
         return twnv_status_failed;
     }
-    return restore_status(run_restore(s.links, steps), steps.size());
+    const write_tally tally = run_restore(s.links, steps);
+    return restore_status(tally, steps.size(),
+                          twnv_failure_status(opts.conn, s.links, twnv_status_server));
 }
 
 int twnv_decode(const twnv_options& opts) {

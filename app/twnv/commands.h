@@ -14,7 +14,6 @@
 #include "snapshot.h"
 #include "statuses.h"
 
-
 // The most connections one command opens to a host.
 inline constexpr long twnv_max_jobs = 64;
 
@@ -26,8 +25,8 @@ struct twnv_options {
     bool dry_run = false;
     bool yes = false;
     bool with_factory_defaults = false;
-    bool check = false; // apply: plan only
-    unsigned jobs = 4;  // connections that read adapters at once (--jobs)
+    bool check = false;              // apply: plan only
+    unsigned jobs = 4;               // connections that read adapters at once (--jobs)
     long lock_timeout_seconds = 300; // longest wait for the host lock (--lock-timeout)
     bool verbose = false;            // -v: the transport's detail lines too
     bool quiet = false;              // -q: no progress
@@ -51,24 +50,27 @@ int twnv_apply(const twnv_options& opts);
 // their ports there.
 int restore_ports_by_settings(const twnv_options& opts, const twnv_links& links,
                               const snapshot& backup, const std::vector<twu_device*>& backup_ports,
-                              const device_list& devices, capture_progress progress);
+                              const device_list& devices);
 
 // Helpers the commands share.
 
 // Connected and enumerated for one command; released at the end of it.
 struct session {
+    // Outlives the connections, whose detail lines it prints.
+    progress_meter meter;
     // Runs from this machine against this server (twboot's too) wait for
     // each other; released after the connections have ended.
     host_lock lock;
     twnv_links links;
     device_list devices;
-    session() = default;
+    explicit session(const twnv_options& opts);
     session(const session&) = delete;
     session& operator=(const session&) = delete;
     ~session();
 };
-// Connects and enumerates the ports. Empty on success, else the reason.
-std::string open_session(const twnv_options& opts, session& s);
+// Connects and enumerates the ports. None on success, else the reason and
+// the exit status that tells it apart.
+twnv_problem open_session(const twnv_options& opts, session& s);
 
 // How the writes of a restore or an apply ended, beside those that landed.
 struct write_tally {
@@ -81,8 +83,13 @@ inline constexpr const char* unverified_write_text =
     "may have been written: the write was sent, but its answer or the read-back that checks "
     "it was lost; run twnv diff or twnv show to see what the adapter holds";
 
+// The exit status of writes that did not all land: a partial write when any
+// of them landed or may have, else `nothing_written` (the cause the
+// connections show).
+int write_failure_status(const write_tally& tally, size_t planned, int nothing_written);
+
 // Says how a restore's writes ended and returns its exit status.
-int restore_status(const write_tally& tally, size_t planned);
+int restore_status(const write_tally& tally, size_t planned, int nothing_written);
 
 // Prints formatted text to standard output made safe for a terminal.
 __attribute__((format(printf, 1, 2))) void out(const char* fmt, ...);

@@ -11,6 +11,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include <openssl/x509_vfy.h>
+
 #include "base/twu_device_shared.h"
 #include "cimxml/cim_client.h"
 #include "frontend/console_messages.h"
@@ -103,58 +105,154 @@ bool certificate_refused(CURLcode code) {
            code == CURLE_SSL_PINNEDPUBKEYNOTMATCH;
 }
 
+bool is_tls_failure(CURLcode code) {
+    return certificate_refused(code) || code == CURLE_SSL_CONNECT_ERROR ||
+           code == CURLE_SSL_CACERT_BADFILE || code == CURLE_SSL_CERTPROBLEM ||
+           code == CURLE_SSL_CIPHER || code == CURLE_SSL_ENGINE_NOTFOUND ||
+           code == CURLE_SSL_ENGINE_SETFAILED || code == CURLE_SSL_ENGINE_INITFAILED ||
+           code == CURLE_SSL_CRL_BADFILE || code == CURLE_SSL_SHUTDOWN_FAILED ||
+           code == CURLE_SSL_INVALIDCERTSTATUS || code == CURLE_SSL_CLIENTCERT;
+}
+
+bool uses_https(const std::string& url) {
+    return url.rfind("https://", 0) == 0;
+}
+
+constexpr const char* trust_advice =
+    "give the CA that signed it with --cacert FILE, or use --insecure to skip the check";
+
+// Which check of the server's certificate failed, from the TLS library's
+// verdict and libcurl's words, with what to do about it.
+std::string certificate_problem(const std::string& host, const cim_exchange_outcome& outcome) {
+    const std::string of = "the certificate of " + host;
+    const std::string detail =
+        outcome.detail.empty() ? std::string(curl_easy_strerror(outcome.transfer)) : outcome.detail;
+    switch (outcome.tls_verify_result) {
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+        return of +
+               " has expired: the server needs a new certificate (or this machine's "
+               "clock is wrong); --insecure skips the check (" +
+               detail + ")";
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+        return of +
+               " is not valid yet: check the clock of this machine and of the server; "
+               "--insecure skips the check (" +
+               detail + ")";
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        return of +
+               " is self-signed and not trusted here: give that certificate (or its CA) "
+               "with --cacert FILE, or use --insecure to skip the check (" +
+               detail + ")";
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        return of + " is signed by a CA this machine does not trust: " + trust_advice + " (" +
+               detail + ")";
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+        break;
+    default:
+        if (detail.find("does not match") == std::string::npos &&
+            detail.find("no alternative certificate subject name") == std::string::npos)
+            return of + " is not trusted: " + trust_advice + " (" + detail + ")";
+        break;
+    }
+    return of +
+           " is for another name: put a name the certificate holds into --url; "
+           "--insecure skips the check (" +
+           detail + ")";
+}
+
 // What went wrong before any HTTP reply came, and what to do about it.
-std::string transfer_problem(const twnv_connection& conn, const cim_exchange_outcome& outcome) {
+twnv_problem transfer_problem(const twnv_connection& conn, const cim_exchange_outcome& outcome) {
     const server_address at = server_of(conn.url);
     const std::string where = at.host + " port " + at.port;
     const std::string seconds =
         conn.timeout_seconds == 1 ? "1 second" : std::to_string(conn.timeout_seconds) + " seconds";
     switch (outcome.transfer) {
     case CURLE_COULDNT_RESOLVE_HOST:
-        return "cannot find the host " + at.host + ": the name does not resolve";
+        return {"cannot find the host " + at.host + ": the name does not resolve",
+                twnv_status_unreachable};
     case CURLE_COULDNT_CONNECT:
         if (outcome.os_errno == ECONNREFUSED)
-            return "connection to " + where +
-                   " refused: no CIM server listens there; check the host and port of --url";
-        return "cannot connect to " + where + ": " +
-               std::strerror(static_cast<int>(outcome.os_errno));
+            return {"connection to " + where +
+                        " refused: no CIM server listens there; check the host and port of --url",
+                    twnv_status_unreachable};
+        return {"cannot connect to " + where + ": " +
+                    std::strerror(static_cast<int>(outcome.os_errno)),
+                twnv_status_unreachable};
     case CURLE_OPERATION_TIMEDOUT:
         if (!outcome.connected)
-            return "connection to " + where + " timed out after " + seconds +
-                   ": the host does not answer (down, or a firewall drops the "
-                   "connection); check --url, or allow longer with --timeout";
-        return where + " took the connection but did not answer within " + seconds +
-               "; allow longer with --timeout";
+            return {"connection to " + where + " timed out after " + seconds +
+                        ": the host does not answer (down, or a firewall drops the "
+                        "connection); check --url, or allow longer with --timeout",
+                    twnv_status_unreachable};
+        return {where + " took the connection but did not answer within " + seconds +
+                    "; allow longer with --timeout",
+                twnv_status_unreachable};
     case CURLE_SSL_CACERT_BADFILE:
-        return "cannot use the CA certificates of --cacert " + conn.cacert;
+        return {"cannot use the CA certificates of --cacert " + conn.cacert, twnv_status_tls};
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+        // A TLS server drops a client that speaks plain HTTP to it without a word.
+        if (!uses_https(conn.url))
+            return {where +
+                        " closed the connection without an HTTP reply: if it serves HTTPS, "
+                        "use https:// in --url (" +
+                        std::string(curl_easy_strerror(outcome.transfer)) + ")",
+                    twnv_status_unreachable};
+        break;
+    case CURLE_SSL_CONNECT_ERROR:
+        return {"the TLS handshake with " + where +
+                    " failed: if it serves plain HTTP, use "
+                    "http:// in --url (" +
+                    (outcome.detail.empty() ? std::string(curl_easy_strerror(outcome.transfer))
+                                            : outcome.detail) +
+                    ")",
+                twnv_status_tls};
     default:
         break;
     }
     if (certificate_refused(outcome.transfer))
-        return "the certificate of " + at.host +
-               " is not trusted: give the CA that signed it with --cacert FILE, or use "
-               "--insecure to skip the check (" +
-               curl_easy_strerror(outcome.transfer) + ")";
-    return "cannot talk to " + where + ": " + curl_easy_strerror(outcome.transfer);
+        return {certificate_problem(at.host, outcome), twnv_status_tls};
+    const std::string detail =
+        outcome.detail.empty() ? std::string(curl_easy_strerror(outcome.transfer)) : outcome.detail;
+    return {"cannot talk to " + where + ": " + detail,
+            is_tls_failure(outcome.transfer) ? twnv_status_tls : twnv_status_unreachable};
 }
 
 } // namespace
 
-std::string twnv_server_problem(const twnv_connection& conn, const cim_session& session) {
+twnv_problem twnv_server_problem(const twnv_connection& conn, const cim_session& session) {
     const cim_exchange_outcome& outcome = session.last_exchange;
     if (outcome.transfer != CURLE_OK)
         return transfer_problem(conn, outcome);
     if (outcome.http_status == 401)
-        return "the server refused user " + conn.user + ": check the user name and the password";
+        return {"the server refused user " + conn.user + ": check the user name and the password",
+                twnv_status_credentials};
     if (outcome.http_status == 403)
-        return "the server refused user " + conn.user + " access to the CIM operations";
+        return {"the server refused user " + conn.user + " access to the CIM operations",
+                twnv_status_credentials};
     if (outcome.http_status != 200)
-        return url_without_credentials(conn.url) + " is not a CIM server (HTTP status " +
-               std::to_string(outcome.http_status) + "); check --url";
+        return {url_without_credentials(conn.url) + " is not a CIM server (HTTP status " +
+                    std::to_string(outcome.http_status) + "); check --url",
+                twnv_status_server};
     if (!outcome.understood)
-        return url_without_credentials(conn.url) +
-               " is not a CIM server (the reply is not CIM-XML); check --url";
+        return {url_without_credentials(conn.url) +
+                    " is not a CIM server (the reply is not CIM-XML); check --url",
+                twnv_status_server};
     return {};
+}
+
+int twnv_failure_status(const twnv_connection& conn, const twnv_links& links, int otherwise) {
+    for (const auto& session : links.sessions) {
+        const cim_exchange_outcome& outcome = session->last_exchange;
+        if (outcome.transfer != CURLE_OK || outcome.http_status == 401 ||
+            outcome.http_status == 403)
+            return twnv_server_problem(conn, *session).status;
+    }
+    return otherwise;
 }
 
 std::string twnv_obtain_password(const twnv_password_source& source, twnv_connection& conn) {
@@ -204,7 +302,9 @@ std::string open_link(const twnv_connection& conn, twnv_links& links) {
     settings.total_timeout_ms = conn.timeout_seconds * 1000;
     // Standard output holds twnv's report or JSON document only; what the
     // server sent is never shown there.
-    settings.messages = console_messages(false);
+    // The transport's own lines (source file and line, what the server sent)
+    // are detail for -v; twnv's one-line error says what went wrong.
+    settings.messages = links.messages;
     std::unique_ptr<cim_session> session = cim_session_open(
         cim_namespace, conn.url.c_str(), conn.user.c_str(), conn.password.c_str(), settings);
     if (!session)

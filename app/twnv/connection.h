@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "cimxml/curl_aux.h"
+#include "progress.h"
+#include "statuses.h"
+
 struct cim_session; // cimxml/cim_client.h
 struct nv_store;    // nvstore/nv_memory.h
 struct twu_device;  // base/twu_device_shared.h
@@ -19,6 +23,15 @@ struct twnv_connection {
     std::string cacert;      // CA bundle for the server's certificate; empty: the system's
     bool verify_peer = true; // --insecure turns it off
     long timeout_seconds = 60;
+};
+
+// Why the server could not be used, and the exit status that tells that cause
+// apart from the others.
+struct twnv_problem {
+    std::string why; // empty: no problem
+    int status = twnv_status_error;
+
+    explicit operator bool() const { return !why.empty(); }
 };
 
 // Where the password comes from, in the order it is looked for.
@@ -44,6 +57,10 @@ struct twnv_links {
     // The adapters (master ports) in the order of the port list: adapter k is
     // served by store k modulo the number of stores.
     std::vector<const twu_device*> adapters;
+    // Where the transport's own lines go (nowhere unless -v), and what the
+    // user sees of long work; set before the first connection opens.
+    cim_messages messages;
+    progress_meter* progress = nullptr;
 
     twnv_links();
     twnv_links(const twnv_links&) = delete;
@@ -69,9 +86,15 @@ std::string twnv_connect_more(const twnv_connection& conn, size_t count,
 
 // Why the server could not be used, from how the last request ended: the
 // user refused, nothing listening, no answer in time, a certificate not
-// trusted, not a CIM server. Empty when the server answered as a CIM server
-// (its provider may still have refused the call).
-std::string twnv_server_problem(const twnv_connection& conn, const cim_session& session);
+// trusted (and which of its checks failed), the other scheme, not a CIM server.
+// None when the server answered as a CIM server (its provider may still have
+// refused the call).
+twnv_problem twnv_server_problem(const twnv_connection& conn, const cim_session& session);
+
+// The exit status of a failure met on any of the connections: the cause seen
+// on the first connection whose last request went wrong on the way, else
+// `otherwise` (the server answered; the failure lies in what it answered).
+int twnv_failure_status(const twnv_connection& conn, const twnv_links& links, int otherwise);
 
 // Releases the transport.
 

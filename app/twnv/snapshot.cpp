@@ -350,14 +350,17 @@ struct adapter_capture {
 void capture_over(const twnv_links& links, size_t k, std::vector<adapter_capture>& captures,
                   const capture_plan& plan) {
     for (adapter_capture& c : captures)
-        if (links.store_index(c.master) == k)
+        if (links.store_index(c.master) == k) {
             c.error = capture_adapter(*links.stores[k], c.master, c.ports, plan, c.record);
+            if (links.progress != nullptr)
+                links.progress->done(c.master->netif_name);
+        }
 }
 
 } // namespace
 
 std::string capture_live(const twnv_links& links, const std::vector<twu_device*>& selected,
-                         const capture_plan& plan, snapshot& out, capture_progress progress) {
+                         const capture_plan& plan, snapshot& out) {
     // Adapters in the order their first selected port appears.
     std::vector<adapter_capture> captures;
     for (twu_device* dev : selected) {
@@ -372,6 +375,8 @@ std::string capture_live(const twnv_links& links, const std::vector<twu_device*>
 
     // Each connection reads its own adapters, each adapter's calls in their
     // order; the report is put together in the adapters' order afterwards.
+    if (links.progress != nullptr)
+        links.progress->begin("reading adapters", captures.size());
     std::vector<std::thread> readers;
     for (size_t k = 1; k < links.stores.size(); k++)
         readers.emplace_back(capture_over, std::cref(links), k, std::ref(captures),
@@ -379,11 +384,10 @@ std::string capture_live(const twnv_links& links, const std::vector<twu_device*>
     capture_over(links, 0, captures, plan);
     for (std::thread& reader : readers)
         reader.join();
+    if (links.progress != nullptr)
+        links.progress->finish();
 
     for (adapter_capture& c : captures) {
-        if (progress != nullptr)
-            for (const partition_image& part : c.record.partitions)
-                progress(c.record, part);
         if (!c.error.empty())
             return c.error;
         out.adapters.push_back(std::move(c.record));

@@ -92,14 +92,11 @@ struct capture_plan {
     bool factory_defaults = false; // also the factory-default copies
 };
 
-// Called once per partition read, for progress.
-using capture_progress = void (*)(const adapter_record& adapter, const partition_image& part);
-
 // Reads the adapters of the selected ports. Empty on success, else the reason
-// naming the partition that could not be read.
+// naming the partition that could not be read. The links' meter counts the
+// adapters read.
 std::string capture_live(const twnv_links& links, const std::vector<twu_device*>& selected,
-                         const capture_plan& plan, snapshot& out,
-                         capture_progress progress = nullptr);
+                         const capture_plan& plan, snapshot& out);
 
 // How a verified write of a whole partition ended (nvstore/nv_memory.h).
 enum class write_outcome {

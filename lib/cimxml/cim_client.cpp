@@ -548,7 +548,8 @@ int parse_reply(xmlParserCtxtPtr ctx, const char* body, int len, response_descr*
 
 // One exchange: posts `body` and reads the reply into `resp`.
 int post_request(CURL* curl, xmlParserCtxtPtr parser, const std::string& body, const char* method,
-                 response_descr* resp, const cim_messages& to, CURLcode& transfer) {
+                 response_descr* resp, const cim_messages& to, CURLcode& transfer,
+                 std::string& transfer_detail) {
     curl_slist_ptr headers = request_headers(method);
     if (!headers || body.empty()) {
         CIM_REPORT(to, "%s(): out of memory", "processXmlRequest");
@@ -556,7 +557,13 @@ int post_request(CURL* curl, xmlParserCtxtPtr parser, const std::string& body, c
     }
     cim_reply_body reply{.to = to};
     set_request_options(curl, headers.get(), body, &reply);
+    // libcurl's own words say which check of a certificate failed, where its
+    // result code only says that one did.
+    char error_text[CURL_ERROR_SIZE] = "";
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
     const CURLcode rc = transfer = curl_easy_perform(curl);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    transfer_detail.assign(error_text, strnlen(error_text, sizeof error_text));
     forget_request_options(curl);
     if (reply.over_limit || rc == CURLE_FILESIZE_EXCEEDED) {
         CIM_REPORT(to, "CIM server reply is larger than %zu bytes", reply.limit);
@@ -691,7 +698,8 @@ int processXmlRequest(CURL* curl, xmlDocPtr req, const char* method, response_de
     // The document is freed before the transfer: its text is all that is sent.
     const std::string body = cim_request_text(xml_doc_ptr(req).get());
     CURLcode transfer = CURLE_OK;
-    return post_request(curl, nullptr, body, method, resp, to, transfer);
+    std::string detail;
+    return post_request(curl, nullptr, body, method, resp, to, transfer, detail);
 }
 
 int cim_parse_response(const char* body, int len, response_descr* resp, const cim_messages& to) {
@@ -817,11 +825,15 @@ int session_request(cim_session& session, xmlParserCtxtPtr parser, const std::st
                     const char* method, response_descr* resp) {
     CURL* curl = session.curl.get();
     CURLcode transfer = CURLE_OK;
+    std::string detail;
     const int rc =
-        post_request(curl, parser, body, method, resp, session.settings.messages, transfer);
+        post_request(curl, parser, body, method, resp, session.settings.messages, transfer, detail);
     cim_exchange_outcome& outcome = session.last_exchange;
     outcome = {};
     outcome.transfer = transfer;
+    outcome.detail = std::move(detail);
+    if (transfer != CURLE_OK)
+        curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &outcome.tls_verify_result);
     curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &outcome.os_errno);
     curl_off_t connect_time = 0;
     outcome.connected =

@@ -171,6 +171,8 @@ struct cim_exchange_outcome {
     bool connected = false;       // a connection to the server was made
     long http_status = 0;         // 0 when no reply came
     bool understood = false;      // the reply was a CIM-XML reply with HTTP status 200
+    std::string detail;           // libcurl's own words on a failed transfer (its error buffer)
+    long tls_verify_result = 0;   // the TLS library's verdict on the certificate; 0: no fault
 };
 
 struct xml_parser_deleter {

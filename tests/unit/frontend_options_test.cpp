@@ -184,7 +184,7 @@ TEST(frontend_tables, ManPagesAndUsageTextsMatchTheTables) {
 TEST(frontend_tables, TwsimPresetWordsAreItsPresets) {
     std::vector<std::string> names = twsim::preset_names();
     for (const cli_option& o : twsim_cli_options)
-        if (o.completes == cli_completes::words) {
+        if (std::string_view(o.name) == "preset") {
             EXPECT_EQ(o.words, joined(names)) << o.name;
         }
 }

@@ -428,7 +428,7 @@ TEST(twnv_apply_write, LostReadBackIsReportedAsMayHaveBeenWritten) {
                                                       std::to_string(read_back_call) +
                                                       R"(, "kind": "return", "value": "1"})")});
     const result r = apply_doc(sim, doc, {"--yes", "--json"});
-    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_EQ(r.status, 7) << describe(r);
     // The boot-ROM partition may have landed; the dynamic configuration after it is not tried.
     EXPECT_TRUE(contains(r.err, "bootrom-cfg of eth0: may have been written")) << describe(r);
     EXPECT_TRUE(contains(r.err, "1 of 2 partition(s) may have been written, not verified"))

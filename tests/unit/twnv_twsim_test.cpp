@@ -531,7 +531,7 @@ TEST(twnv_backup, InterruptedLeavesNoBackup) {
              R"({"method": "NVReadAll", "call": 2, "kind": "return", "value": "1"})")});
     const result r =
         twnvtest::run_on(sim, {"backup", "-o", backup.string(), "--with-factory-defaults"});
-    EXPECT_EQ(r.status, 2) << describe(r);
+    EXPECT_EQ(r.status, 8) << describe(r);
     EXPECT_TRUE(contains(
         r.err,
         "twnv: cannot read dynamic-cfg-defaults of adapter 100000000000000000058231; no backup "
@@ -549,7 +549,7 @@ TEST(twnv_backup, DynamicConfigurationIsNeverLeftOut) {
          .faults_json = runtest::faults(
              R"({"method": "NVOpen", "when": {"Type": "1"}, "kind": "return", "value": "6"})")});
     const result r = twnvtest::run_on(sim, {"backup", "-o", (tmp.dir / "backup").string()});
-    EXPECT_EQ(r.status, 2) << describe(r);
+    EXPECT_EQ(r.status, 8) << describe(r);
     EXPECT_TRUE(
         contains(r.err, "twnv: cannot read dynamic-cfg of adapter SDM02R000342; no backup written"))
         << describe(r);
@@ -602,26 +602,31 @@ TEST(twnv_backup, FactoryDefaultsAreKeptButNotRestored) {
     EXPECT_EQ(sim.count("NVWriteAll"), 0u);
 }
 
-// On a terminal, a backup and a restore show each partition as they go.
-TEST(twnv_backup, ProgressOnATerminal) {
-    scratch tmp;
-    const fs::path backup = tmp.dir / "backup";
-    twsim_process sim({.preset = "cedar"});
+// On a terminal, work that takes longer than a second shows one line that
+// counts what is done, redrawn in place and taken away before the report; -q
+// and a standard error that is no terminal show nothing of it.
+TEST(twnv_progress, CountsOnATerminalOnly) {
+    twsim_process sim(
+        {.preset = "default",
+         .faults_json = runtest::faults(R"({"method": "*", "kind": "delay", "ms": 25})")});
     const std::vector<std::string> env = {"TWNV_PASSWORD=" + sim.password()};
-    const result made = twnvtest::run_on_terminal(
-        {"--url", sim.url(), "--user", sim.user(), "backup", "-o", backup.string()}, env);
-    EXPECT_EQ(made.status, 0) << made.out;
-    EXPECT_TRUE(contains(made.out, "read dynamic-cfg of adapter SCD01R000117 (16384 bytes)\r\n"
-                                   "read bootrom-cfg of eth0 (4096 bytes)\r\n"
-                                   "read bootrom-cfg of eth1 (4096 bytes)\r\n"))
-        << made.out;
-    ASSERT_EQ(runtest::twboot(sim, {"-y", "-i", "eth1", "msix-limit=64"}).status, 0);
-    const result restored = twnvtest::run_on_terminal(
-        {"--url", sim.url(), "--user", sim.user(), "restore", backup.string(), "--yes"}, env);
-    EXPECT_EQ(restored.status, 0) << restored.out;
-    EXPECT_TRUE(
-        contains(restored.out, "writing dynamic-cfg of adapter SCD01R000117 (16384 bytes)\r\n"))
-        << restored.out;
+    const std::vector<std::string> show = {"--url", sim.url(), "--user", sim.user(),
+                                           "-j",    "1",       "show"};
+    const result shown = twnvtest::run_on_terminal(show, env);
+    EXPECT_EQ(shown.status, 0) << shown.out;
+    EXPECT_TRUE(contains(shown.out, "\rtwnv: reading adapters [")) << shown.out;
+    EXPECT_TRUE(contains(shown.out, " of 3")) << shown.out;
+    EXPECT_TRUE(contains(shown.out, "\r\033[Kadapter ")) << shown.out;
+
+    std::vector<std::string> quiet = show;
+    quiet.push_back("-q");
+    const result hushed = twnvtest::run_on_terminal(quiet, env);
+    EXPECT_EQ(hushed.status, 0) << hushed.out;
+    EXPECT_FALSE(contains(hushed.out, "reading adapters")) << hushed.out;
+
+    const result piped = twnvtest::run_on(sim, {"-j", "1", "show"});
+    EXPECT_EQ(piped.status, 0) << describe(piped);
+    EXPECT_EQ(piped.err, "") << describe(piped);
 }
 
 // A virtual function of the backup that is gone does not stop a restore (VFs
@@ -759,7 +764,7 @@ INSTANTIATE_TEST_SUITE_P(sources, password_source, testing::ValuesIn(password_ca
 TEST(twnv_connection, CertificateIsVerifiedUnlessInsecure) {
     twsim_process sim({.preset = "cedar", .https = true});
     const result checked = twnvtest::run_on(sim, {"list"});
-    EXPECT_EQ(checked.status, 2) << describe(checked);
+    EXPECT_EQ(checked.status, 5) << describe(checked);
     EXPECT_TRUE(contains(checked.err, "twnv: cannot enumerate the adapters")) << describe(checked);
     const result insecure = twnvtest::run_on(sim, {"--insecure", "list"});
     EXPECT_EQ(insecure.status, 0) << describe(insecure);
@@ -796,14 +801,40 @@ struct loopback_port {
 };
 
 // A server that cannot be used is named with what went wrong and what to do,
-// on standard error; standard output stays empty, with --json too.
+// on standard error, with an exit status for each kind of cause; standard
+// output stays empty, with --json too. The transport's own lines ("File x,
+// Line y") are left to -v.
 struct reach_case {
     const char* name;
     result (*attempt)(const std::vector<std::string>& command);
     std::vector<std::string> said; // standard error holds each
+    int status;
 };
 
 const std::vector<std::string> twsim_env = {"TWNV_PASSWORD=twsim"};
+
+// twnv against a twsim whose made certificate has `flaw`, trusting that
+// certificate with --cacert.
+result against_flawed_certificate(const char* flaw, const std::vector<std::string>& command) {
+    scratch dir;
+    const fs::path pem = dir.dir / "served.pem";
+    twsim_process sim({.preset = "cedar",
+                       .https = true,
+                       .extra_args = {"--cert-out", pem.string(), "--cert-flaw", flaw}});
+    std::vector<std::string> args = {"--cacert", pem.string()};
+    args.insert(args.end(), command.begin(), command.end());
+    return twnvtest::run_on(sim, args);
+}
+
+// twnv with the other scheme than the one twsim serves.
+result with_other_scheme(bool https_served, const std::vector<std::string>& command) {
+    twsim_process sim({.preset = "cedar", .https = https_served});
+    std::string url = sim.url();
+    url = https_served ? "http" + url.substr(5) : "https" + url.substr(4);
+    std::vector<std::string> args = {"--url", url, "--user", sim.user(), "--insecure"};
+    args.insert(args.end(), command.begin(), command.end());
+    return twnvtest::run(args, "", twsim_env);
+}
 
 const reach_case reach_cases[] = {
     {"wrong_password",
@@ -813,7 +844,8 @@ const reach_case reach_cases[] = {
          args.insert(args.end(), command.begin(), command.end());
          return twnvtest::run(args, "", {"TWNV_PASSWORD=wrong"});
      },
-     {"the server refused user admin: check the user name and the password"}},
+     {"the server refused user admin: check the user name and the password"},
+     4},
     {"nothing_listening",
      [](const std::vector<std::string>& command) {
          const loopback_port closed(false);
@@ -821,7 +853,17 @@ const reach_case reach_cases[] = {
          args.insert(args.end(), command.begin(), command.end());
          return twnvtest::run(args, "", twsim_env);
      },
-     {"connection to 127.0.0.1 port ", " refused: no CIM server listens there"}},
+     {"connection to 127.0.0.1 port ", " refused: no CIM server listens there"},
+     3},
+    {"name_that_does_not_resolve",
+     [](const std::vector<std::string>& command) {
+         std::vector<std::string> args = {"--url", "http://no-such-host.invalid:5988/", "--user",
+                                          "admin"};
+         args.insert(args.end(), command.begin(), command.end());
+         return twnvtest::run(args, "", twsim_env);
+     },
+     {"cannot find the host no-such-host.invalid: the name does not resolve"},
+     3},
     {"listener_that_never_answers",
      [](const std::vector<std::string>& command) {
          const loopback_port silent(true);
@@ -830,14 +872,53 @@ const reach_case reach_cases[] = {
          args.insert(args.end(), command.begin(), command.end());
          return twnvtest::run(args, "", twsim_env);
      },
-     {"127.0.0.1 port ", " took the connection but did not answer within 1 second"}},
-    {"untrusted_certificate",
+     {"127.0.0.1 port ", " took the connection but did not answer within 1 second"},
+     3},
+    {"self_signed_certificate",
      [](const std::vector<std::string>& command) {
          twsim_process sim({.preset = "cedar", .https = true});
          return twnvtest::run_on(sim, command);
      },
-     {"the certificate of 127.0.0.1 is not trusted: give the CA that signed it with --cacert "
-      "FILE, or use --insecure"}},
+     {"the certificate of 127.0.0.1 is self-signed and not trusted here: give that certificate "
+      "(or its CA) with --cacert FILE, or use --insecure"},
+     5},
+    {"expired_certificate",
+     [](const std::vector<std::string>& command) {
+         return against_flawed_certificate("expired", command);
+     },
+     {"the certificate of 127.0.0.1 has expired: the server needs a new certificate"},
+     5},
+    {"certificate_not_yet_valid",
+     [](const std::vector<std::string>& command) {
+         return against_flawed_certificate("not-yet-valid", command);
+     },
+     {"the certificate of 127.0.0.1 is not valid yet: check the clock"},
+     5},
+    {"certificate_for_another_name",
+     [](const std::vector<std::string>& command) {
+         return against_flawed_certificate("other-name", command);
+     },
+     {"the certificate of 127.0.0.1 is for another name: put a name the certificate holds into "
+      "--url"},
+     5},
+    {"certificate_of_an_unknown_issuer",
+     [](const std::vector<std::string>& command) {
+         twsim_process sim(
+             {.preset = "cedar", .https = true, .extra_args = {"--cert-flaw", "unknown-issuer"}});
+         return twnvtest::run_on(sim, command);
+     },
+     {"the certificate of 127.0.0.1 is signed by a CA this machine does not trust: give the CA "
+      "that signed it with --cacert FILE"},
+     5},
+    {"http_to_an_https_server",
+     [](const std::vector<std::string>& command) { return with_other_scheme(true, command); },
+     {" closed the connection without an HTTP reply: if it serves HTTPS, use https:// in --url"},
+     3},
+    {"https_to_an_http_server",
+     [](const std::vector<std::string>& command) { return with_other_scheme(false, command); },
+     {"the TLS handshake with 127.0.0.1 port ",
+      " failed: if it serves plain HTTP, use http:// in --url"},
+     5},
     {"web_page_instead_of_cim",
      [](const std::vector<std::string>& command) {
          twsim_process sim(
@@ -845,7 +926,8 @@ const reach_case reach_cases[] = {
                                 "kind": "html", "status": 200, "call": "every"})")});
          return twnvtest::run_on(sim, command);
      },
-     {"is not a CIM server (the reply is not CIM-XML); check --url"}},
+     {"is not a CIM server (the reply is not CIM-XML); check --url"},
+     8},
     {"page_not_found",
      [](const std::vector<std::string>& command) {
          twsim_process sim(
@@ -853,7 +935,8 @@ const reach_case reach_cases[] = {
                                 "kind": "html", "status": 404, "call": "every"})")});
          return twnvtest::run_on(sim, command);
      },
-     {"is not a CIM server (HTTP status 404); check --url"}},
+     {"is not a CIM server (HTTP status 404); check --url"},
+     8},
 };
 
 class unusable_server : public testing::TestWithParam<reach_case> {};
@@ -862,16 +945,31 @@ TEST_P(unusable_server, SaysWhatWentWrongOnStandardErrorOnly) {
     for (const std::vector<std::string>& command :
          {std::vector<std::string>{"list", "--json"}, std::vector<std::string>{"show"}}) {
         const result r = GetParam().attempt(command);
-        EXPECT_EQ(r.status, 2) << describe(r);
+        EXPECT_EQ(r.status, GetParam().status) << describe(r);
         EXPECT_EQ(r.out, "") << describe(r);
         EXPECT_TRUE(contains(r.err, "twnv: cannot enumerate the adapters at ")) << describe(r);
         for (const std::string& text : GetParam().said)
             EXPECT_TRUE(contains(r.err, text)) << text << "\n" << describe(r);
+        EXPECT_FALSE(contains(r.err, "File ")) << describe(r);
+        // twnv's own line, the one that says what to do, comes last.
+        const size_t last_line = r.err.find_last_of('\n', r.err.size() - 2) + 1;
+        EXPECT_EQ(r.err.find("twnv: cannot enumerate"), last_line) << describe(r);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(servers, unusable_server, testing::ValuesIn(reach_cases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// -v adds the transport's own lines, each naming where it was seen, before
+// twnv's one-line error.
+TEST(twnv_connection, VerboseShowsTheTransportsLines) {
+    twsim_process sim({.preset = "cedar"});
+    const std::vector<std::string> args = {"--url", sim.url(), "--user", sim.user(), "-v", "list"};
+    const result r = twnvtest::run(args, "", {"TWNV_PASSWORD=wrong"});
+    EXPECT_EQ(r.status, 4) << describe(r);
+    EXPECT_TRUE(contains(r.err, "File cim_nv.cpp, Line ")) << describe(r);
+    EXPECT_TRUE(r.err.ends_with("check the user name and the password\n")) << describe(r);
+}
 
 // twsim --cert-out hands out the certificate it serves, and --cacert trusts
 // exactly that one: another twsim's certificate is refused.
@@ -892,9 +990,9 @@ TEST(twnv_connection, CertificateWrittenByTwsimIsTrustedWithCacert) {
     EXPECT_EQ(trusted.status, 0) << describe(trusted);
     EXPECT_EQ(trusted.err, "");
     const result unchecked = twnvtest::run_on(first, {"list"});
-    EXPECT_EQ(unchecked.status, 2) << describe(unchecked);
+    EXPECT_EQ(unchecked.status, 5) << describe(unchecked);
     const result other = twnvtest::run_on(first, {"--cacert", second_pem.string(), "list"});
-    EXPECT_EQ(other.status, 2) << describe(other);
+    EXPECT_EQ(other.status, 5) << describe(other);
     EXPECT_TRUE(contains(other.err, "twnv: cannot enumerate the adapters")) << describe(other);
 }
 
@@ -907,7 +1005,7 @@ TEST(twnv_connection, StalledServerEndsAfterTimeout) {
     // Without the limit the reply would come after ten minutes, past the
     // test's own time limit.
     const result r = twnvtest::run_on(sim, {"--timeout", "2", "list"});
-    EXPECT_EQ(r.status, 2) << describe(r);
+    EXPECT_EQ(r.status, 3) << describe(r);
     EXPECT_TRUE(contains(r.err, "twnv: cannot enumerate the adapters")) << describe(r);
 }
 
@@ -1108,7 +1206,7 @@ TEST(twnv_store, SubtypeProbeWithoutAnswerStopsBothPrograms) {
                            R"({"method": "NVExists", "when": {"Type": "0", "Subtype": "6"},
                                "kind": "close"})")});
     const result twnv = twnvtest::run_on(sim, {"show", "-i", "eth4"});
-    EXPECT_EQ(twnv.status, 2) << describe(twnv);
+    EXPECT_EQ(twnv.status, 3) << describe(twnv);
     EXPECT_TRUE(contains(twnv.err, "cannot ask eth4 for its controller firmware subtype"))
         << describe(twnv);
     const result twboot = runtest::twboot(sim, {"-i", "eth4"});
