@@ -286,7 +286,7 @@ std::string capture_adapter(nv_store& store, twu_device* master,
     // The board tables follow the subtype, so twnv asks as twboot does and
     // stops where twboot stops.
     uint32_t subtype = 0;
-    if (const int rc = find_mcfw_subtype(store, master, &subtype); rc == 0)
+    if (const int rc = ask_mcfw_subtype(store, master, &subtype); rc == 0)
         adapter.mcfw_subtype = subtype;
     else if (rc != -ENOENT)
         return "cannot ask " + std::string(master->netif_name) +

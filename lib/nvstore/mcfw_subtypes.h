@@ -2,6 +2,7 @@
 // engine uses is told by which controller firmware partition the adapter holds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "base/twu_device_shared.h"
@@ -22,3 +23,16 @@ extern const uint32_t mcfw_subtypes[];
 // provider answered with an error counts as "not present"). Each answer is
 // asked once per adapter for the store.
 int find_mcfw_subtype(nv_store& store, twu_device* dev, uint32_t* subtype);
+
+// The management controller's GET_VERSION command: no request payload; the
+// reply holds the four 16-bit parts of the firmware version and the 32-bit
+// board subtype, little-endian.
+inline constexpr uint8_t MCDI_CMD_GET_VERSION = 0x01;
+inline constexpr size_t MCDI_GET_VERSION_SUBTYPE_OFFSET = 8;
+
+// The same answer as find_mcfw_subtype in two calls instead of up to one per
+// subtype: the adapter's controller names its subtype, and one probe confirms
+// the partition of that subtype is there. Falls back to the search when the
+// controller does not answer, names a subtype that is not probed, or the
+// probe does not confirm it.
+int ask_mcfw_subtype(nv_store& store, twu_device* dev, uint32_t* subtype);

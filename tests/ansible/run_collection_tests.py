@@ -560,10 +560,14 @@ def test_failed_write(args, ansible):
               'not written' in result.get('msg', '') and result.get('changes'),
               'a task that failed after a partition was written reports changed=true, twnv\'s '
               'message and the changes planned', output)
+        check(result.get('rc') == 7 and result.get('failure_cause') == 'partial_write',
+              'a partial write is told by its status and cause', output)
         result = results.get(every.name, {})
         check(every.writes() > 0 and every.writes_made() == 0 and
               result.get('changed') is False and 'not written' in result.get('msg', ''),
               'a task whose every write failed reports changed=false', output)
+        check(result.get('rc') == 8 and result.get('failure_cause') == 'server',
+              'a write the server refused every time is told by its status and cause', output)
     finally:
         for sim in (later, every):
             if sim is not None:

@@ -1185,10 +1185,35 @@ TEST(twnv_store, ShowAndBackupAskNoMoreThanTwbootsReport) {
     }
 }
 
+// Faults of the controller's pass-through leave twnv to the search: the tests of
+// the search make the controller refuse.
+const std::string controller_refuses =
+    R"({"method": "MCDIV1Command", "kind": "cim-error", "code": 1, "call": "every"})";
+
+// twnv asks each adapter's controller for its subtype and confirms it with one probe,
+// where the search probes the subtypes one by one: the same subtypes in far fewer calls.
+TEST(twnv_store, ControllerNamesTheSubtypeTheSearchFinds) {
+    twsim_process asked;
+    const result by_controller = twnvtest::run_on(asked, {"show", "--json"});
+    ASSERT_EQ(by_controller.status, 0) << describe(by_controller);
+    twsim_process searched({.faults_json = runtest::faults(controller_refuses)});
+    const result by_search = twnvtest::run_on(searched, {"show", "--json"});
+    ASSERT_EQ(by_search.status, 0) << describe(by_search);
+
+    const json adapters = json::parse(by_controller.out)["adapters"];
+    const json found = json::parse(by_search.out)["adapters"];
+    ASSERT_EQ(adapters.size(), found.size());
+    for (size_t i = 0; i < adapters.size(); i++)
+        EXPECT_EQ(adapters[i]["mcfw_subtype"], found[i]["mcfw_subtype"]) << i;
+    EXPECT_EQ(asked.count("NVExists"), adapters.size());
+    EXPECT_GT(searched.count("NVExists"), 3 * adapters.size());
+}
+
 // A provider that answers a probe of one controller firmware subtype with an error has
 // answered: both programs go on to the next subtype, find the adapter's own and end alike.
 TEST(twnv_store, SubtypeProbeErrorEndsBothProgramsAlike) {
     twsim_process sim({.faults_json = runtest::faults(
+                           controller_refuses + "," +
                            R"({"method": "NVExists", "when": {"Type": "0", "Subtype": "6"},
                                "kind": "cim-error", "code": 1})")});
     const result twboot = runtest::twboot(sim, {"-i", "eth4"});
@@ -1203,6 +1228,7 @@ TEST(twnv_store, SubtypeProbeErrorEndsBothProgramsAlike) {
 // the unasked subtype may be the adapter's own.
 TEST(twnv_store, SubtypeProbeWithoutAnswerStopsBothPrograms) {
     twsim_process sim({.faults_json = runtest::faults(
+                           controller_refuses + "," +
                            R"({"method": "NVExists", "when": {"Type": "0", "Subtype": "6"},
                                "kind": "close"})")});
     const result twnv = twnvtest::run_on(sim, {"show", "-i", "eth4"});

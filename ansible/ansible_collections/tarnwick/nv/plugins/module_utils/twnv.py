@@ -42,8 +42,19 @@ CONNECTION_OPTIONS = dict(
     twnv=dict(type='str', default='twnv'),
 )
 
-# twnv's exit statuses: 1 is "there is a difference" for diff and apply --check.
+# twnv's exit statuses: 1 is "there is a difference" for diff and apply --check; each
+# cause of a failure has its own (twnv(1), EXIT STATUS).
 STATUS_DIFFERENT = 1
+STATUS_PARTIAL = 7
+FAILURE_CAUSES = {
+    2: 'usage',
+    3: 'unreachable',
+    4: 'credentials',
+    5: 'tls',
+    6: 'lock',
+    STATUS_PARTIAL: 'partial_write',
+    8: 'server',
+}
 
 PACKAGE = 'twboot'
 
@@ -172,8 +183,10 @@ def printed_document(out):
 
 
 def fail_with_message(module, status, out, err, command, changed=False):
+    # A partial write changed the adapters whether or not a document says so.
     result = dict(msg=twnv_message(status, err), rc=status, stdout=out, stderr=err, cmd=command,
-                  changed=changed)
+                  changed=changed or status == STATUS_PARTIAL,
+                  failure_cause=FAILURE_CAUSES.get(status, 'error'))
     # twnv apply prints its document also when a write failed after others had been made:
     # the task then changed the adapters, and says so, with what twnv set out to change.
     document = printed_document(out)

@@ -89,6 +89,18 @@ EXAMPLES = r'''
 '''
 
 RETURN = r'''
+rc:
+  description: twnv's exit status, when the task failed; twnv(1) lists them under EXIT STATUS.
+  returned: failure
+  type: int
+  sample: 3
+failure_cause:
+  description: What the status of a failed task means, one of C(usage), C(unreachable),
+    C(credentials), C(tls), C(lock), C(partial_write) (the adapters changed in part),
+    C(server) or C(error).
+  returned: failure
+  type: str
+  sample: unreachable
 changed:
   description: Whether a setting was changed (in check mode, whether one would be); also for
     a task that failed after twnv had written a partition.
