@@ -1160,9 +1160,9 @@ int twnv_apply(const twnv_options& opts) {
         return twnv_status_error;
     }
     session s;
-    if (std::string e = open_session(opts, s); !e.empty()) {
-        error_line(e);
-        return twnv_status_error;
+    if (const session_error e = open_session(opts, s); !e.reason.empty()) {
+        error_line(e.reason);
+        return e.status;
     }
     std::vector<twu_device*> ports;
     if (std::string e = ports_to_read(wanted, s.devices, opts.ports, ports); !e.empty()) {

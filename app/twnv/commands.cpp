@@ -88,24 +88,47 @@ session::~session() {
         cim_free_twu_devices(devices.devs);
 }
 
-std::string open_session(const twnv_options& opts, session& s) {
+// The lock's places as this process finds them: its user, and the
+// environment's directories (XDG_RUNTIME_DIR is the system's setting,
+// TWBOOT_LOCK_DIR twboot's and twnv's).
+namespace {
+
+host_lock_places lock_places_of_process() {
+    host_lock_places places;
+    places.euid = geteuid();
+    places.lock_dir = std::getenv("TWBOOT_LOCK_DIR");
+    places.xdg_runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+    return places;
+}
+
+} // namespace
+
+session_error open_session(const twnv_options& opts, session& s) {
     if (opts.conn.url.empty() || opts.conn.user.empty())
-        return "--url and --user are needed to reach the adapters";
+        return {"--url and --user are needed to reach the adapters"};
     twnv_connection conn = opts.conn;
     if (std::string e = twnv_obtain_password(opts.password, conn); !e.empty())
-        return e;
+        return {e};
     if (std::string e = twnv_connect(conn, s.links); !e.empty())
-        return e;
-    s.lock = take_host_lock(conn.url.c_str(), host_lock_dirs(std::getenv("XDG_RUNTIME_DIR")),
-                            "twnv: ", console_messages(false));
+        return {e};
+    const host_lock_request request{.program = "twnv",
+                                    .prefix = "twnv: ",
+                                    .timeout_seconds = opts.lock_timeout_seconds,
+                                    .timeout_knob = "--lock-timeout"};
+    host_lock_outcome locked =
+        take_host_lock(conn.url.c_str(), resolve_host_addresses, lock_places_of_process(), request,
+                       console_messages(false));
+    if (!locked.error.empty())
+        return {locked.error, twnv_status_lock};
+    s.lock = std::move(locked.lock);
     const int count = cim_get_twu_devices(s.links.first(), &s.devices.devs);
     if (count < 0) {
         std::string why = twnv_server_problem(opts.conn, s.links.first());
         if (why.empty())
             why = "the CIM server answered, but its adapter provider (TW_NVAPI) did not list "
                   "the adapters";
-        return "cannot enumerate the adapters at " + url_without_credentials(opts.conn.url) + ": " +
-               why;
+        return {"cannot enumerate the adapters at " + url_without_credentials(opts.conn.url) +
+                ": " + why};
     }
     s.devices.count = count;
     // Each adapter is served by one connection; more than one adapter per
@@ -116,7 +139,7 @@ std::string open_session(const twnv_options& opts, session& s) {
             s.devices.devs[i].master_port == &s.devices.devs[i])
             adapters.push_back(&s.devices.devs[i]);
     const size_t wanted = std::max<size_t>(1, std::min<size_t>(opts.jobs, adapters.size()));
-    return twnv_connect_more(conn, wanted, std::move(adapters), s.links);
+    return {twnv_connect_more(conn, wanted, std::move(adapters), s.links)};
 }
 
 namespace {
@@ -364,9 +387,9 @@ shown_adapter split_settings(const adapter_record& a, const std::vector<port_set
 int twnv_list(const twnv_options& opts) {
     session s;
     snapshot snap;
-    if (std::string e = open_session(opts, s); !e.empty()) {
-        error_line(e);
-        return twnv_status_error;
+    if (const session_error e = open_session(opts, s); !e.reason.empty()) {
+        error_line(e.reason);
+        return e.status;
     }
     capture_plan plan;
     plan.bootrom = false;
@@ -412,9 +435,9 @@ int twnv_list(const twnv_options& opts) {
 int twnv_show(const twnv_options& opts) {
     session s;
     snapshot snap;
-    if (std::string e = open_session(opts, s); !e.empty()) {
-        error_line(e);
-        return twnv_status_error;
+    if (const session_error e = open_session(opts, s); !e.reason.empty()) {
+        error_line(e.reason);
+        return e.status;
     }
     if (std::string e = read_live(opts, s, capture_plan{}, snap); !e.empty()) {
         error_line(e);
@@ -468,9 +491,9 @@ int twnv_backup(const twnv_options& opts) {
         error_line("removed " + left.string() + ", left by an interrupted backup");
     session s;
     snapshot snap;
-    if (std::string e = open_session(opts, s); !e.empty()) {
-        error_line(e);
-        return twnv_status_error;
+    if (const session_error e = open_session(opts, s); !e.reason.empty()) {
+        error_line(e.reason);
+        return e.status;
     }
     capture_plan plan;
     plan.factory_defaults = opts.with_factory_defaults;
@@ -510,9 +533,9 @@ int twnv_diff(const twnv_options& opts) {
         }
         after_label = opts.operands[1];
     } else {
-        if (std::string e = open_session(opts, s); !e.empty()) {
-            error_line(e);
-            return twnv_status_error;
+        if (const session_error e = open_session(opts, s); !e.reason.empty()) {
+            error_line(e.reason);
+            return e.status;
         }
         snapshot wanted;
         std::vector<twu_device*> live_ports;
@@ -679,9 +702,9 @@ int twnv_restore(const twnv_options& opts) {
         return twnv_status_error;
     }
     session s;
-    if (std::string e = open_session(opts, s); !e.empty()) {
-        error_line(e);
-        return twnv_status_error;
+    if (const session_error e = open_session(opts, s); !e.reason.empty()) {
+        error_line(e.reason);
+        return e.status;
     }
     snapshot backup;
     std::vector<twu_device*> live_ports;

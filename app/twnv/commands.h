@@ -14,7 +14,6 @@
 #include "snapshot.h"
 #include "statuses.h"
 
-
 // The most connections one command opens to a host.
 inline constexpr long twnv_max_jobs = 64;
 
@@ -26,8 +25,8 @@ struct twnv_options {
     bool dry_run = false;
     bool yes = false;
     bool with_factory_defaults = false;
-    bool check = false; // apply: plan only
-    unsigned jobs = 4;  // connections that read adapters at once (--jobs)
+    bool check = false;              // apply: plan only
+    unsigned jobs = 4;               // connections that read adapters at once (--jobs)
     long lock_timeout_seconds = 300; // longest wait for the host lock (--lock-timeout)
     bool verbose = false;            // -v: the transport's detail lines too
     bool quiet = false;              // -q: no progress
@@ -67,8 +66,15 @@ struct session {
     session& operator=(const session&) = delete;
     ~session();
 };
-// Connects and enumerates the ports. Empty on success, else the reason.
-std::string open_session(const twnv_options& opts, session& s);
+// Why a session was not opened (empty on success), and the exit status that
+// tells the cause.
+struct session_error {
+    std::string reason;
+    int status = twnv_status_error;
+};
+
+// Connects, takes the host lock and enumerates the ports.
+session_error open_session(const twnv_options& opts, session& s);
 
 // How the writes of a restore or an apply ended, beside those that landed.
 struct write_tally {
