@@ -179,6 +179,8 @@ void record_holder(int fd, const char* program) {
     [[maybe_unused]] const ssize_t written = pwrite(fd, record.data(), record.size(), 0);
 }
 
+constexpr struct timespec poll_interval { 0, 100'000'000 };
+
 bool try_lock(int fd, int& error) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0)
         return true;
@@ -199,13 +201,21 @@ step wait_for_lock(int fd, const std::string& server, const host_lock_request& r
     if (request.timeout_seconds <= 0)
         return {0, "another run" + holder_of(fd) + " holds the lock for " + server +
                        "; not waiting for it (" + request.timeout_knob + " is 0)"};
+    // A holder names itself a moment after it took the lock: one poll later
+    // it has, or the lock is free and there is nothing to say.
+    if (holder_of(fd).empty()) {
+        nanosleep(&poll_interval, nullptr);
+        if (try_lock(fd, error))
+            return {};
+        if (error != 0)
+            return {error, ""};
+    }
     cim_say(to, "%sWaiting for another run against %s to finish%s ...", request.prefix,
             server.c_str(), holder_of(fd).c_str());
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(request.timeout_seconds);
     while (std::chrono::steady_clock::now() < deadline) {
-        const struct timespec tenth { 0, 100'000'000 };
-        nanosleep(&tenth, nullptr);
+        nanosleep(&poll_interval, nullptr);
         if (try_lock(fd, error))
             return {};
         if (error != 0)
@@ -338,17 +348,18 @@ std::optional<long> lock_timeout_of_text(const char* text) {
 host_lock::host_lock(host_lock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 host_lock& host_lock::operator=(host_lock&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
+    if (this != &other)
+        host_lock released(std::exchange(fd_, std::exchange(other.fd_, -1)));
     return *this;
 }
 
+// The holder's record goes while the lock is still held, so that a run that
+// finds the lock taken does not name this one instead of its next holder.
 host_lock::~host_lock() {
-    if (fd_ >= 0)
-        close(fd_);
+    if (fd_ < 0)
+        return;
+    [[maybe_unused]] const int cleared = ftruncate(fd_, 0);
+    close(fd_);
 }
 
 host_lock_outcome take_host_lock(const char* url, const host_resolver& resolve,
