@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <getopt.h>
 #include <libintl.h>
+#include <optional>
+#include <string>
 #include <termios.h>
 #include <unistd.h>
 
@@ -283,6 +286,48 @@ void repair_or_advise(const twboot_arguments& args, twu_device* dev, int n_param
 
 // Probes and runs every selected port in order. A failure that the run marks
 // as non-fatal lets the loop go on, but the program then ends with EIO.
+// --- Host lock -------------------------------------------------------------------------------
+
+// TWBOOT_LOCK_TIMEOUT, read once; a value that is no number of seconds is
+// said and the default kept, so that a typo neither stops the run nor makes
+// it wait forever.
+long lock_timeout_of_environment() {
+    const char* text = std::getenv("TWBOOT_LOCK_TIMEOUT");
+    if (text == nullptr)
+        return default_lock_timeout_seconds;
+    if (const std::optional<long> seconds = lock_timeout_of_text(text))
+        return *seconds;
+    fprintf(stderr,
+            "WARNING: TWBOOT_LOCK_TIMEOUT is not a number of seconds from 0 to 86400; waiting "
+            "at most %ld seconds for other runs.\n",
+            default_lock_timeout_seconds);
+    return default_lock_timeout_seconds;
+}
+
+// Runs from this machine against this server wait for each other from the
+// first partition read to the last write. 0 with the lock taken (or none to
+// take); ENOLCK, said, when the run must not go on.
+int take_lock_for_run(const char* url, host_lock& lock) {
+    host_lock_places places;
+    places.euid = geteuid();
+    places.lock_dir = std::getenv("TWBOOT_LOCK_DIR");
+    places.xdg_runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+    const host_lock_request request{.program = "twboot",
+                                    .prefix = "",
+                                    .timeout_seconds = lock_timeout_of_environment(),
+                                    .timeout_knob = "TWBOOT_LOCK_TIMEOUT"};
+    host_lock_outcome locked =
+        take_host_lock(url, resolve_host_addresses, places, request, console_messages(false));
+    if (!locked.error.empty()) {
+        std::string line = locked.error;
+        line[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(line[0])));
+        fprintf(stderr, "ERROR: %s.\n", line.c_str());
+        return ENOLCK;
+    }
+    lock = std::move(locked.lock);
+    return 0;
+}
+
 int run_port_loop(const twboot_arguments& args, char** params, int n_params) {
     int processed = 0;
     int reset_count = 0;
@@ -497,10 +542,8 @@ int twboot_main(int argc, char** argv) {
     if (rc != 0)
         return rc;
     const twboot_arguments& args = arguments;
-    // Runs from this machine against this server wait for each other from the
-    // first partition read to the last write (XDG_RUNTIME_DIR is the system's
-    // setting, not one of twboot's).
-    const host_lock lock = take_host_lock(
-        cl.cim_url, host_lock_dirs(std::getenv("XDG_RUNTIME_DIR")), "", console_messages(false));
+    host_lock lock;
+    if (const int locked = take_lock_for_run(cl.cim_url, lock); locked != 0)
+        return locked;
     return run_port_loop(args, params, n_params);
 }

@@ -78,6 +78,21 @@ session::~session() {
         cim_free_twu_devices(devices.devs);
 }
 
+// The lock's places as this process finds them: its user, and the
+// environment's directories (XDG_RUNTIME_DIR is the system's setting,
+// TWBOOT_LOCK_DIR twboot's and twnv's).
+namespace {
+
+host_lock_places lock_places_of_process() {
+    host_lock_places places;
+    places.euid = geteuid();
+    places.lock_dir = std::getenv("TWBOOT_LOCK_DIR");
+    places.xdg_runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+    return places;
+}
+
+} // namespace
+
 twnv_problem open_session(const twnv_options& opts, session& s) {
     if (opts.conn.url.empty() || opts.conn.user.empty())
         return {"--url and --user are needed to reach the adapters"};
@@ -89,8 +104,16 @@ twnv_problem open_session(const twnv_options& opts, session& s) {
         return {e};
     if (std::string e = twnv_connect(conn, s.links); !e.empty())
         return {e};
-    s.lock = take_host_lock(conn.url.c_str(), host_lock_dirs(std::getenv("XDG_RUNTIME_DIR")),
-                            "twnv: ", console_messages(false));
+    const host_lock_request request{.program = "twnv",
+                                    .prefix = "twnv: ",
+                                    .timeout_seconds = opts.lock_timeout_seconds,
+                                    .timeout_knob = "--lock-timeout"};
+    host_lock_outcome locked =
+        take_host_lock(conn.url.c_str(), resolve_host_addresses, lock_places_of_process(), request,
+                       console_messages(false));
+    if (!locked.error.empty())
+        return {locked.error, twnv_status_lock};
+    s.lock = std::move(locked.lock);
     const int count = cim_get_twu_devices(s.links.first(), &s.devices.devs);
     if (count < 0) {
         twnv_problem problem = twnv_server_problem(opts.conn, s.links.first());

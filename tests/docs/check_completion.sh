@@ -67,9 +67,9 @@ expect 'twnv apply ' 'backup-1 backup-2 ca.pem host.json state'
 expect 'twnv --url https://h/ --user admin ba' 'backup'
 expect 'twnv --with' '--with-factory-defaults'
 expect 'twnv -' "$(printf '%s\n' --url --user --password-file --password --cacert --insecure \
-  --timeout --jobs --json --interface --output --with-factory-defaults --dry-run --check --yes \
-  --help --version \
-  -i -j -o -y -h -V | sort | tr '\n' ' ' | sed 's/ $//')"
+  --timeout --jobs --lock-timeout --verbose --quiet --json --interface --output \
+  --with-factory-defaults --dry-run --check --yes --help --version \
+  -i -j -o -y -h -V -v -q | sort | tr '\n' ' ' | sed 's/ $//')"
 expect 'twnv restore ' 'backup-1 backup-2 state'
 expect 'twnv --url https://h/ diff backup-1 b' 'backup-1 backup-2'
 expect 'twnv decode backup-1/' 'backup-1/adapter0-dynamic-cfg.bin'
@@ -91,7 +91,7 @@ expect 'twsim --host h' 'host.json'
 expect 'twsim --state ' 'backup-1 backup-2 state'
 expect 'twsim --listen ' ''
 expect 'twsim --http ' "$(printf '%s\n' --preset --host --state --reset-state --listen --https \
-  --http --cert --key --cert-out --user --password --log --faults --max-clients --idle-timeout \
+  --http --cert --key --cert-out --cert-flaw --user --password --log --faults --max-clients --idle-timeout \
   --list-presets --print-preset --help --version | sort | tr '\n' ' ' | sed 's/ $//')"
 
 if [ "$failures" -ne 0 ]; then exit 1; fi

@@ -1,8 +1,11 @@
 // Runs against one server from one machine wait for each other, so that many
 // runs at once lose no change; and a run whose write to an adapter failed
 // writes nothing more to that adapter.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <regex>
 
@@ -93,16 +96,19 @@ result while_a_run_holds_the_lock(const std::function<result(const twsim_process
     const result first_result = cli::finish(first);
     EXPECT_EQ(first_result.status, 0) << describe(first_result);
     r.err = std::regex_replace(r.err, std::regex(host_and_port(sim.url())), "HOST:PORT");
+    r.err = std::regex_replace(r.err, std::regex("\\(pid [0-9]+, "), "(pid N, ");
     return r;
 }
 
-// A second run against the same server waits for the first and says so once.
+// A second run against the same server waits for the first and says so once,
+// naming it.
 TEST(many_runs_at_once, WaitingIsSaidOnce) {
     const result second = while_a_run_holds_the_lock([](const twsim_process& sim) {
         return twboot(sim, {"-i", "eth5", "banner-delay=8"});
     });
     EXPECT_EQ(second.status, 0) << describe(second);
-    const std::string waiting = "Waiting for another run against HOST:PORT to finish ...\n";
+    const std::string waiting =
+        "Waiting for another run against HOST:PORT to finish (pid N, twboot) ...\n";
     EXPECT_TRUE(contains(second.err, waiting)) << describe(second);
     EXPECT_EQ(second.err.find(waiting), second.err.rfind(waiting)) << second.err;
 }
@@ -114,9 +120,80 @@ TEST(many_runs_at_once, TwnvWaitsForTwboot) {
         return twnvtest::run_on(sim, {"show", "-i", "eth4"});
     });
     EXPECT_EQ(second.status, 0) << describe(second);
-    EXPECT_TRUE(contains(second.err, "twnv: Waiting for another run against HOST:PORT to finish"))
+    EXPECT_TRUE(contains(second.err, "twnv: Waiting for another run against HOST:PORT to finish "
+                                     "(pid N, twboot) ...\n"))
         << describe(second);
     EXPECT_TRUE(contains(second.out, "  boot-image=uefi\n")) << describe(second);
+}
+
+// --- A lock held too long ------------------------------------------------------------------
+
+// The lock of the local servers, held by this test in the runs' lock
+// directory as run 4242 of twnv would hold it.
+struct held_lock {
+    int fd = -1;
+    held_lock() {
+        const std::string path =
+            std::string(std::getenv("TWBOOT_LOCK_DIR")) + "/twboot-loopback.lock";
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        EXPECT_GE(fd, 0) << path;
+        EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+        const std::string record = "4242 twnv\n";
+        EXPECT_EQ(write(fd, record.data(), record.size()), static_cast<ssize_t>(record.size()));
+    }
+    ~held_lock() { close(fd); }
+    held_lock(const held_lock&) = delete;
+    held_lock& operator=(const held_lock&) = delete;
+};
+
+result twboot_with(const twsim_process& sim, const std::vector<std::string>& env,
+                   const std::vector<std::string>& args) {
+    std::vector<std::string> all = connection(sim);
+    all.insert(all.end(), args.begin(), args.end());
+    result r = cli::spawn(cli::twboot_path(), all, "", cli::environment({}, env));
+    r.err = std::regex_replace(r.err, std::regex(host_and_port(sim.url())), "HOST:PORT");
+    return r;
+}
+
+bool opened_a_partition(const std::vector<twsim_call>& calls) {
+    return std::any_of(calls.begin(), calls.end(),
+                       [](const twsim_call& c) { return c.method == "NVOpen"; });
+}
+
+// twboot gives up at once with TWBOOT_LOCK_TIMEOUT=0, names the holder, and
+// touches no partition.
+TEST(lock_held_too_long, TwbootEndsWithEnolck) {
+    twsim_process sim({.preset = "damson2"});
+    const held_lock held;
+    const result r = twboot_with(sim, {"TWBOOT_LOCK_TIMEOUT=0"}, {"-i", "eth4", "boot-image=uefi"});
+    EXPECT_EQ(r.status, ENOLCK) << describe(r);
+    EXPECT_EQ(r.err, "ERROR: Another run (pid 4242, twnv) holds the lock for HOST:PORT; not "
+                     "waiting for it (TWBOOT_LOCK_TIMEOUT is 0).\n");
+    EXPECT_FALSE(contains(r.out, "eth4")) << r.out;
+    EXPECT_FALSE(opened_a_partition(sim.calls()));
+}
+
+// twnv waits --lock-timeout seconds, then ends with status 6.
+TEST(lock_held_too_long, TwnvEndsWithItsLockStatus) {
+    twsim_process sim({.preset = "damson2"});
+    const held_lock held;
+    result r = twnvtest::run_on(sim, {"--lock-timeout", "1", "show", "-i", "eth4"});
+    r.err = std::regex_replace(r.err, std::regex(host_and_port(sim.url())), "HOST:PORT");
+    EXPECT_EQ(r.status, 6) << describe(r);
+    EXPECT_EQ(r.err, "twnv: Waiting for another run against HOST:PORT to finish (pid 4242, twnv) "
+                     "...\n"
+                     "twnv: another run (pid 4242, twnv) has held the lock for HOST:PORT for 1 "
+                     "second; not waiting longer (--lock-timeout)\n");
+    EXPECT_FALSE(opened_a_partition(sim.calls()));
+}
+
+// A TWBOOT_LOCK_TIMEOUT that is no number is said once, and the run goes on.
+TEST(lock_held_too_long, UnreadableTimeoutIsSaidAndTheDefaultKept) {
+    twsim_process sim({.preset = "damson2"});
+    const result r = twboot_with(sim, {"TWBOOT_LOCK_TIMEOUT=soon"}, {"-i", "eth4"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.err, "WARNING: TWBOOT_LOCK_TIMEOUT is not a number of seconds from 0 to 86400; "
+                     "waiting at most 300 seconds for other runs.\n");
 }
 
 // --- After a failed write ---------------------------------------------------------------------

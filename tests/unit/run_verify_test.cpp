@@ -85,15 +85,15 @@ TEST(verified_write, ConcurrentWriterIsNotOverwritten) {
     // The second run plays another machine: runs on one machine wait for each
     // other, so it keeps its lock file elsewhere.
     const scratch_dir elsewhere("twboot_machine");
-    const char* const runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-    const std::optional<std::string> own_runtime_dir =
-        runtime_dir != nullptr ? std::optional<std::string>(runtime_dir) : std::nullopt;
-    setenv("XDG_RUNTIME_DIR", elsewhere.path.c_str(), 1);
+    const char* const own_lock_dir = std::getenv("TWBOOT_LOCK_DIR");
+    const std::optional<std::string> own =
+        own_lock_dir != nullptr ? std::optional<std::string>(own_lock_dir) : std::nullopt;
+    setenv("TWBOOT_LOCK_DIR", elsewhere.path.c_str(), 1);
     const result second = twboot(sim, {"-y", "-i", "eth5", "switch-mode=sriov", "vf-count=2"});
-    if (own_runtime_dir)
-        setenv("XDG_RUNTIME_DIR", own_runtime_dir->c_str(), 1);
+    if (own)
+        setenv("TWBOOT_LOCK_DIR", own->c_str(), 1);
     else
-        unsetenv("XDG_RUNTIME_DIR");
+        unsetenv("TWBOOT_LOCK_DIR");
     ASSERT_EQ(second.status, 0) << describe(second);
     const std::vector<uint8_t> after_second = stored_dyncfg(sim, damson2);
     ASSERT_EQ(stored_setting(damson2, 1, stored_block(sim, damson2, 1), after_second, "vf-count"),

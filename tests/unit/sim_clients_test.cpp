@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,8 +242,9 @@ TEST(SimLab, SixteenTwbootRunsInParallel) {
     for (int i = 0; i < kRuns; ++i)
         blocks_before.push_back(block_of(i));
     const std::string server = sim.url().substr(sim.url().find("://") + 3);
-    const std::string waiting = "Waiting for another run against " +
-                                server.substr(0, server.find('/')) + " to finish ...\n";
+    const std::regex waiting("Waiting for another run against " +
+                             server.substr(0, server.find('/')) +
+                             " to finish( \\(pid [0-9]+, twboot\\))? \\.\\.\\.\n");
     std::vector<std::future<cli::result>> pending;
     for (int i = 0; i < kRuns; ++i) {
         std::vector<std::string> args = connection;
@@ -256,7 +258,7 @@ TEST(SimLab, SixteenTwbootRunsInParallel) {
         const std::string port = "eth" + std::to_string(i);
         EXPECT_EQ(r.status, 0) << port << "\n" << r.out << r.err;
         // Once they reach the adapters the runs take turns, one lock per server.
-        EXPECT_TRUE(r.err.empty() || r.err == waiting) << port << "\n" << r.err;
+        EXPECT_TRUE(r.err.empty() || std::regex_match(r.err, waiting)) << port << "\n" << r.err;
         EXPECT_NE(r.out.find(port + ":\n  Boot image                            " +
                              images[i % 4][1] + "\n"),
                   std::string::npos)

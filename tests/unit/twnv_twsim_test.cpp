@@ -608,7 +608,7 @@ TEST(twnv_backup, FactoryDefaultsAreKeptButNotRestored) {
 TEST(twnv_progress, CountsOnATerminalOnly) {
     twsim_process sim(
         {.preset = "default",
-         .faults_json = runtest::faults(R"({"method": "*", "kind": "delay", "ms": 25})")});
+         .faults_json = runtest::faults(R"({"method": "*", "kind": "delay", "ms": 60})")});
     const std::vector<std::string> env = {"TWNV_PASSWORD=" + sim.password()};
     const std::vector<std::string> show = {"--url", sim.url(), "--user", sim.user(),
                                            "-j",    "1",       "show"};
