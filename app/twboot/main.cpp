@@ -284,8 +284,6 @@ void repair_or_advise(const twboot_arguments& args, twu_device* dev, int n_param
     fputs(tr(" and for more information on recovery procedure\n"), stderr);
 }
 
-// Probes and runs every selected port in order. A failure that the run marks
-// as non-fatal lets the loop go on, but the program then ends with EIO.
 // --- Host lock -------------------------------------------------------------------------------
 
 // TWBOOT_LOCK_TIMEOUT, read once; a value that is no number of seconds is
@@ -328,6 +326,8 @@ int take_lock_for_run(const char* url, host_lock& lock) {
     return 0;
 }
 
+// Probes and runs every selected port in order. A failure that the run marks
+// as non-fatal lets the loop go on, but the program then ends with EIO.
 int run_port_loop(const twboot_arguments& args, char** params, int n_params) {
     int processed = 0;
     int reset_count = 0;
