@@ -166,8 +166,8 @@ int run_command(int argc, char** argv) {
         return twnv_status_error;
     }
     if (opts.command == "help") {
-        const std::string text = opts.operands.empty() ? twnv_general_help()
-                                                       : twnv_command_help(opts.operands.front());
+        const std::string text =
+            opts.operands.empty() ? twnv_general_help() : twnv_command_help(opts.operands.front());
         std::fputs(text.c_str(), stdout);
         return twnv_status_ok;
     }
