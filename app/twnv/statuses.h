@@ -6,6 +6,7 @@
 inline constexpr int twnv_status_ok = 0;
 inline constexpr int twnv_status_different = 1; // differences found, changes due, declined
 inline constexpr int twnv_status_failed = 1;    // restore: a partition not restored
+inline constexpr int twnv_status_none_found = 1; // list: the host has no adapters, like grep
 inline constexpr int twnv_status_error = 2;     // usage, a bad document or backup, other errors
 inline constexpr int twnv_status_unreachable = 3; // refused, name not found, no answer in time
 inline constexpr int twnv_status_credentials = 4; // the server refused the user

@@ -42,8 +42,10 @@ CONNECTION_OPTIONS = dict(
     twnv=dict(type='str', default='twnv'),
 )
 
-# twnv's exit statuses: 1 is "there is a difference" for diff and apply --check.
+# twnv's exit statuses: 1 is "there is a difference" for diff and apply --check, and "the
+# host has no adapters" for list.
 STATUS_DIFFERENT = 1
+STATUS_NONE_FOUND = 1
 
 PACKAGE = 'twboot'
 
