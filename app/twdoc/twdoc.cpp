@@ -5,7 +5,9 @@
 //   twdoc TEMPLATE OUTPUT
 //
 // A template line that holds only a block marker (@MAN_SETTINGS@) is replaced by
-// the generated block; word markers (@VERSION@) are replaced where they stand.
+// the generated block; word markers (@VERSION@, @DATE@) are replaced where they
+// stand. Markers twdoc does not know (@TW_DATADIR@) are left for the install,
+// which alone knows the prefix.
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -669,6 +671,7 @@ bool fill_block(const std::string& marker, std::ostream& out) {
 std::string fill_words(std::string line) {
     const std::pair<std::string, std::string> words[] = {
         {"@VERSION@", TWBOOT_VERSION},
+        {"@DATE@", TW_RELEASE_DATE},
         {"@BASH_OPTIONS@", option_words(twboot_cli_options)},
         {"@BASH_ARGUMENT_OPTIONS@", argument_option_pattern(twboot_cli_options)},
         {"@BASH_SETTINGS@", bash_settings()},

@@ -16,7 +16,7 @@ description:
     C(register).
   - Also sets them as the fact C(tarnwick_nv), which plays written for earlier versions read.
   - Reads only; it never changes anything.
-version_added: 1.0.0
+version_added: 8.2.0
 author:
   - twboot developers
 extends_documentation_fragment:
