@@ -6,10 +6,12 @@
 inline constexpr int twnv_status_ok = 0;
 inline constexpr int twnv_status_different = 1; // differences found, changes due, declined
 inline constexpr int twnv_status_failed = 1;    // restore: a partition not restored
-inline constexpr int twnv_status_none_found = 1; // list: the host has no adapters, like grep
 inline constexpr int twnv_status_error = 2;     // usage, a bad document or backup, other errors
 inline constexpr int twnv_status_unreachable = 3; // refused, name not found, no answer in time
 inline constexpr int twnv_status_credentials = 4; // the server refused the user
 inline constexpr int twnv_status_tls = 5;         // the server's certificate, or TLS itself
 inline constexpr int twnv_status_lock = 6;        // another run held the host lock too long
 inline constexpr int twnv_status_partial = 7; // some partitions written (or maybe), others not
+
+// list: the host has no adapters, as grep ends when it finds nothing.
+inline constexpr int twnv_status_none_found = 1;
