@@ -33,7 +33,8 @@ const char* const kUsage =
     "                        (default 5)\n"
     "  --list-presets        print the preset names\n"
     "  --print-preset NAME   print a preset's host description\n"
-    "  --help, --version\n"
+    "  --help                print the usage and exit\n"
+    "  -V, --version         print \"twsim VERSION\" and exit\n"
     "\n"
     "twsim prints \"twsim: serving URL\" once it accepts requests and runs until it gets\n"
     "SIGINT or SIGTERM.\n";

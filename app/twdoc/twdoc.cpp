@@ -5,7 +5,9 @@
 //   twdoc TEMPLATE OUTPUT
 //
 // A template line that holds only a block marker (@MAN_SETTINGS@) is replaced by
-// the generated block; word markers (@VERSION@) are replaced where they stand.
+// the generated block; word markers (@VERSION@, @DATE@) are replaced where they
+// stand. Markers twdoc does not know (@TW_DATADIR@) are left for the install,
+// which alone knows the prefix.
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -573,6 +575,7 @@ std::string completion_command(cli_completes kind, const char* words) {
     case cli_completes::directories:
         return "compopt -o filenames 2>/dev/null; mapfile -t found < <(compgen -d -- \"$value\")";
     case cli_completes::words:
+    case cli_completes::commands:
         return std::string("mapfile -t found < <(compgen -W ") + shell_quoted(words) +
                " -- \"$value\")";
     default:
@@ -608,8 +611,34 @@ std::string twnv_command_words() {
 }
 
 void twnv_operand_cases(std::ostream& out) {
+    const std::string commands = twnv_command_words();
     for (const cli_command& c : twnv_commands)
-        out << "      " << c.name << ") " << completion_command(c.operands, "") << " ;;\n";
+        out << "        " << c.name << ") " << completion_command(c.operands, commands.c_str())
+            << " ;;\n";
+}
+
+// The spellings of the options for which `wanted` holds, long names first.
+template <typename Wanted> std::string twnv_option_words(Wanted wanted) {
+    std::vector<cli_option> rows;
+    for (std::size_t i = 0; i < std::size(twnv_cli_options); i++)
+        if (wanted(twnv_option_uses[i]))
+            rows.push_back(twnv_cli_options[i]);
+    return option_words(rows);
+}
+
+// What "--<Tab>" offers: before the command word the options of the
+// connection and of the program, after it those of the command.
+void twnv_command_option_cases(std::ostream& out) {
+    out << "        \"\") options='" << twnv_option_words([](const twnv_option_use& use) {
+        return use.group != twnv_option_group::command;
+    }) << "' ;;\n";
+    for (const cli_command& c : twnv_commands) {
+        const twnv_command_set self = twnv_command_bit(c.name);
+        out << "        " << c.name << ") options='"
+            << twnv_option_words(
+                   [self](const twnv_option_use& use) { return (use.commands & self) != 0; })
+            << "' ;;\n";
+    }
 }
 
 // --- Template filling
@@ -630,6 +659,8 @@ bool fill_block(const std::string& marker, std::ostream& out) {
         bash_argument_cases(out, twnv_cli_options);
     else if (marker == "@TWNV_OPERAND_CASES@")
         twnv_operand_cases(out);
+    else if (marker == "@TWNV_COMMAND_OPTION_CASES@")
+        twnv_command_option_cases(out);
     else if (marker == "@TWSIM_ARGUMENT_CASES@")
         bash_argument_cases(out, twsim_cli_options);
     else
@@ -640,10 +671,10 @@ bool fill_block(const std::string& marker, std::ostream& out) {
 std::string fill_words(std::string line) {
     const std::pair<std::string, std::string> words[] = {
         {"@VERSION@", TWBOOT_VERSION},
+        {"@DATE@", TW_RELEASE_DATE},
         {"@BASH_OPTIONS@", option_words(twboot_cli_options)},
         {"@BASH_ARGUMENT_OPTIONS@", argument_option_pattern(twboot_cli_options)},
         {"@BASH_SETTINGS@", bash_settings()},
-        {"@TWNV_OPTIONS@", option_words(twnv_cli_options)},
         {"@TWNV_ARGUMENT_OPTIONS@", argument_option_pattern(twnv_cli_options)},
         {"@TWNV_COMMANDS@", twnv_command_words()},
         {"@TWSIM_OPTIONS@", option_words(twsim_cli_options)},

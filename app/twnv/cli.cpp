@@ -5,6 +5,7 @@
 
 #include "frontend/option_parse.h"
 #include "frontend/twnv_cli.h"
+#include "frontend/twnv_help.h"
 
 namespace {
 
@@ -104,6 +105,18 @@ std::string fault_text(const cli_parsed& parsed) {
     }
 }
 
+// The help of the command the line names, if it names one: "twnv show --help"
+// asks for show's, and so does "twnv help show --help".
+void ask_for_help(const std::vector<std::string>& operands, twnv_options& opts) {
+    opts.command = "help";
+    opts.operands.clear();
+    auto word = operands.begin();
+    if (word != operands.end() && *word == "help" && word + 1 != operands.end())
+        ++word;
+    if (word != operands.end() && is_command(*word))
+        opts.operands.push_back(*word);
+}
+
 } // namespace
 
 // Options are taken in command-line order: --help and --version end the line
@@ -113,6 +126,8 @@ std::string twnv_parse(const std::vector<std::string>& args, twnv_options& opts)
     for (const cli_given_option& given : parsed.options) {
         if (std::string e = apply(*given.option, given.value, opts); !e.empty())
             return e;
+        if (opts.command == "help")
+            ask_for_help(parsed.operands, opts);
         if (opts.command == "help" || opts.command == "version")
             return {};
     }
@@ -129,6 +144,12 @@ std::string twnv_parse(const std::vector<std::string>& args, twnv_options& opts)
     }
     if (opts.command.empty())
         return "no command given";
+    if (opts.command == "help") {
+        if (opts.operands.size() > 1)
+            return "help takes one command name at most";
+        if (!opts.operands.empty() && !is_command(opts.operands.front()))
+            return "unknown command " + opts.operands.front();
+    }
     return {};
 }
 
@@ -138,11 +159,16 @@ int run_command(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     twnv_options opts;
     if (std::string e = twnv_parse(args, opts); !e.empty()) {
-        std::fprintf(stderr, "twnv: %s\n%s", e.c_str(), twnv_usage_text);
+        std::fprintf(stderr,
+                     "twnv: %s\n%s'twnv --help' tells every option, 'twnv help COMMAND' one "
+                     "command's.\n",
+                     e.c_str(), twnv_synopsis().c_str());
         return twnv_status_error;
     }
     if (opts.command == "help") {
-        std::fputs(twnv_usage_text, stdout);
+        const std::string text =
+            opts.operands.empty() ? twnv_general_help() : twnv_command_help(opts.operands.front());
+        std::fputs(text.c_str(), stdout);
         return twnv_status_ok;
     }
     if (opts.command == "version") {

@@ -417,10 +417,18 @@ int twnv_list(const twnv_options& opts) {
                         {"firmware_version", a.firmware_version}};
             ports.push_back(row);
         }
+    // A host without adapters is told apart from one whose list was printed,
+    // by the status: a script's loop over hosts needs no parsing for it.
+    const int status = ports.empty() ? twnv_status_none_found : twnv_status_ok;
+    if (ports.empty()) {
+        error_line("no Tarnwick adapters at " + host_of_url(opts.conn.url));
+    }
     if (opts.json) {
         print_json({{"format", 1}, {"ports", ports}});
-        return twnv_status_ok;
+        return status;
     }
+    if (ports.empty())
+        return status;
     out("%-16s %-17s %-24s %-8s %4s %-5s %-3s %-7s %7s %s\n", "INTERFACE", "MAC", "ADAPTER",
         "FAMILY", "PORT", "FIRST", "VF", "BOOTROM", "SUBTYPE", "FIRMWARE");
     for (const json& r : ports) {

@@ -369,3 +369,8 @@ std::string url_without_credentials(const std::string& url) {
         return url;
     return url.substr(0, authority) + url.substr(at + 1);
 }
+
+std::string host_of_url(const std::string& url) {
+    const server_address at = server_of(url);
+    return at.port == "?" ? url_without_credentials(url) : at.host;
+}

@@ -98,5 +98,8 @@ int twnv_failure_status(const twnv_connection& conn, const twnv_links& links, in
 
 // Releases the transport.
 
+// The host a URL names; the URL without its credentials when it does not parse.
+std::string host_of_url(const std::string& url);
+
 // The URL as it may be written down: user and password removed.
 std::string url_without_credentials(const std::string& url);

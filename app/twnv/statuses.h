@@ -5,7 +5,7 @@
 
 inline constexpr int twnv_status_ok = 0;
 inline constexpr int twnv_status_different = 1;   // differences found, changes due, declined
-inline constexpr int twnv_status_failed = 1;      // restore: a partition not restored
+inline constexpr int twnv_status_failed = 1;      // the question was not answered yes
 inline constexpr int twnv_status_error = 2;       // usage, a bad document or backup, other errors
 inline constexpr int twnv_status_unreachable = 3; // refused, name not found, no answer in time
 inline constexpr int twnv_status_credentials = 4; // the server refused the user
@@ -15,3 +15,6 @@ inline constexpr int twnv_status_partial = 7;     // some partitions written (or
 // The server answered, but not as the adapters' CIM server does (another web
 // server, a provider error, a write refused): nothing was written.
 inline constexpr int twnv_status_server = 8;
+
+// list: the host has no adapters, as grep ends when it finds nothing.
+inline constexpr int twnv_status_none_found = 1;

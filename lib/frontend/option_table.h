@@ -11,8 +11,9 @@
 
 enum class cli_argument : unsigned char { none, required };
 
-// What shell completion offers for an option's argument or a command's operands.
-enum class cli_completes : unsigned char { nothing, files, directories, words };
+// What shell completion offers for an option's argument or a command's operands;
+// `commands` is the program's own command names.
+enum class cli_completes : unsigned char { nothing, files, directories, words, commands };
 
 struct cli_option {
     const char* name;     // long name, without the leading "--"

@@ -36,7 +36,7 @@ inline constexpr cli_option twsim_cli_options[] = {
     {"print-preset", 0, false, cli_argument::required, "", "print a preset's host description",
      "NAME", cli_completes::words, "default cedar damson damson2 empty"},
     {"help", 0, false, cli_argument::none, "", "print the usage and exit", ""},
-    {"version", 0, false, cli_argument::none, "", "print the version and exit", ""},
+    {"version", 'V', true, cli_argument::none, "", "print the version and exit", ""},
 };
 
 static_assert(cli_table_is_sound(twsim_cli_options));

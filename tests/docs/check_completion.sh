@@ -62,14 +62,34 @@ expect 'twboot -i ' ''
 expect 'twboot --cimuser=ad' ''
 
 # twnv: commands, then options; files and folders where a command or an option takes one.
-expect 'twnv ' 'apply backup decode diff list restore show'
+expect 'twnv ' 'apply backup decode diff help list restore show'
 expect 'twnv apply ' 'backup-1 backup-2 ca.pem host.json state'
 expect 'twnv --url https://h/ --user admin ba' 'backup'
-expect 'twnv --with' '--with-factory-defaults'
-expect 'twnv -' "$(printf '%s\n' --url --user --password-file --password --cacert --insecure \
-  --timeout --jobs --lock-timeout --verbose --quiet --json --interface --output \
-  --with-factory-defaults --dry-run --check --yes --help --version \
-  -i -j -o -y -h -V -v -q | sort | tr '\n' ' ' | sed 's/ $//')"
+expect 'twnv help re' 'restore'
+expect 'twnv --insecure help ' 'apply backup decode diff help list restore show'
+
+# Options: before the command word those of the connection and of the program, after it
+# those the command honours, whatever options came first.
+sorted() { printf '%s\n' "$@" | sort | tr '\n' ' ' | sed 's/ $//'; }
+connection=(--url --user --password-file --password --cacert --insecure --timeout --jobs
+  --lock-timeout --verbose --quiet -j -v -q)
+program=(--help --version -h -V)
+expect 'twnv -' "$(sorted "${connection[@]}" "${program[@]}")"
+expect 'twnv --url https://h/ --' "$(sorted "${connection[@]}" "${program[@]}" | tr ' ' '\n' |
+  grep -- '^--' | sort | tr '\n' ' ' | sed 's/ $//')"
+expect 'twnv --with' ''
+expect 'twnv show -' "$(sorted "${connection[@]}" "${program[@]}" --json --interface -i)"
+expect 'twnv --url https://h/ -j 2 restore backup-1 --d' '--dry-run'
+expect 'twnv restore -' "$(sorted "${connection[@]}" "${program[@]}" --interface --dry-run --yes \
+  -i -y)"
+expect 'twnv backup --' "$(sorted "${connection[@]}" "${program[@]}" --interface --output \
+  --with-factory-defaults | tr ' ' '\n' | grep -- '^--' | sort | tr '\n' ' ' | sed 's/ $//')"
+expect 'twnv apply wanted.json --c' '--cacert --check'
+expect 'twnv decode --' '--help --json --version'
+expect 'twnv show --dry' ''
+expect 'twnv decode --u' ''
+expect 'twnv help -' '--help --version -V -h'
+
 expect 'twnv restore ' 'backup-1 backup-2 state'
 expect 'twnv --url https://h/ diff backup-1 b' 'backup-1 backup-2'
 expect 'twnv decode backup-1/' 'backup-1/adapter0-dynamic-cfg.bin'
@@ -91,8 +111,8 @@ expect 'twsim --host h' 'host.json'
 expect 'twsim --state ' 'backup-1 backup-2 state'
 expect 'twsim --listen ' ''
 expect 'twsim --http ' "$(printf '%s\n' --preset --host --state --reset-state --listen --https \
-  --http --cert --key --cert-out --cert-flaw --user --password --log --faults --max-clients --idle-timeout \
-  --list-presets --print-preset --help --version | sort | tr '\n' ' ' | sed 's/ $//')"
+  --http --cert --key --cert-out --cert-flaw --user --password --log --faults --max-clients \
+  --idle-timeout --list-presets --print-preset --help --version -V | sort | tr '\n' ' ' | sed 's/ $//')"
 
 if [ "$failures" -ne 0 ]; then exit 1; fi
 echo "completion offers what was expected"

@@ -12,6 +12,7 @@
 #include "frontend/option_parse.h"
 #include "frontend/twboot_cli.h"
 #include "frontend/twnv_cli.h"
+#include "frontend/twnv_help.h"
 #include "frontend/twsim_cli.h"
 #include "host.h"
 #include "options.h"
@@ -152,17 +153,39 @@ struct program_case {
     const char* program;
     std::span<const cli_option> table;
     const char* man_page; // source of the page, under man/
-    const char* usage;
+    std::string usage;    // empty where the program makes it from the table itself
 };
 
 const program_case programs[] = {
     {"twboot", twboot_cli_options, "twboot.8.in", ""},
-    {"twnv", twnv_cli_options, "twnv.1.in", twnv_usage_text},
+    {"twnv", twnv_cli_options, "twnv.1.in", twnv_general_help()},
     {"twsim", twsim_cli_options, "twsim.1.in", twsim::kUsage},
 };
 
-// A page that leaves an option out, or a usage text that names one the parser
-// does not take, is caught here. (twboot's page takes its OPTIONS from the table.)
+// The option words the OPTIONS section of a man page source names.
+std::set<std::string> man_option_words(const std::string& page) {
+    const size_t start = page.find("\n.SH OPTIONS\n");
+    if (start == std::string::npos)
+        return {};
+    std::string section = page.substr(start, page.find("\n.SH ", start + 1) - start);
+    section = std::regex_replace(section, std::regex(R"(\\f[BIRP])"), "");
+    section = std::regex_replace(section, std::regex(R"(\\-)"), "-");
+    std::set<std::string> words;
+    const std::regex word(R"((^|[\s\[|(,"])(--[a-z][a-z-]*[a-z]|-[a-zA-Z])\b)");
+    for (auto it = std::sregex_iterator(section.begin(), section.end(), word);
+         it != std::sregex_iterator(); ++it)
+        words.insert((*it)[2]);
+    return words;
+}
+
+bool names_option(const std::string& text, const std::string& option) {
+    const std::regex word("(^|[^a-zA-Z-])" + option + "($|[^a-zA-Z-])");
+    return std::regex_search(text, word);
+}
+
+// A page that leaves an option out, a usage text that names one the parser
+// does not take, or a page that describes one the usage leaves out, is caught
+// here. (twboot's page takes its OPTIONS from the table.)
 TEST(frontend_tables, ManPagesAndUsageTextsMatchTheTables) {
     for (const program_case& p : programs) {
         const std::string page = file_text(std::string(TW_SOURCE_DIR) + "/man/" + p.man_page);
@@ -178,7 +201,74 @@ TEST(frontend_tables, ManPagesAndUsageTextsMatchTheTables) {
         const std::set<std::string> known = table_words(p.table);
         for (const std::string& word : option_words_in(p.usage))
             EXPECT_TRUE(known.count(word)) << p.program << "'s usage names " << word;
+        if (p.usage.empty())
+            continue;
+        const std::set<std::string> described = man_option_words(page);
+        EXPECT_FALSE(described.empty()) << p.man_page;
+        for (const std::string& word : described)
+            EXPECT_TRUE(names_option(p.usage, word))
+                << p.man_page << " describes " << word << ", which " << p.program
+                << "'s usage leaves out";
     }
+}
+
+// Every option of twnv is explained in the general help, each on a line of its
+// own with its description, and no line is wider than a terminal.
+TEST(frontend_twnv_help, ExplainsEveryOptionOnALineOfItsOwn) {
+    const std::string help = twnv_general_help();
+    for (const cli_option& o : twnv_cli_options) {
+        const std::string long_name = std::string("--") + o.name;
+        bool found = false;
+        std::istringstream lines(help);
+        for (std::string line; std::getline(lines, line);)
+            if (names_option(line.substr(0, line.find(o.param_help)), long_name) &&
+                line.find(o.param_help) != std::string::npos &&
+                (!o.letter_accepted || line.rfind(std::string("  -") + o.letter + ", ", 0) == 0))
+                found = true;
+        EXPECT_TRUE(found) << long_name;
+    }
+    for (const cli_command& c : twnv_commands) {
+        std::istringstream lines(help + twnv_command_help(c.name));
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_LE(line.size(), 80u) << c.name << ": " << line;
+    }
+}
+
+// What each command's help offers is what the command honours.
+TEST(frontend_twnv_help, EachCommandListsTheOptionsItHonours) {
+    struct command_case {
+        const char* command;
+        std::vector<const char*> offered;
+        std::vector<const char*> not_offered;
+    };
+    const command_case cases[] = {
+        {"list",
+         {"--url", "--json", "--interface", "--lock-timeout", "--help"},
+         {"--output", "--yes"}},
+        {"show",
+         {"--json", "--interface", "--jobs", "--version"},
+         {"--dry-run", "--check", "--output"}},
+        {"backup",
+         {"--output", "--with-factory-defaults", "--interface", "--quiet"},
+         {"--json", "--dry-run", "--yes"}},
+        {"restore",
+         {"--dry-run", "--yes", "--interface", "--url"},
+         {"--json", "--check", "--output"}},
+        {"apply", {"--check", "--json", "--yes", "--interface"}, {"--dry-run", "--output"}},
+        {"diff", {"--json", "--interface", "--url"}, {"--yes", "--dry-run", "--check"}},
+        {"decode", {"--json", "--help"}, {"--url", "--interface", "--jobs", "--password-file"}},
+        {"help", {"--help", "--version"}, {"--json", "--url"}},
+    };
+    for (const command_case& c : cases) {
+        const std::string help = twnv_command_help(c.command);
+        ASSERT_EQ(help.rfind("Usage:\n  twnv ", 0), 0u) << c.command;
+        EXPECT_NE(help.find(std::string(c.command) + " "), std::string::npos) << c.command;
+        for (const char* option : c.offered)
+            EXPECT_TRUE(names_option(help, option)) << c.command << " lacks " << option;
+        for (const char* option : c.not_offered)
+            EXPECT_FALSE(names_option(help, option)) << c.command << " offers " << option;
+    }
+    EXPECT_EQ(twnv_command_help("nosuch"), "");
 }
 
 TEST(frontend_tables, TwsimPresetWordsAreItsPresets) {

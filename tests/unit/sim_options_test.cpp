@@ -69,6 +69,20 @@ TEST(SimOptions, DefaultsAndChoices) {
     EXPECT_EQ(o->cert_out, "served.pem");
 }
 
+TEST(SimOptions, ActionsThatPrintAndExit) {
+    const std::pair<std::vector<std::string>, options::action> cases[] = {
+        {{"-V"}, options::action::version},     {{"--version"}, options::action::version},
+        {{"--vers"}, options::action::version}, {{"--http", "-V"}, options::action::version},
+        {{"--help"}, options::action::help},    {{"--list-presets"}, options::action::list_presets},
+    };
+    for (const auto& [args, what] : cases) {
+        std::string error;
+        const auto o = parse_options(args, error);
+        ASSERT_TRUE(o) << args.back() << ": " << error;
+        EXPECT_EQ(o->what, what) << args.back();
+    }
+}
+
 TEST(SimOptions, UsageErrors) {
     const std::vector<std::vector<std::string>> bad = {
         {"--preset"},
@@ -80,6 +94,8 @@ TEST(SimOptions, UsageErrors) {
         {"--key", "k.pem"},
         {"--listen", "5989"},
         {"--http=yes"},
+        {"-V=1"},
+        {"-v"},
         {"extra"},
         {"--max-clients", "0"},
         {"--max-clients", "4097"},

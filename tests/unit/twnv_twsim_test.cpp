@@ -773,6 +773,23 @@ TEST(twnv_connection, CertificateIsVerifiedUnlessInsecure) {
                             "change what is read and written\n");
 }
 
+// A host without adapters ends list with 1, as grep ends when it finds
+// nothing, so a loop over hosts can tell it from a listed host and from an
+// error; standard output holds no table header, and the JSON stays a document.
+TEST(twnv_list, HostWithoutAdaptersEndsOneAndSaysSo) {
+    twsim_process sim({.preset = "empty"});
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"list"}, ""},
+        {{"list", "--json"}, "{\n  \"format\": 1,\n  \"ports\": []\n}\n"},
+    };
+    for (const auto& [args, out] : cases) {
+        const result r = twnvtest::run_on(sim, args);
+        EXPECT_EQ(r.status, 1) << describe(r);
+        EXPECT_EQ(r.out, out) << describe(r);
+        EXPECT_EQ(r.err, "twnv: no Tarnwick adapters at 127.0.0.1\n") << describe(r);
+    }
+}
+
 // A port on the loopback interface where nothing listens, or where a socket
 // listens but never answers; open for as long as the record lives.
 struct loopback_port {

@@ -66,6 +66,8 @@ TEST(twnv_parse, RefusesWhatItCannotUse) {
         {{"list", "--yes=1"}, "option --yes=1 takes no value"},
         {{"list", "--help=1"}, "option --help=1 takes no value"},
         {{"--json", "show", "--user"}, "option --user needs a value"},
+        {{"help", "nosuch"}, "unknown command nosuch"},
+        {{"help", "show", "list"}, "help takes one command name at most"},
     };
     for (const parse_case& c : cases) {
         twnv_options opts;
@@ -91,6 +93,32 @@ TEST(twnv_parse, RefusesWhatItCannotUse) {
     }
     EXPECT_TRUE(twnv_options{}.conn.verify_peer);
     EXPECT_EQ(twnv_options{}.conn.timeout_seconds, 60);
+}
+
+// Which help a command line asks for: a command's, named before or after
+// --help or by "help COMMAND", else the general one.
+TEST(twnv_parse, AsksForTheHelpOfTheCommandNamed) {
+    struct help_case {
+        std::vector<std::string> args;
+        const char* topic; // "" for the general help
+    };
+    const help_case cases[] = {
+        {{"--help"}, ""},
+        {{"help"}, ""},
+        {{"show", "--help"}, "show"},
+        {{"--url", "https://h/", "-h", "restore", "DIR"}, "restore"},
+        {{"help", "decode"}, "decode"},
+        {{"help", "apply", "--help"}, "apply"},
+        {{"help", "help"}, "help"},
+        {{"nosuch", "--help"}, ""},
+        {{"diff", "backup-1", "-h"}, "diff"},
+    };
+    for (const help_case& c : cases) {
+        twnv_options opts;
+        ASSERT_EQ(twnv_parse(c.args, opts), "") << c.args[0];
+        EXPECT_EQ(opts.command, "help") << c.args[0];
+        EXPECT_EQ(opts.operands.empty() ? "" : opts.operands.front(), c.topic) << c.args[0];
+    }
 }
 
 std::vector<uint8_t> block_of(std::vector<uint8_t> items, size_t size) {

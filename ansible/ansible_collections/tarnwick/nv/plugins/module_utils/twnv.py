@@ -42,9 +42,10 @@ CONNECTION_OPTIONS = dict(
     twnv=dict(type='str', default='twnv'),
 )
 
-# twnv's exit statuses: 1 is "there is a difference" for diff and apply --check; each
-# cause of a failure has its own (twnv(1), EXIT STATUS).
+# twnv's exit statuses: 1 is "there is a difference" for diff and apply --check, and "the
+# host has no adapters" for list; each cause of a failure has its own (twnv(1), EXIT STATUS).
 STATUS_DIFFERENT = 1
+STATUS_NONE_FOUND = 1
 STATUS_PARTIAL = 7
 FAILURE_CAUSES = {
     2: 'usage',

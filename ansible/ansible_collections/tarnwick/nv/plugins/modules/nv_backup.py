@@ -17,7 +17,7 @@ description:
     (the same SHA-256 for every partition), the new backup is removed again and the task
     reports no change, so a scheduled play keeps one backup per actual change.
   - A backup is restored with C(twnv restore DIR); C(man twnv) describes both.
-version_added: 1.0.0
+version_added: 8.2.0
 author:
   - twboot developers
 extends_documentation_fragment:

@@ -16,7 +16,7 @@ description:
     C(register).
   - Also sets them as the fact C(tarnwick_nv), which plays written for earlier versions read.
   - Reads only; it never changes anything.
-version_added: 1.0.0
+version_added: 8.2.0
 author:
   - twboot developers
 extends_documentation_fragment:
@@ -114,6 +114,7 @@ ansible_facts:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.tarnwick.nv.plugins.module_utils.twnv import (
+    STATUS_NONE_FOUND,
     check_connection,
     parse_document,
     run_twnv,
@@ -148,7 +149,12 @@ def main():
         supports_check_mode=True,
     )
     check_connection(module)
-    listed = read_document(module, ['list'])
+    status, out = run_twnv(module, ['list', '--json'], ok_statuses=(0, STATUS_NONE_FOUND))
+    listed = parse_document(module, out, 'list')
+    if status == STATUS_NONE_FOUND:
+        # A host without adapters has nothing to show; it is no failure of the task.
+        module.exit_json(changed=False, ansible_facts=dict(tarnwick_nv=dict(ports={}, adapters=[])),
+                         ports={}, adapters=[])
     show = ['show']
     if module.params['ports']:
         show.extend(['-i', ','.join(module.params['ports'])])

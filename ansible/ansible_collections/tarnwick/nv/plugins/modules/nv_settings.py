@@ -23,7 +23,7 @@ description:
   - Setting names and value words are those of twboot (see C(man twboot) or the settings
     reference). Give values as text, and quote port modes (C('[4x10G]')), which YAML would
     read as lists; C(true) and C(false) become C(yes) and C(no), numbers their decimal text.
-version_added: 1.0.0
+version_added: 8.2.0
 author:
   - twboot developers
 extends_documentation_fragment:
