@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "snapshot.h"
+#include "base/printable.h"
 
 namespace {
 
@@ -77,7 +77,7 @@ void progress_meter::finish() {
 void progress_meter::say(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
     erase_locked();
-    std::fprintf(to_, "%s\n", terminal_safe(text).c_str());
+    std::fprintf(to_, "%s\n", cim_printable(text).c_str());
     std::fflush(to_);
 }
 
@@ -105,7 +105,7 @@ void progress_meter::draw_locked() {
     constexpr size_t widest = 79;
     if (line.size() > widest)
         line.resize(widest);
-    std::fprintf(to_, "\r%s\033[K", terminal_safe(line).c_str());
+    std::fprintf(to_, "\r%s\033[K", cim_printable(line, cim_text_shape::one_line).c_str());
     std::fflush(to_);
     drawn_ = true;
 }

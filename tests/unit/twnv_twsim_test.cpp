@@ -746,7 +746,7 @@ const password_case password_cases[] = {
      "",
      0,
      ""},
-    {"wrong", {}, {"TWNV_PASSWORD=two"}, "", 2, "twnv: cannot enumerate the adapters at"},
+    {"wrong", {}, {"TWNV_PASSWORD=two"}, "", 4, "twnv: cannot enumerate the adapters at"},
     {"no_input", {}, {}, "", 2, "twnv: no password given"},
     {"missing_file",
      {"--password-file", "/nonexistent/twnv"},
