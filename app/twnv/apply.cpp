@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "base/utils.h"
@@ -896,36 +897,62 @@ write_report write_one(const twnv_links& links, const planned_write& write) {
 
 } // namespace
 
-write_results write_planned(const twnv_links& links, const apply_plan& plan, const char* verb) {
-    write_results results;
+namespace {
+
+// Writes the planned partitions that connection `k` serves, adapter after
+// adapter and each adapter's in the plan's order; after a failure no later
+// partition of that adapter is written.
+void write_over(const twnv_links& links, size_t k, const apply_plan& plan,
+                std::vector<write_report>& reports) {
     std::set<std::string> failed_adapters;
-    if (links.progress != nullptr)
-        links.progress->begin("writing partitions", plan.writes.size());
-    for (const planned_write& write : plan.writes) {
-        const write_report r =
-            failed_adapters.count(write.adapter) != 0
-                ? write_report{write_outcome::failed,
-                               write.name +
-                                   ": not written, since an earlier write to its adapter failed"}
-                : write_one(links, write);
-        if (links.progress != nullptr)
-            links.progress->make_room();
-        results.outcomes.push_back(r.outcome);
-        if (r.outcome == write_outcome::written) {
-            if (verb != nullptr)
-                out("%s %s (read back identical)\n", verb, write.name.c_str());
-        } else {
-            error_line(r.problem);
+    for (size_t i = 0; i < plan.writes.size(); i++) {
+        const planned_write& write = plan.writes[i];
+        if (links.store_index(write.dev) != k)
+            continue;
+        reports[i] = failed_adapters.count(write.adapter) != 0
+                         ? write_report{write_outcome::failed,
+                                        write.name + ": not written, since an earlier write to "
+                                                     "its adapter failed"}
+                         : write_one(links, write);
+        if (reports[i].outcome != write_outcome::written)
             failed_adapters.insert(write.adapter);
-            (r.outcome == write_outcome::unverified ? results.tally.unverified
-                                                    : results.tally.failed)++;
-        }
-        std::fflush(stdout);
         if (links.progress != nullptr)
             links.progress->done(write.name);
     }
+}
+
+} // namespace
+
+write_results write_planned(const twnv_links& links, const apply_plan& plan, const char* verb) {
+    // Every connection writes its own adapters at once with the others; what
+    // happened is told afterwards in the plan's order, the same whatever the
+    // timing was.
+    std::vector<write_report> reports(plan.writes.size());
+    if (links.progress != nullptr)
+        links.progress->begin("writing partitions", plan.writes.size());
+    std::vector<std::thread> writers;
+    for (size_t k = 1; k < links.stores.size(); k++)
+        writers.emplace_back(write_over, std::cref(links), k, std::cref(plan), std::ref(reports));
+    write_over(links, 0, plan, reports);
+    for (std::thread& writer : writers)
+        writer.join();
     if (links.progress != nullptr)
         links.progress->finish();
+
+    write_results results;
+    for (size_t i = 0; i < plan.writes.size(); i++) {
+        const write_report& r = reports[i];
+        results.outcomes.push_back(r.outcome);
+        if (r.outcome == write_outcome::written) {
+            if (verb != nullptr)
+                out("%s %s (read back identical)\n", verb, plan.writes[i].name.c_str());
+        } else {
+            error_line(r.problem);
+            (r.outcome == write_outcome::unverified ? results.tally.unverified
+                                                    : results.tally.failed)++;
+        }
+    }
+    std::fflush(stdout);
     return results;
 }
 

@@ -398,6 +398,7 @@ int twnv_list(const twnv_options& opts) {
     }
     capture_plan plan;
     plan.bootrom = false;
+    plan.keep_in_store = false;
     if (const twnv_problem p = read_live(opts, s, plan, snap); p) {
         error_line(p.why);
         return p.status;
@@ -452,7 +453,7 @@ int twnv_show(const twnv_options& opts) {
         error_line(p.why);
         return p.status;
     }
-    if (const twnv_problem p = read_live(opts, s, capture_plan{}, snap); p) {
+    if (const twnv_problem p = read_live(opts, s, capture_plan{.keep_in_store = false}, snap); p) {
         error_line(p.why);
         return p.status;
     }
@@ -510,6 +511,7 @@ int twnv_backup(const twnv_options& opts) {
     }
     capture_plan plan;
     plan.factory_defaults = opts.with_factory_defaults;
+    plan.keep_in_store = false;
     if (const twnv_problem p = read_live(opts, s, plan, snap); p) {
         error_line(p.why + "; no backup written");
         return p.status;
@@ -558,7 +560,9 @@ int twnv_diff(const twnv_options& opts) {
             return twnv_status_error;
         }
         before = wanted;
-        if (std::string e = capture_live(s.links, live_ports, capture_plan{}, after); !e.empty()) {
+        if (std::string e =
+                capture_live(s.links, live_ports, capture_plan{.keep_in_store = false}, after);
+            !e.empty()) {
             error_line(e);
             return twnv_failure_status(opts.conn, s.links, twnv_status_server);
         }

@@ -11,6 +11,7 @@
 
 #include "base/printable.h"
 #include "base/utils.h"
+#include "cimxml/cim_client.h"
 #include "nvstore/bootrom_io.h"
 #include "nvstore/dynamic_cfg.h"
 #include "nvstore/mcfw_subtypes.h"
@@ -346,15 +347,30 @@ struct adapter_capture {
     std::string error;
 };
 
-// Reads the adapters served by store `k` in their order.
+// Reads the adapters served by store `k` in their order, then gives the
+// server its connection back: a server that serves fewer connections at once
+// than twnv opens serves the next one at once, not after its idle timeout.
+// A command that writes nothing closes its handles first. After a failure
+// the connection is left as it is: the command ends, and closing the handles
+// of a server that stopped answering would only wait for it again.
 void capture_over(const twnv_links& links, size_t k, std::vector<adapter_capture>& captures,
                   const capture_plan& plan) {
+    nv_store& store = *links.stores[k];
+    bool failed = false;
     for (adapter_capture& c : captures)
         if (links.store_index(c.master) == k) {
-            c.error = capture_adapter(*links.stores[k], c.master, c.ports, plan, c.record);
+            c.error = capture_adapter(store, c.master, c.ports, plan, c.record);
+            failed = failed || !c.error.empty();
+            if (!plan.keep_in_store)
+                nv_memory_forget_contents(store, c.master);
             if (links.progress != nullptr)
                 links.progress->done(c.master->netif_name);
         }
+    if (failed)
+        return;
+    if (!plan.keep_in_store)
+        nv_memory_release(store);
+    cim_session_disconnect(store.session);
 }
 
 } // namespace

@@ -90,6 +90,9 @@ std::string select_ports(const device_list& list, const port_selection& sel,
 struct capture_plan {
     bool bootrom = true;           // the boot-ROM partitions (list needs only the dynamic one)
     bool factory_defaults = false; // also the factory-default copies
+    // A command that writes nothing lets the store forget each adapter's
+    // bytes once the snapshot holds them: they would be held twice.
+    bool keep_in_store = true;
 };
 
 // Reads the adapters of the selected ports. Empty on success, else the reason

@@ -818,6 +818,17 @@ std::unique_ptr<cim_session> cim_session_open(const char* ns, const char* url, c
     return session;
 }
 
+bool cim_session_disconnect(cim_session& session) {
+    // libcurl closes a handle's connection only with the handle: a fresh one,
+    // configured the same way, connects again on the next request.
+    curl_easy_ptr fresh(curl_easy_init());
+    if (!fresh)
+        return false;
+    session.curl = std::move(fresh);
+    configure_connection(session);
+    return true;
+}
+
 namespace {
 
 // An exchange on the session's handle; the session keeps how it ended.

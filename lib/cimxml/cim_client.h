@@ -207,6 +207,13 @@ std::unique_ptr<cim_session> cim_session_open(const char* ns, const char* url, c
                                               const char* password,
                                               const cim_settings& settings = {});
 
+// Closes the session's connection to the server, if one is open, so that the
+// server can serve another client meanwhile; the next request connects again.
+// The provider instance and everything the server holds for the session (its
+// partition handles) stay. False when no new handle could be made (the
+// session then keeps its connection).
+bool cim_session_disconnect(cim_session& session);
+
 // One in parameter of an extrinsic call: PARAMVALUE NAME=`name`
 // PARAMTYPE=`type` holding VALUE `value`.
 struct cim_param_value {

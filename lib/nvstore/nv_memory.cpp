@@ -350,6 +350,12 @@ void nv_memory_remember_probe(nv_store& store, const twu_device* port, bool with
     store.memory->probes.push_back({port, with_alt, answer});
 }
 
+void nv_memory_forget_contents(nv_store& store, const twu_device* adapter) {
+    for (auto& entry : store.memory->partitions)
+        if (entry->adapter == adapter_of(adapter))
+            entry->content.reset();
+}
+
 void nv_memory_release(nv_store& store) {
     nv_store_memory& mem = *store.memory;
     // Each close is its own call: one that fails must not keep the others open.

@@ -121,6 +121,12 @@ const nv_probe_answer* nv_memory_probe(nv_store& store, const twu_device* port, 
 void nv_memory_remember_probe(nv_store& store, const twu_device* port, bool with_alt,
                               nv_probe_answer answer);
 
+// Forgets the bytes read from the partitions of `adapter`'s (any port of it),
+// keeping the handles: for a run that will write none of them and holds the
+// bytes elsewhere. A later write of such a partition could no longer tell
+// whether another writer got in first, so a run that writes keeps them.
+void nv_memory_forget_contents(nv_store& store, const twu_device* adapter);
+
 // Closes every handle the memory holds (each with its own NVClose) and forgets
 // everything.
 void nv_memory_release(nv_store& store);
