@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "base/utils.h"
+#include "console.h"
 #include "formats/bootrom_layout.h"
 #include "json_input.h"
 #include "nvstore/dynamic_cfg.h"

@@ -13,7 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands.h"
+#include "options.h"
+#include "session.h"
 #include "snapshot.h"
 
 // One setting wanted, with twboot's name and value word.
@@ -102,3 +103,14 @@ struct write_results {
 // on standard error). After a failure no later partition of the same adapter
 // is written.
 write_results write_planned(const twnv_links& links, const apply_plan& plan, const char* verb);
+
+// Brings the adapters to the desired state of a JSON document.
+int twnv_apply(const twnv_options& opts);
+
+// restore DIR -i PORTS: the backup's settings of the named ports brought back
+// through the engine, the adapters' other ports keeping theirs.
+// `backup` holds the backup's adapters found on the server, `backup_ports`
+// their ports there.
+int restore_ports_by_settings(const twnv_options& opts, const twnv_links& links,
+                              const snapshot& backup, const std::vector<twu_device*>& backup_ports,
+                              const device_list& devices);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "apply.h"
 #include "frontend/option_parse.h"
 #include "frontend/twnv_cli.h"
 #include "frontend/twnv_help.h"

@@ -7,41 +7,22 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <thread>
 #include <unistd.h>
 
+#include "apply.h"
 #include "backup_dir.h"
 #include "base/utils.h"
+#include "console.h"
 #include "frontend/console_messages.h"
 #include "nvstore/dynamic_cfg.h"
 #include "nvstore/nv_memory.h"
+#include "session.h"
 #include "settings.h"
 #include "tlv/tlv_partition.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
-
-// Prints formatted text to standard output made safe for a terminal.
-void out(const char* fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    va_list again;
-    va_copy(again, args);
-    const int len = std::vsnprintf(nullptr, 0, fmt, args);
-    va_end(args);
-    std::string text(len > 0 ? static_cast<size_t>(len) : 0, '\0');
-    if (len > 0)
-        std::vsnprintf(text.data(), text.size() + 1, fmt, again);
-    va_end(again);
-    std::fputs(terminal_safe(text).c_str(), stdout);
-}
-
-void error_line(const std::string& text) {
-    std::fprintf(stderr, "twnv: %s\n", terminal_safe(text).c_str());
-}
-
-void print_json(const json& doc) {
-    std::fputs((json_terminal_text(doc) + "\n").c_str(), stdout);
-}
 
 namespace {
 
@@ -55,89 +36,6 @@ std::string utc_now() {
 }
 
 } // namespace
-
-const char* family_name(uint32_t pci_device_id) {
-    switch (twu_device_type(pci_device_id)) {
-    case TWU_DEVICE_TYPE_CEDAR:
-        return "CEDAR";
-    case TWU_DEVICE_TYPE_DAMSON:
-        return "DAMSON";
-    case TWU_DEVICE_TYPE_DAMSON2:
-        return "DAMSON2";
-    default:
-        return "unknown";
-    }
-}
-
-session::session(const twnv_options& opts) : meter(progress_wanted(opts.quiet, opts.json)) {}
-
-// The connections close their partition handles and end after this, the
-// lock last.
-session::~session() {
-    if (devices.devs != nullptr)
-        cim_free_twu_devices(devices.devs);
-}
-
-// The lock's places as this process finds them: its user, and the
-// environment's directories (XDG_RUNTIME_DIR is the system's setting,
-// TWBOOT_LOCK_DIR twboot's and twnv's).
-namespace {
-
-host_lock_places lock_places_of_process() {
-    host_lock_places places;
-    places.euid = geteuid();
-    places.lock_dir = std::getenv("TWBOOT_LOCK_DIR");
-    places.xdg_runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-    return places;
-}
-
-} // namespace
-
-twnv_problem open_session(const twnv_options& opts, session& s) {
-    if (opts.conn.url.empty() || opts.conn.user.empty())
-        return {"--url and --user are needed to reach the adapters"};
-    twnv_connection conn = opts.conn;
-    s.links.progress = &s.meter;
-    if (opts.verbose)
-        s.links.messages = progress_meter::detail_lines(s.meter);
-    if (std::string e = twnv_obtain_password(opts.password, conn); !e.empty())
-        return {e};
-    if (std::string e = twnv_connect(conn, s.links); !e.empty())
-        return {e};
-    const host_lock_request request{.program = "twnv",
-                                    .prefix = "twnv: ",
-                                    .timeout_seconds = opts.lock_timeout_seconds,
-                                    .timeout_knob = "--lock-timeout"};
-    host_lock_outcome locked =
-        take_host_lock(conn.url.c_str(), resolve_host_addresses, lock_places_of_process(), request,
-                       console_messages(false));
-    if (!locked.error.empty())
-        return {locked.error, twnv_status_lock};
-    s.lock = std::move(locked.lock);
-    const int count = cim_get_twu_devices(s.links.first(), &s.devices.devs);
-    if (count < 0) {
-        twnv_problem problem = twnv_server_problem(opts.conn, s.links.first());
-        if (!problem)
-            problem = {"the CIM server answered, but its adapter provider (TW_NVAPI) did not "
-                       "list the adapters",
-                       twnv_status_server};
-        problem.why = "cannot enumerate the adapters at " + url_without_credentials(opts.conn.url) +
-                      ": " + problem.why;
-        return problem;
-    }
-    s.devices.count = count;
-    // Each adapter is served by one connection; more than one adapter per
-    // connection when there are fewer connections than adapters.
-    std::vector<const twu_device*> adapters;
-    for (int i = 0; i < count; i++)
-        if (s.devices.devs[i].master_port == nullptr ||
-            s.devices.devs[i].master_port == &s.devices.devs[i])
-            adapters.push_back(&s.devices.devs[i]);
-    const size_t wanted = std::max<size_t>(1, std::min<size_t>(opts.jobs, adapters.size()));
-    if (std::string e = twnv_connect_more(conn, wanted, std::move(adapters), s.links); !e.empty())
-        return {e};
-    return {};
-}
 
 namespace {
 
@@ -237,33 +135,6 @@ const adapter_record* adapter_by_serial(const snapshot& snap, const adapter_reco
 }
 
 } // namespace
-
-int write_failure_status(const write_tally& tally, size_t planned, int nothing_written) {
-    if (tally.failed == 0 && tally.unverified == 0)
-        return twnv_status_ok;
-    return static_cast<size_t>(tally.failed) < planned ? twnv_status_partial : nothing_written;
-}
-
-int restore_status(const write_tally& tally, size_t planned, int nothing_written) {
-    if (tally.failed != 0)
-        out("%d of %zu partition(s) not restored\n", tally.failed, planned);
-    if (tally.unverified != 0)
-        out("%d of %zu partition(s) may have been restored, not verified\n", tally.unverified,
-            planned);
-    return write_failure_status(tally, planned, nothing_written);
-}
-
-bool confirmed(const std::string& question) {
-    std::fprintf(stderr, "%s [y/N] ", question.c_str());
-    std::fflush(stderr);
-    char line[16] = {};
-    if (std::fgets(line, sizeof line, stdin) == nullptr)
-        return false;
-    std::string answer(line);
-    for (char& c : answer)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return answer == "y\n" || answer == "yes\n";
-}
 
 namespace {
 
@@ -611,17 +482,46 @@ std::string plan_restore(const snapshot& backup, const snapshot& live, const dev
 }
 
 // Writes each planned partition and says how each ended.
+// Writes the steps whose partitions connection `k` serves, in their order.
+void restore_over(const twnv_links& links, size_t k, const std::vector<restore_step>& steps,
+                  std::vector<restore_report>& reports) {
+    for (size_t i = 0; i < steps.size(); i++) {
+        const restore_step& step = steps[i];
+        const std::string name = describe_partition(*step.backup_adapter, *step.wanted);
+        if (step.dev == nullptr) {
+            if (k == 0)
+                reports[i] = {write_outcome::failed, name + ": no port reaches it"};
+            continue;
+        }
+        if (links.store_index(step.dev) != k)
+            continue;
+        reports[i] = restore_one(links, step);
+        if (links.progress != nullptr)
+            links.progress->done(name);
+    }
+}
+
 write_tally run_restore(const twnv_links& links, const std::vector<restore_step>& steps) {
-    write_tally tally;
+    // Every connection writes its own adapters at once with the others; what
+    // happened is told afterwards in the steps' order, the same whatever the
+    // timing was.
+    std::vector<restore_report> reports(steps.size());
     if (links.progress != nullptr)
         links.progress->begin("writing partitions", steps.size());
-    for (const restore_step& step : steps) {
-        const std::string name = describe_partition(*step.backup_adapter, *step.wanted);
-        const restore_report r = step.dev == nullptr ? restore_report{write_outcome::failed,
-                                                                      name + ": no port reaches it"}
-                                                     : restore_one(links, step);
-        if (links.progress != nullptr)
-            links.progress->make_room();
+    std::vector<std::thread> writers;
+    for (size_t k = 1; k < links.stores.size(); k++)
+        writers.emplace_back(restore_over, std::cref(links), k, std::cref(steps),
+                             std::ref(reports));
+    restore_over(links, 0, steps, reports);
+    for (std::thread& writer : writers)
+        writer.join();
+    if (links.progress != nullptr)
+        links.progress->finish();
+
+    write_tally tally;
+    for (size_t i = 0; i < steps.size(); i++) {
+        const std::string name = describe_partition(*steps[i].backup_adapter, *steps[i].wanted);
+        const restore_report& r = reports[i];
         if (r.outcome == write_outcome::written) {
             out("restored %s (read back identical)\n", name.c_str());
         } else if (r.outcome == write_outcome::unverified) {
@@ -633,12 +533,8 @@ write_tally run_restore(const twnv_links& links, const std::vector<restore_step>
             error_line("not restored: " + r.problem);
             tally.failed++;
         }
-        std::fflush(stdout);
-        if (links.progress != nullptr)
-            links.progress->done(name);
     }
-    if (links.progress != nullptr)
-        links.progress->finish();
+    std::fflush(stdout);
     return tally;
 }
 

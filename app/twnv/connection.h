@@ -54,8 +54,8 @@ std::string twnv_obtain_password(const twnv_password_source& source, twnv_connec
 struct twnv_links {
     std::vector<std::unique_ptr<cim_session>> sessions;
     std::vector<std::unique_ptr<nv_store>> stores; // stores[i] works over sessions[i]
-    // The adapters (master ports) in the order of the port list: adapter k is
-    // served by store k modulo the number of stores.
+    // The adapters (master ports), those with the most ports first: adapter k
+    // is served by store k modulo the number of stores.
     std::vector<const twu_device*> adapters;
     // Where the transport's own lines go (nowhere unless -v), and what the
     // user sees of long work; set before the first connection opens.

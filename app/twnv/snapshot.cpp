@@ -410,3 +410,16 @@ std::string capture_live(const twnv_links& links, const std::vector<twu_device*>
     }
     return {};
 }
+
+const char* family_name(uint32_t pci_device_id) {
+    switch (twu_device_type(pci_device_id)) {
+    case TWU_DEVICE_TYPE_CEDAR:
+        return "CEDAR";
+    case TWU_DEVICE_TYPE_DAMSON:
+        return "DAMSON";
+    case TWU_DEVICE_TYPE_DAMSON2:
+        return "DAMSON2";
+    default:
+        return "unknown";
+    }
+}

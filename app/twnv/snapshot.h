@@ -132,3 +132,6 @@ std::string terminal_safe(std::string_view text);
 
 // Hex text of a 32-bit id, "0x0a03".
 std::string hex_id(uint32_t value, int digits = 4);
+
+// CEDAR, DAMSON, DAMSON2 or unknown.
+const char* family_name(uint32_t pci_device_id);

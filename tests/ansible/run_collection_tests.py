@@ -89,7 +89,13 @@ class Ansible:
         for name in list(self.env):
             if name.startswith('ANSIBLE_'):
                 del self.env[name]
+        # The test's own host lock directory: the tests that run beside this one reach other
+        # simulated hosts on the same loopback address, whose runs would otherwise wait for
+        # these and print that they wait.
+        lock_dir = os.path.join(args.work, 'locks')
+        os.makedirs(lock_dir, mode=0o700, exist_ok=True)
         self.env.update({
+            'TWBOOT_LOCK_DIR': lock_dir,
             'ANSIBLE_COLLECTIONS_PATH': args.collections,
             'ANSIBLE_HOME': os.path.join(args.work, 'ansible-home'),
             'ANSIBLE_LOCAL_TEMP': os.path.join(args.work, 'ansible-tmp'),
