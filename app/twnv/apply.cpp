@@ -703,9 +703,11 @@ void list_changes(const adapter_work& w, const adapter_wishes& wishes,
     }
 }
 
-void list_writes(const adapter_work& w, std::vector<planned_write>& out) {
+// The adapter's partitions whose bytes the plan changed, taken out of its
+// record: the plan is the only copy of the new bytes from here on.
+void list_writes(adapter_work& w, std::vector<planned_write>& out) {
     for (const std::string& name : w.written_order) {
-        for (const partition_image& part : w.record.partitions) {
+        for (partition_image& part : w.record.partitions) {
             if (describe_partition(w.record, part) != name)
                 continue;
             const partition_image* before = nullptr;
@@ -718,8 +720,8 @@ void list_writes(const adapter_work& w, std::vector<planned_write>& out) {
             write.name = name;
             write.adapter = w.record.serial;
             write.kind = part.kind;
-            write.live = before->bytes;
-            write.bytes = part.bytes;
+            write.live = &before->bytes;
+            write.bytes = std::move(part.bytes);
             write.dev = w.devs.front();
             for (size_t i = 0; i < w.record.ports.size(); i++)
                 if (!part.port.empty() && w.record.ports[i].netif == part.port)
@@ -837,6 +839,8 @@ std::vector<std::string> plan_desired_state(const twnv_links& links, const desir
             plan.port_mode_adapters.push_back(w.record.serial);
         list_changes(w, wishes[a], plan.changes);
         list_writes(w, plan.writes);
+        w.record.partitions.clear();
+        w.record.partitions.shrink_to_fit();
     }
     return problems;
 }
@@ -869,14 +873,14 @@ write_report write_one(const twnv_links& links, const planned_write& write) {
         return {write_outcome::failed, write.name + ": cannot be opened; nothing written"};
     const nv_whole_read how = write.kind == part_kind::dynamic_cfg
                                   ? nv_whole_read{}
-                                  : nv_whole_read{true, write.live.size()};
+                                  : nv_whole_read{true, write.live->size()};
     // Another writer may have changed it since it was read; writing over that
     // would lose their change silently.
     const std::vector<uint8_t>* now = nv_memory_content(store, handle, how).value;
     if (now == nullptr)
         return {write_outcome::failed,
                 write.name + ": cannot be read again before writing; nothing written"};
-    if (*now != write.live)
+    if (*now != *write.live)
         return {write_outcome::changed,
                 write.name +
                     ": changed on the adapter since it was read; nothing written, run again"};

@@ -75,7 +75,9 @@ struct planned_write {
     std::string adapter;
     twu_device* dev = nullptr; // the port it is reached through
     part_kind kind = part_kind::dynamic_cfg;
-    std::vector<uint8_t> live;  // what the partition held when read
+    // What the partition held when read: the bytes of the snapshot the plan
+    // was made from, which outlives the plan.
+    const std::vector<uint8_t>* live = nullptr;
     std::vector<uint8_t> bytes; // what is written
 };
 
