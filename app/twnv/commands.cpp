@@ -165,7 +165,8 @@ restore_report restore_one(const twnv_links& links, const restore_step& step) {
             return {write_outcome::failed,
                     name + ": the backup's image is not a valid partition; nothing written"};
     }
-    const write_outcome outcome = write_partition(links, step.dev, step.wanted->kind, image);
+    const write_outcome outcome =
+        write_partition(links, step.dev, step.wanted->kind, image, step.live->bytes);
     switch (outcome) {
     case write_outcome::written:
         return {outcome, {}};
@@ -269,7 +270,7 @@ int twnv_list(const twnv_options& opts) {
     }
     capture_plan plan;
     plan.bootrom = false;
-    plan.keep_in_store = false;
+    plan.writes_follow = false;
     if (const twnv_problem p = read_live(opts, s, plan, snap); p) {
         error_line(p.why);
         return p.status;
@@ -324,7 +325,7 @@ int twnv_show(const twnv_options& opts) {
         error_line(p.why);
         return p.status;
     }
-    if (const twnv_problem p = read_live(opts, s, capture_plan{.keep_in_store = false}, snap); p) {
+    if (const twnv_problem p = read_live(opts, s, capture_plan{.writes_follow = false}, snap); p) {
         error_line(p.why);
         return p.status;
     }
@@ -382,7 +383,7 @@ int twnv_backup(const twnv_options& opts) {
     }
     capture_plan plan;
     plan.factory_defaults = opts.with_factory_defaults;
-    plan.keep_in_store = false;
+    plan.writes_follow = false;
     if (const twnv_problem p = read_live(opts, s, plan, snap); p) {
         error_line(p.why + "; no backup written");
         return p.status;
@@ -432,7 +433,7 @@ int twnv_diff(const twnv_options& opts) {
         }
         before = wanted;
         if (std::string e =
-                capture_live(s.links, live_ports, capture_plan{.keep_in_store = false}, after);
+                capture_live(s.links, live_ports, capture_plan{.writes_follow = false}, after);
             !e.empty()) {
             error_line(e);
             return twnv_failure_status(opts.conn, s.links, twnv_status_server);

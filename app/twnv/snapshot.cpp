@@ -239,12 +239,20 @@ std::string hex_id(uint32_t value, int digits) {
 }
 
 write_outcome write_partition(const twnv_links& links, twu_device* dev, part_kind kind,
-                              std::span<const uint8_t> bytes) {
+                              std::span<const uint8_t> bytes,
+                              std::span<const uint8_t> read_before) {
     nv_store& store = links.store_of(dev);
     nv_whole_read how;
     const nv_result<nv_context*> handle = open_partition(store, dev, kind, how);
     if (!handle.ok())
         return write_outcome::failed;
+    // Another writer may have changed it since this run read it; writing over
+    // that would lose their change silently.
+    const nv_result<const std::vector<uint8_t>*> now = nv_memory_content(store, handle.value, how);
+    if (!now.ok())
+        return write_outcome::failed;
+    if (!std::equal(now.value->begin(), now.value->end(), read_before.begin(), read_before.end()))
+        return write_outcome::changed;
     const bool bootrom = kind == part_kind::bootrom_cfg || kind == part_kind::bootrom_cfg_defaults;
     switch (nv_memory_write(store, handle.value, bytes, how,
                             bootrom ? "boot-ROM configuration" : "dynamic configuration")) {
@@ -361,14 +369,13 @@ void capture_over(const twnv_links& links, size_t k, std::vector<adapter_capture
         if (links.store_index(c.master) == k) {
             c.error = capture_adapter(store, c.master, c.ports, plan, c.record);
             failed = failed || !c.error.empty();
-            if (!plan.keep_in_store)
-                nv_memory_forget_contents(store, c.master);
+            nv_memory_forget_contents(store, c.master);
             if (links.progress != nullptr)
                 links.progress->done(c.master->netif_name);
         }
     if (failed)
         return;
-    if (!plan.keep_in_store)
+    if (!plan.writes_follow)
         nv_memory_release(store);
     cim_session_disconnect(store.session);
 }

@@ -90,9 +90,12 @@ std::string select_ports(const device_list& list, const port_selection& sel,
 struct capture_plan {
     bool bootrom = true;           // the boot-ROM partitions (list needs only the dynamic one)
     bool factory_defaults = false; // also the factory-default copies
-    // A command that writes nothing lets the store forget each adapter's
-    // bytes once the snapshot holds them: they would be held twice.
-    bool keep_in_store = true;
+    // Whether the command writes after reading: one that does not also
+    // closes each connection's handles once its adapters are read. Either
+    // way the store forgets each adapter's bytes once the snapshot holds
+    // them, so that they are held once; a write reads its partition again
+    // and holds it against the snapshot's bytes.
+    bool writes_follow = true;
 };
 
 // Reads the adapters of the selected ports. Empty on success, else the reason
@@ -113,9 +116,10 @@ enum class write_outcome {
 
 // Writes the bytes as the whole partition of the port's adapter (of the port
 // itself for a per-port one) through the run's verified write: the partition
-// must still hold what this run read from it, and is read back after.
+// must still hold `read_before`, what this run read from it (read again just
+// before the write), and is read back after.
 write_outcome write_partition(const twnv_links& links, twu_device* dev, part_kind kind,
-                              std::span<const uint8_t> bytes);
+                              std::span<const uint8_t> bytes, std::span<const uint8_t> read_before);
 
 // The live port record with that interface name, or null.
 twu_device* find_device(const device_list& list, std::string_view netif);

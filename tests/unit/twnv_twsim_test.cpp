@@ -629,6 +629,33 @@ TEST(twnv_progress, CountsOnATerminalOnly) {
     EXPECT_EQ(piped.err, "") << describe(piped);
 }
 
+// A damaged read of the shared boot-ROM partition makes what twnv read differ from what the
+// adapter holds: apply and restore read the partition again just before writing it, find it
+// is not what they planned from, and leave it as it is.
+TEST(twnv_write, DamagedReadIsNeverWrittenBack) {
+    scratch tmp;
+    const fs::path backup = tmp.dir / "backup";
+    {
+        twsim_process clean({.preset = "damson"});
+        ASSERT_EQ(runtest::twboot(clean, {"-y", "-i", "eth2", "boot-image=uefi"}).status, 0);
+        ASSERT_EQ(twnvtest::run_on(clean, {"backup", "-o", backup.string()}).status, 0);
+    }
+    const std::string flip_first_read = runtest::faults(
+        R"({"method": "NVRead", "call": 1, "kind": "corrupt-data", "mode": "flip"})");
+    const std::vector<std::vector<std::string>> commands = {{"apply", "-", "--yes"},
+                                                            {"restore", backup.string(), "--yes"}};
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command[0]);
+        twsim_process sim({.preset = "damson", .faults_json = flip_first_read});
+        const std::vector<uint8_t> before = sim.partition("damson0", "bootrom-cfg");
+        const result r = twnvtest::run_on(
+            sim, command, R"({"format": 1, "ports": {"eth2": {"boot-image": "uefi"}}})");
+        EXPECT_NE(r.status, 0) << describe(r);
+        EXPECT_TRUE(contains(r.err, "changed on the adapter since it was read")) << describe(r);
+        EXPECT_EQ(sim.partition("damson0", "bootrom-cfg"), before);
+    }
+}
+
 // A virtual function of the backup that is gone does not stop a restore (VFs
 // come and go with vf-count and hold no partitions); a physical port does.
 TEST(twnv_restore, VirtualFunctionsMayBeGone) {
