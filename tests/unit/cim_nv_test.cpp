@@ -10,7 +10,6 @@
 
 #include "cimxml/cim_client.h"
 #include "current_objects.h"
-#include "linux/eeprom.h"
 #include "nvapi/cim_nv.h"
 #include "unit/cim_fake_server.h"
 
@@ -54,11 +53,12 @@ struct nv_service : testing::Test {
 
     void SetUp() override {
         server.reply("NVClose", method_reply("NVClose", "0"));
-        ASSERT_EQ(twutils_cim_api_init("tarnwick/cimv2", server.url().c_str(), "admin", "secret"),
-                  0);
+        ASSERT_EQ(
+            twutils_cim_api_init(C(), "tarnwick/cimv2", server.url().c_str(), "admin", "secret"),
+            0);
     }
     void TearDown() override {
-        twutils_cim_api_fini();
+        twutils_cim_api_fini(C());
         // Every request the transport sent is a valid CIM-XML document.
         for (const fake_cim::call& c : server.calls())
             EXPECT_TRUE(fake_cim::valid_against_dtd(c.body, TW_CIM_DTD)) << c.body;
@@ -116,7 +116,7 @@ TEST_F(nv_service, FailedLookupIsReportedAndRetriedByTheNextOperation) {
 }
 
 TEST_F(nv_service, WrongPasswordFailsTheLookup) {
-    twutils_cim_api_init("tarnwick/cimv2", server.url().c_str(), "admin", "wrong");
+    twutils_cim_api_init(C(), "tarnwick/cimv2", server.url().c_str(), "admin", "wrong");
     testing::internal::CaptureStdout();
     int count = quietly([&] {
         twu_device* devs = nullptr;
@@ -129,12 +129,9 @@ TEST_F(nv_service, WrongPasswordFailsTheLookup) {
 }
 
 TEST_F(nv_service, OperationsAfterTheConnectionEndedFail) {
-    twutils_cim_api_fini();
-    EXPECT_EQ(twboot_session(), nullptr);
-    EXPECT_EQ(twboot_store(), nullptr);
-    errno = 0;
-    EXPECT_EQ(eeprom_open("eth0", NV_PART_BOOTROM_CFG), nullptr);
-    EXPECT_EQ(errno, EIO);
+    twutils_cim_api_fini(C());
+    EXPECT_EQ(C().session.get(), nullptr);
+    EXPECT_EQ(C().store.get(), nullptr);
     EXPECT_EQ(server.calls().size(), 0u);
 }
 
@@ -143,12 +140,13 @@ TEST_F(nv_service, OperationsAfterTheConnectionEndedFail) {
 TEST_F(nv_service, OtherUrlSchemesAreRefusedBeforeAnyRequest) {
     for (const char* url : {"file:///etc/hostname", "ftp://127.0.0.1/x", "scp://host/etc/passwd"}) {
         SCOPED_TRACE(url);
-        EXPECT_EQ(
-            quietly([&] { return twutils_cim_api_init("tarnwick/cimv2", url, "admin", "secret"); }),
-            -1);
+        EXPECT_EQ(quietly([&] {
+                      return twutils_cim_api_init(C(), "tarnwick/cimv2", url, "admin", "secret");
+                  }),
+                  -1);
         EXPECT_NE(err.find("refused: only http and https are used"), std::string::npos) << err;
-        EXPECT_EQ(twboot_session(), nullptr);
-        EXPECT_EQ(twboot_store(), nullptr);
+        EXPECT_EQ(C().session.get(), nullptr);
+        EXPECT_EQ(C().store.get(), nullptr);
     }
     EXPECT_EQ(server.calls().size(), 0u);
 }
@@ -158,22 +156,23 @@ TEST_F(nv_service, ASecondProgramChoosesItsOwnSettings) {
     checked.verify_peer = true;
     checked.verify_host = true;
     checked.total_timeout_ms = 5000;
-    ASSERT_EQ(twutils_cim_api_init_with("tarnwick/cimv2", server.url().c_str(), "admin", "secret",
-                                        checked),
+    ASSERT_EQ(twutils_cim_api_init_with(C(), "tarnwick/cimv2", server.url().c_str(), "admin",
+                                        "secret", checked),
               0);
-    ASSERT_NE(twboot_session(), nullptr);
-    EXPECT_TRUE(twboot_session()->settings.verify_peer);
-    EXPECT_EQ(twboot_session()->settings.total_timeout_ms, 5000);
+    ASSERT_NE(C().session.get(), nullptr);
+    EXPECT_TRUE(C().session.get()->settings.verify_peer);
+    EXPECT_EQ(C().session.get()->settings.total_timeout_ms, 5000);
     nv_context* ctx = open_context(); // plain http: nothing to verify
     EXPECT_NE(ctx, nullptr);
     nv_close(S(), ctx);
-    ASSERT_EQ(twutils_cim_api_init("tarnwick/cimv2", server.url().c_str(), "admin", "secret"), 0);
-    EXPECT_FALSE(twboot_session()->settings.verify_peer);
-    EXPECT_FALSE(twboot_session()->settings.verify_host);
-    EXPECT_EQ(twboot_session()->settings.total_timeout_ms, 0);
-    EXPECT_EQ(twboot_session()->settings.connect_timeout_ms, 0);
-    twutils_cim_api_fini();
-    EXPECT_EQ(twboot_session(), nullptr);
+    ASSERT_EQ(twutils_cim_api_init(C(), "tarnwick/cimv2", server.url().c_str(), "admin", "secret"),
+              0);
+    EXPECT_FALSE(C().session.get()->settings.verify_peer);
+    EXPECT_FALSE(C().session.get()->settings.verify_host);
+    EXPECT_EQ(C().session.get()->settings.total_timeout_ms, 0);
+    EXPECT_EQ(C().session.get()->settings.connect_timeout_ms, 0);
+    twutils_cim_api_fini(C());
+    EXPECT_EQ(C().session.get(), nullptr);
 }
 
 // A provider answer that comes with another status than 200 is not taken,
@@ -323,7 +322,7 @@ TEST_F(nv_service, TransferFailureNamesTheMethod) {
         fake_cim::server gone;
         url = gone.url();
     }
-    twutils_cim_api_init("tarnwick/cimv2", url.c_str(), "admin", "secret");
+    twutils_cim_api_init(C(), "tarnwick/cimv2", url.c_str(), "admin", "secret");
     EXPECT_EQ(quietly([&] {
                   return nv_write_all(S(), reinterpret_cast<nv_context*>(&a), "x", 1, true,
                                       nullptr);

@@ -24,11 +24,11 @@ struct connected {
 
     explicit connected(twtest::twsim_config config, const char* password = nullptr)
         : sim(std::move(config)) {
-        twutils_cim_api_init("tarnwick/cimv2", sim.url().c_str(), sim.user().c_str(),
+        twutils_cim_api_init(C(), "tarnwick/cimv2", sim.url().c_str(), sim.user().c_str(),
                              password ? password : sim.password().c_str());
     }
     ~connected() {
-        twutils_cim_api_fini();
+        twutils_cim_api_fini(C());
         cim_free_twu_devices(devs);
     }
     int enumerate() { return count = cim_get_twu_devices(S(), &devs); }
@@ -129,8 +129,8 @@ TEST(TwsimTransport, CertificateCheckIsASettingTwbootLeavesOff) {
     checked.verify_peer = true;
     checked.verify_host = true;
     checked.messages = console_messages(true);
-    ASSERT_EQ(twutils_cim_api_init_with("tarnwick/cimv2", sim.url().c_str(), sim.user().c_str(),
-                                        sim.password().c_str(), checked),
+    ASSERT_EQ(twutils_cim_api_init_with(C(), "tarnwick/cimv2", sim.url().c_str(),
+                                        sim.user().c_str(), sim.password().c_str(), checked),
               0);
     twu_device* devs = nullptr;
     EXPECT_EQ(quietly([&] { return cim_get_twu_devices(S(), &devs); }), -1);
@@ -139,12 +139,12 @@ TEST(TwsimTransport, CertificateCheckIsASettingTwbootLeavesOff) {
         << captured_err;
     EXPECT_EQ(sim.calls().size(), 0u);
 
-    ASSERT_EQ(twutils_cim_api_init("tarnwick/cimv2", sim.url().c_str(), sim.user().c_str(),
+    ASSERT_EQ(twutils_cim_api_init(C(), "tarnwick/cimv2", sim.url().c_str(), sim.user().c_str(),
                                    sim.password().c_str()),
               0);
     EXPECT_EQ(cim_get_twu_devices(S(), &devs), 7);
     cim_free_twu_devices(devs);
-    twutils_cim_api_fini();
+    twutils_cim_api_fini(C());
 }
 
 TEST(TwsimTransport, ExistsNamesThePortHoldingTheAdaptersPartition) {
