@@ -20,7 +20,7 @@
 #include "frontend/console_messages.h"
 #include "frontend/host_lock.h"
 #include "frontend/twboot_cli.h"
-#include "linux/eeprom.h"
+#include "nvstore/bootrom_io.h"
 #include "twboot_adapter.h"
 
 namespace {
@@ -345,9 +345,9 @@ int run_port_loop(twboot_context& context, char** params, int n_params) {
         twu_device* alt_dev = nullptr;
         // Only a port that has no partition of its own is looked for elsewhere;
         // one that could not be asked is a failure, not a port without options.
-        int probe = adapter_has_bootrom(context, dev, &bootrom, nullptr);
+        int probe = bootrom_probe(*context.store, dev, &bootrom, nullptr);
         if (probe == -ENOENT)
-            probe = adapter_has_bootrom(context, dev, &bootrom, &alt_dev);
+            probe = bootrom_probe(*context.store, dev, &bootrom, &alt_dev);
         if (probe == 0) {
             processed++;
             twboot_run run(context, memory);

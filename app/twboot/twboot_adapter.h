@@ -50,6 +50,23 @@ struct twboot_run {
           verbose(args.verbose) {}
 };
 
+// What a load reports besides failures: at verbose 2 the sizes it found, and
+// (unless a clear is under way, which rebuilds the block) a bad checksum.
+struct nvo_load_flags {
+    int verbose = 1;
+    bool clear = false;
+};
+
+// Loads the device's block of kind `partn_type` into `buf` (zero-filled
+// first) and checks its checksum. When the option data ends without an end
+// tag, one is put where the padding starts and the checksum is adjusted.
+// `*buf_dhcp_len` is the length through the end tag (checksum byte counted),
+// or -1 when no end was found. Returns the number of bytes read, the
+// negative errno of a failed read, or -22 for a bad checksum or an empty
+// block.
+int nvo_load(twboot_context& context, twu_device* dev, uint8_t* buf, size_t buf_size,
+             int* buf_dhcp_len, nv_part_type partn_type, nvo_load_flags flags);
+
 // Runs the configuration of one port. `bootrom` is what the probe reported.
 // 0 on success; negative for a failure after which the next port is still
 // processed; positive for a failure that ends the program with that status.
