@@ -19,7 +19,7 @@ bool name_is(const twu_device& dev, const char* name) {
 
 int get_devices(twboot_context& context, twu_device** pdevs) {
     if (context.devices == nullptr) {
-        if (twu_device_init() < 0 || context.session == nullptr)
+        if (context.session == nullptr)
             return -1;
         twu_device* devs = nullptr;
         int count = twu_device_enum(*context.session, &devs);

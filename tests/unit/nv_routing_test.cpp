@@ -59,18 +59,18 @@ TEST_F(NvRouting, TriesThePortThenTheAdapterInListOrder) {
         SCOPED_TRACE(std::string(c.asked) + (c.ignore_dev ? " ignoring itself" : ""));
         twu_device* sentinel = (*ports_)["eth0"];
         twu_device* opened = sentinel;
+        nv_memory_release(ST());
         host_->mark();
-        nv_context* handle =
-            nv_open_ports(S(), (*ports_)[c.asked], NV_PART_DYNAMIC_CFG, 0, &opened, c.ignore_dev);
+        const nv_result<nv_context*> handle = nv_memory_open_ports(
+            ST(), (*ports_)[c.asked], NV_PART_DYNAMIC_CFG, 0, &opened, c.ignore_dev);
         EXPECT_EQ(host_->call_names(), c.expected_calls);
         if (c.expected_port == nullptr) {
-            EXPECT_EQ(handle, nullptr);
+            EXPECT_EQ(handle.value, nullptr);
             EXPECT_EQ(opened, sentinel) << "the out place is left as it was";
             continue;
         }
-        ASSERT_NE(handle, nullptr);
+        ASSERT_NE(handle.value, nullptr);
         EXPECT_EQ(opened, (*ports_)[c.expected_port]);
-        nv_close(S(), handle);
     }
 }
 
