@@ -20,6 +20,7 @@
 #include "frontend/console_messages.h"
 #include "frontend/host_lock.h"
 #include "frontend/twboot_cli.h"
+#include "nv_status.h"
 #include "nvstore/bootrom_io.h"
 #include "twboot_adapter.h"
 
@@ -341,13 +342,14 @@ int run_port_loop(twboot_context& context, char** params, int n_params) {
                 factory_reset_port(context, memory, dev, &processed, &reset_count);
             continue;
         }
-        int bootrom = 0;
-        twu_device* alt_dev = nullptr;
         // Only a port that has no partition of its own is looked for elsewhere;
         // one that could not be asked is a failure, not a port without options.
-        int probe = bootrom_probe(*context.store, dev, &bootrom, nullptr);
-        if (probe == -ENOENT)
-            probe = bootrom_probe(*context.store, dev, &bootrom, &alt_dev);
+        nv_probe_answer answer = bootrom_probe(*context.store, dev, false);
+        if (probe_status(answer) == -ENOENT)
+            answer = bootrom_probe(*context.store, dev, true);
+        const int probe = probe_status(answer);
+        const int bootrom = answer.bootrom;
+        twu_device* alt_dev = answer.alt;
         if (probe == 0) {
             processed++;
             twboot_run run(context, memory);

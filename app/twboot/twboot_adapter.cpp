@@ -12,6 +12,7 @@
 #include "base/printable.h"
 #include "device_shared.h"
 #include "factory_images.h"
+#include "nv_status.h"
 #include "nvapi/cim_nv.h"
 #include "nvstore/bootrom_io.h"
 #include "nvstore/mcfw_subtypes.h"
@@ -110,7 +111,9 @@ bool is_unknown_version(const firmware_version& v) {
 
 // Probes a port the way the port loop does: 0 when it can be configured.
 int probe_port(twboot_context& context, twu_device* dev, int* bootrom) {
-    return bootrom_probe(*context.store, dev, bootrom, nullptr);
+    const nv_probe_answer answer = bootrom_probe(*context.store, dev, false);
+    *bootrom = answer.bootrom;
+    return probe_status(answer);
 }
 
 // Whether a probe result says that the port has no boot-ROM partition of its
@@ -320,16 +323,17 @@ int write_slots_with_boot_image(twboot_context& context, twu_device* dev, twgpxe
     } catch (const std::bad_alloc&) {
         return ENOMEM;
     }
-    const int got = bootrom_read(*context.store, dev, partition.data(), partition.size(),
-                                 EXPROM_WHOLE_PARTITION, NV_PART_BOOTROM_CFG);
+    const int got =
+        read_status(bootrom_read(*context.store, dev, partition.data(), partition.size(),
+                                 EXPROM_WHOLE_PARTITION, NV_PART_BOOTROM_CFG));
     if (got < 0 || static_cast<size_t>(got) < slots * slot_len)
         return ENODATA;
     if (block != nullptr)
         std::memcpy(partition.data() + dev->port_index * slot_len, block, slot_len);
     if (const int rc = twgpxe_sync_boot_image_in_slots(ctxt, partition, slot_len, slots); rc != 0)
         return rc;
-    return bootrom_write(*context.store, dev, partition.data(), partition.size(),
-                         EXPROM_WHOLE_PARTITION);
+    return negative_status(bootrom_write(*context.store, dev, partition.data(), partition.size(),
+                                         EXPROM_WHOLE_PARTITION));
 }
 
 // Writes the port's block into its slot with the run's boot-image copied into
@@ -358,8 +362,9 @@ port_result write_port_images(twboot_run& run, twu_device* dev, int read_len,
                         "adapter.\n");
             return stop(rc);
         }
-    } else if (const int rc = bootrom_write(*run.context.store, dev, run.expcfg_buf.data(),
-                                            static_cast<size_t>(read_len), 0);
+    } else if (const int rc =
+                   negative_status(bootrom_write(*run.context.store, dev, run.expcfg_buf.data(),
+                                                 static_cast<size_t>(read_len), 0));
                rc != 0) {
         std::fprintf(stderr, "%s %d\n", "eeprom_write gave error", rc);
         return stop(rc);
@@ -568,13 +573,15 @@ int sync_boot_image_on_ports(twboot_context& context, twu_device* dev, twgpxe_co
         if (!bootrom)
             continue;
         uint8_t block[TWGPXE_EXPCFG_SIZE] = {};
-        if (const int rc =
-                bootrom_read(*context.store, port, block, sizeof block, 0, NV_PART_BOOTROM_CFG);
+        if (const int rc = read_status(
+                bootrom_read(*context.store, port, block, sizeof block, 0, NV_PART_BOOTROM_CFG));
             rc < 0)
             return rc;
         if (const int rc = twgpxe_sync_boot_image_in_buffer(ctxt, block, sizeof block, 1); rc != 0)
             return rc;
-        if (const int rc = bootrom_write(*context.store, port, block, sizeof block, 0); rc != 0)
+        if (const int rc =
+                negative_status(bootrom_write(*context.store, port, block, sizeof block, 0));
+            rc != 0)
             return rc;
     }
     return 0;
@@ -597,7 +604,7 @@ int sync_boot_image(twboot_context& context, twu_device* dev, twgpxe_context* ct
 int nvo_load(twboot_context& context, twu_device* dev, uint8_t* buf, size_t buf_size,
              int* buf_dhcp_len, nv_part_type partn_type, nvo_load_flags flags) {
     std::memset(buf, 0, buf_size);
-    const int count = bootrom_read(*context.store, dev, buf, buf_size, 0, partn_type);
+    const int count = read_status(bootrom_read(*context.store, dev, buf, buf_size, 0, partn_type));
     if (count < 0) {
         fprintf(stderr, "%s %s\n", "Failed to read Expansion ROM config for adapter",
                 printable_name(dev->netif_name).c_str());
@@ -713,8 +720,8 @@ bool reset_dynamic_config(nv_store& store, twu_device* dev) {
 int reset_bootrom_config(twboot_context& context, twu_device* dev, const factory_copy& defaults) {
     if (defaults.status != 0)
         return defaults.status == EBADMSG ? ENODATA : defaults.status;
-    return bootrom_write(*context.store, dev, defaults.bytes.data(), defaults.bytes.size(),
-                         EXPROM_WHOLE_PARTITION);
+    return negative_status(bootrom_write(*context.store, dev, defaults.bytes.data(),
+                                         defaults.bytes.size(), EXPROM_WHOLE_PARTITION));
 }
 
 } // namespace

@@ -139,6 +139,35 @@ void forget_other_copies(nv_store& store, const partition_entry& written) {
 
 } // namespace
 
+nv_io_outcome nv_io_outcome_of(nv_outcome outcome) {
+    switch (outcome) {
+    case nv_outcome::ok:
+        return nv_io_outcome::ok;
+    case nv_outcome::absent:
+        return nv_io_outcome::absent;
+    case nv_outcome::failed:
+    case nv_outcome::unanswered:
+        break;
+    }
+    return nv_io_outcome::failed;
+}
+
+nv_io_outcome nv_io_outcome_of(nv_write_result result) {
+    switch (result) {
+    case nv_write_result::written:
+        return nv_io_outcome::ok;
+    case nv_write_result::absent:
+        return nv_io_outcome::absent;
+    case nv_write_result::changed:
+    case nv_write_result::mismatch:
+    case nv_write_result::refused:
+    case nv_write_result::failed:
+    case nv_write_result::unverified:
+        break;
+    }
+    return nv_io_outcome::failed;
+}
+
 int nv_write_errno(nv_write_result result) {
     switch (result) {
     case nv_write_result::written:

@@ -110,12 +110,46 @@ nv_outcome nv_memory_read_again(nv_store& store, nv_context* handle, std::vector
 nv_write_result nv_memory_write(nv_store& store, nv_context* handle, std::span<const uint8_t> data,
                                 nv_whole_read how, const char* partition_name);
 
-// A remembered probe of a port (what adapter_has_bootrom found). Only answers
-// that cannot change during the run are kept.
+// How a boot-ROM or dynamic-configuration access of the store ended
+// (nvstore/bootrom_io.h, nvstore/dynamic_cfg.h): a type of its own, as
+// nv_outcome is for one provider call, so that no outcome is read as an errno
+// value or a count; the programs turn it into their conventions at their edges.
+enum class nv_io_outcome : unsigned char {
+    ok,
+    absent, // the provider answered that there is no such partition
+    // Asking failed, or the partition is not what its layout or the run's copy
+    // says it is (a verified write that did not hold included).
+    failed,
+    // Nothing asked: a kind the port's family does not have, a slot beyond the
+    // layout's slots, a block shorter than a slot, data too long for one write.
+    invalid,
+    // Nothing done: the port's family has no layout, or the partition to be
+    // written would not open.
+    unusable,
+    no_memory, // no room for the run's copy of the partition
+};
+
+// An access's value together with how it ended; `value` is the empty value of
+// its type unless `outcome` is ok.
+template <typename T> struct nv_io_result {
+    nv_io_outcome outcome = nv_io_outcome::failed;
+    T value{};
+    bool ok() const { return outcome == nv_io_outcome::ok; }
+};
+
+// The access outcome of a provider call's or a verified write's.
+nv_io_outcome nv_io_outcome_of(nv_outcome outcome);
+nv_io_outcome nv_io_outcome_of(nv_write_result result);
+
+// What a probe of a port found (bootrom_probe of nvstore/bootrom_io.h); the
+// store remembers only answers that cannot change during the run.
 struct nv_probe_answer {
-    int result = 0;
-    int bootrom = 0;
-    twu_device* alt = nullptr;
+    nv_io_outcome outcome = nv_io_outcome::ok; // ok: the probe could tell
+    // With ok: whether the port has a boot-ROM partition of its own. A port
+    // without one may reach its adapter's through `alt`.
+    bool own_partition = true;
+    bool bootrom = false;      // with ok: the partition probed holds data
+    twu_device* alt = nullptr; // another port that reaches the adapter's partition, or null
 };
 const nv_probe_answer* nv_memory_probe(nv_store& store, const twu_device* port, bool with_alt);
 void nv_memory_remember_probe(nv_store& store, const twu_device* port, bool with_alt,

@@ -13,6 +13,7 @@
 #include "device_shared.h"
 #include "formats/bootrom_layout.h"
 #include "nv_sim_support.h"
+#include "nv_status.h"
 #include "nvstore/bootrom_io.h"
 #include "support/images.h"
 #include "twboot_adapter.h"
@@ -38,6 +39,16 @@ twu_device* port(const char* name) {
     twu_device* dev = get_device_by_ifname(C(), name);
     EXPECT_NE(dev, nullptr) << name;
     return dev;
+}
+
+// The probe as twboot sees it: its status, whether the partition holds data
+// and, when asked for, the other port that reaches it.
+int probe(const char* name, int* bootrom, twu_device** alt) {
+    const nv_probe_answer answer = bootrom_probe(ST(), port(name), alt != nullptr);
+    *bootrom = answer.bootrom;
+    if (alt != nullptr)
+        *alt = answer.alt;
+    return probe_status(answer);
 }
 
 // A block whose one option holds `marker`, so each slot can be told apart.
@@ -85,7 +96,8 @@ TEST_F(EepromTest, CedarBlockIsTheWholePartitionOfThePort) {
     const bytes block = marked_block(7);
     start("", {{"cedar0", "bootrom-cfg-port1", block}});
     bytes buf(4096, 0xEE);
-    EXPECT_EQ(bootrom_read(ST(), port("eth1"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG),
+    EXPECT_EQ(read_status(
+                  bootrom_read(ST(), port("eth1"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG)),
               4096);
     EXPECT_EQ(buf, block);
     EXPECT_EQ(host().call_names(), (strings{"NVOpen eth1", "NVRead"}));
@@ -96,7 +108,8 @@ TEST_F(EepromTest, CedarBlockIsTheWholePartitionOfThePort) {
 TEST_F(EepromTest, DamsonSlotIsReadThroughThePortThatReachesThePartition) {
     start("", {{"damsonA", "bootrom-cfg", marked_adapter_partition()}});
     bytes buf(4096, 0xEE);
-    EXPECT_EQ(bootrom_read(ST(), port("eth4"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG),
+    EXPECT_EQ(read_status(
+                  bootrom_read(ST(), port("eth4"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG)),
               2048);
     EXPECT_EQ(bytes(buf.begin(), buf.begin() + SLOT), slot_of(marked_adapter_partition(), 2));
     EXPECT_EQ(bytes(buf.begin() + SLOT, buf.end()), bytes(4096 - SLOT, 0)) << "the rest is zeroed";
@@ -108,8 +121,8 @@ TEST_F(EepromTest, DamsonSlotIsReadThroughThePortThatReachesThePartition) {
 
     host().mark();
     bytes whole(ADAPTER_PARTITION);
-    EXPECT_EQ(bootrom_read(ST(), port("eth4"), whole.data(), whole.size(), EXPROM_WHOLE_PARTITION,
-                           NV_PART_BOOTROM_CFG),
+    EXPECT_EQ(read_status(bootrom_read(ST(), port("eth4"), whole.data(), whole.size(),
+                                       EXPROM_WHOLE_PARTITION, NV_PART_BOOTROM_CFG)),
               65536);
     EXPECT_EQ(whole, marked_adapter_partition());
     EXPECT_TRUE(host().calls().empty()) << "the partition is already known";
@@ -121,29 +134,35 @@ TEST_F(EepromTest, HandlesArePerPartitionAndMissingOnesRemembered) {
     start(nvtest::faults(
         {R"({"method": "NVOpen", "when": {"Device": "eth1"}, "kind": "return", "value": "1"})"}));
     bytes buf(SLOT);
-    ASSERT_EQ(bootrom_read(ST(), port("eth2"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG),
+    ASSERT_EQ(read_status(
+                  bootrom_read(ST(), port("eth2"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG)),
               2048);
     EXPECT_EQ(host().call_names(), (strings{"NVOpen eth2", "NVRead"}));
     host().mark();
-    ASSERT_EQ(bootrom_read(ST(), port("eth2"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG),
+    ASSERT_EQ(read_status(
+                  bootrom_read(ST(), port("eth2"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG)),
               2048);
-    ASSERT_EQ(bootrom_read(ST(), port("eth3"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG),
+    ASSERT_EQ(read_status(
+                  bootrom_read(ST(), port("eth3"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG)),
               2048);
     EXPECT_TRUE(host().calls().empty()) << "the adapter's partition is open and known";
 
     for (int attempt = 0; attempt < 2; attempt++) {
         host().mark();
-        EXPECT_EQ(bootrom_read(ST(), port("eth1"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG),
+        EXPECT_EQ(read_status(bootrom_read(ST(), port("eth1"), buf.data(), buf.size(), 0,
+                                           NV_PART_BOOTROM_CFG)),
                   -EIO);
         EXPECT_EQ(host().call_names(), strings{"NVOpen eth1"}) << "a refused open is asked again";
     }
 
     host().mark();
-    EXPECT_EQ(bootrom_read(ST(), port("eth9"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG),
+    EXPECT_EQ(read_status(
+                  bootrom_read(ST(), port("eth9"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG)),
               -ENOENT);
     EXPECT_EQ(host().call_names(), (strings{"NVOpen eth9", "NVOpen eth8", "NVOpen eth10"}));
     host().mark();
-    EXPECT_EQ(bootrom_read(ST(), port("eth9"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG),
+    EXPECT_EQ(read_status(
+                  bootrom_read(ST(), port("eth9"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG)),
               -ENOENT);
     EXPECT_TRUE(host().calls().empty()) << "no port of the adapter has the partition";
 
@@ -155,25 +174,26 @@ TEST_F(EepromTest, HandlesArePerPartitionAndMissingOnesRemembered) {
 TEST_F(EepromTest, OnlyTheBootRomKindsAreServed) {
     start();
     bytes buf(SLOT);
-    EXPECT_EQ(bootrom_read(ST(), port("eth2"), buf.data(), buf.size(), 0, NV_PART_DYNAMIC_CFG),
+    EXPECT_EQ(read_status(
+                  bootrom_read(ST(), port("eth2"), buf.data(), buf.size(), 0, NV_PART_DYNAMIC_CFG)),
               -EINVAL);
-    EXPECT_EQ(
-        bootrom_read(ST(), port("eth2"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG_DEFAULTS),
-        -EINVAL);
-    EXPECT_EQ(
-        bootrom_read(ST(), port("eth0"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG_DEFAULTS),
-        -EINVAL);
+    EXPECT_EQ(read_status(bootrom_read(ST(), port("eth2"), buf.data(), buf.size(), 0,
+                                       NV_PART_BOOTROM_CFG_DEFAULTS)),
+              -EINVAL);
+    EXPECT_EQ(read_status(bootrom_read(ST(), port("eth0"), buf.data(), buf.size(), 0,
+                                       NV_PART_BOOTROM_CFG_DEFAULTS)),
+              -EINVAL);
     EXPECT_TRUE(host().calls().empty());
-    EXPECT_EQ(
-        bootrom_read(ST(), port("eth13"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG_DEFAULTS),
-        2048);
+    EXPECT_EQ(read_status(bootrom_read(ST(), port("eth13"), buf.data(), buf.size(), 0,
+                                       NV_PART_BOOTROM_CFG_DEFAULTS)),
+              2048);
     EXPECT_EQ(host().calls().back().method, "NVRead");
 }
 
 TEST_F(EepromTest, SlotWriteChangesOnlyThatSlot) {
     start("", {{"damsonA", "bootrom-cfg", marked_adapter_partition()}});
     const bytes block = marked_block(0xC3);
-    ASSERT_EQ(bootrom_write(ST(), port("eth3"), block.data(), block.size(), 0), 0);
+    ASSERT_EQ(negative_status(bootrom_write(ST(), port("eth3"), block.data(), block.size(), 0)), 0);
     bytes expected = marked_adapter_partition();
     std::copy(block.begin(), block.begin() + SLOT, expected.begin() + SLOT);
     EXPECT_EQ(host().partition("damsonA", "bootrom-cfg"), expected);
@@ -190,15 +210,15 @@ TEST_F(EepromTest, SlotWriteChangesOnlyThatSlot) {
 TEST_F(EepromTest, WholePartitionWrite) {
     start();
     bytes partition = marked_adapter_partition();
-    ASSERT_EQ(bootrom_write(ST(), port("eth13"), partition.data(), partition.size(),
-                            EXPROM_WHOLE_PARTITION),
+    ASSERT_EQ(negative_status(bootrom_write(ST(), port("eth13"), partition.data(), partition.size(),
+                                            EXPROM_WHOLE_PARTITION)),
               0);
     EXPECT_EQ(host().partition("damson2", "bootrom-cfg"), partition);
     EXPECT_EQ(host().call_names(), (strings{"NVOpen eth13", "NVWriteAll", "NVRead"}))
         << "a partition the run has not read is only read back";
 
     const bytes block = marked_block(9);
-    ASSERT_EQ(bootrom_write(ST(), port("eth0"), block.data(), block.size(), 0), 0);
+    ASSERT_EQ(negative_status(bootrom_write(ST(), port("eth0"), block.data(), block.size(), 0)), 0);
     EXPECT_EQ(host().partition("cedar0", "bootrom-cfg-port0"), block)
         << "CEDAR: the block is the partition";
 }
@@ -222,7 +242,8 @@ TEST_F(EepromTest, SlotWriteSendsNothingUnlessThePartitionWasFullyRead) {
         start(nvtest::faults({c.rule}));
         const bytes before = host().partition("damsonA", "bootrom-cfg");
         const bytes block = marked_block(1);
-        EXPECT_EQ(bootrom_write(ST(), port("eth2"), block.data(), block.size(), 0), c.expected);
+        EXPECT_EQ(negative_status(bootrom_write(ST(), port("eth2"), block.data(), block.size(), 0)),
+                  c.expected);
         EXPECT_EQ(host().count("NVWriteAll"), 0u);
         EXPECT_EQ(host().partition("damsonA", "bootrom-cfg"), before);
         forget_handles();
@@ -233,16 +254,20 @@ TEST_F(EepromTest, FailedTransfersAreNeverSuccess) {
     start(nvtest::faults(
         {nvtest::return_fault("NVWriteAll", "1"), R"({"method": "NVRead", "kind": "cim-error"})"}));
     bytes block = marked_block(1);
-    EXPECT_EQ(bootrom_write(ST(), port("eth0"), block.data(), block.size(), 0), -EIO);
-    EXPECT_EQ(bootrom_write(ST(), port("eth0"), block.data(), block.size(), EXPROM_WHOLE_PARTITION),
+    EXPECT_EQ(negative_status(bootrom_write(ST(), port("eth0"), block.data(), block.size(), 0)),
+              -EIO);
+    EXPECT_EQ(negative_status(bootrom_write(ST(), port("eth0"), block.data(), block.size(),
+                                            EXPROM_WHOLE_PARTITION)),
               -EIO);
     bytes buf(4096);
-    EXPECT_EQ(bootrom_read(ST(), port("eth0"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG),
+    EXPECT_EQ(read_status(
+                  bootrom_read(ST(), port("eth0"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG)),
               -EIO)
         << "a failed read is not an empty one";
     // A partition that does not open: -1, and nothing is read or written.
     host().mark();
-    EXPECT_EQ(bootrom_write(ST(), port("eth8"), block.data(), block.size(), 0), -1);
+    EXPECT_EQ(negative_status(bootrom_write(ST(), port("eth8"), block.data(), block.size(), 0)),
+              -1);
     EXPECT_EQ(host().count("NVRead") + host().count("NVWriteAll"), 0u);
 }
 
@@ -251,10 +276,12 @@ TEST_F(EepromTest, SlotBeyondTheLayoutIsRefused) {
     twu_device odd = *port("eth2");
     odd.port_index = 16;
     bytes buf(SLOT);
-    EXPECT_EQ(bootrom_read(ST(), &odd, buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG), -EINVAL);
-    EXPECT_EQ(bootrom_write(ST(), &odd, buf.data(), buf.size(), 0), -EINVAL);
+    EXPECT_EQ(read_status(bootrom_read(ST(), &odd, buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG)),
+              -EINVAL);
+    EXPECT_EQ(negative_status(bootrom_write(ST(), &odd, buf.data(), buf.size(), 0)), -EINVAL);
     bytes short_block(100);
-    EXPECT_EQ(bootrom_write(ST(), port("eth2"), short_block.data(), short_block.size(), 0),
+    EXPECT_EQ(negative_status(
+                  bootrom_write(ST(), port("eth2"), short_block.data(), short_block.size(), 0)),
               -EINVAL);
     EXPECT_EQ(host().count("NVWriteAll"), 0u);
 }
@@ -356,9 +383,9 @@ TEST_F(EepromTest, ShortReadIsAFailedRead) {
         start(nvtest::faults(
             {R"({"method": "NVRead", "kind": "corrupt-data", "mode": "truncate"})"}));
         bytes buf(c.flags != 0 ? 65536 : 4096);
-        EXPECT_EQ(
-            bootrom_read(ST(), port(c.port), buf.data(), buf.size(), c.flags, NV_PART_BOOTROM_CFG),
-            -EIO);
+        EXPECT_EQ(read_status(bootrom_read(ST(), port(c.port), buf.data(), buf.size(), c.flags,
+                                           NV_PART_BOOTROM_CFG)),
+                  -EIO);
         forget_handles();
     }
     start(nvtest::faults({R"({"method": "NVRead", "kind": "corrupt-data", "mode": "truncate"})"}));
@@ -449,8 +476,7 @@ TEST_F(EepromTest, ProbeTellsOwnSharedAndMissingPartitions) {
         start(c.faults);
         int bootrom = -1;
         twu_device* alt = port("eth1");
-        EXPECT_EQ(bootrom_probe(ST(), port(c.port), &bootrom, c.want_alt ? &alt : nullptr),
-                  c.expected);
+        EXPECT_EQ(probe(c.port, &bootrom, c.want_alt ? &alt : nullptr), c.expected);
         EXPECT_EQ(bootrom, c.bootrom);
         if (c.want_alt) {
             EXPECT_EQ(alt, c.alt ? port(c.alt) : nullptr);
@@ -462,8 +488,7 @@ TEST_F(EepromTest, ProbeTellsOwnSharedAndMissingPartitions) {
             host().mark();
             int again = -1;
             twu_device* alt_again = nullptr;
-            EXPECT_EQ(bootrom_probe(ST(), port(c.port), &again, c.want_alt ? &alt_again : nullptr),
-                      c.expected);
+            EXPECT_EQ(probe(c.port, &again, c.want_alt ? &alt_again : nullptr), c.expected);
             EXPECT_EQ(again, c.bootrom);
             EXPECT_TRUE(host().calls().empty());
         }
@@ -477,7 +502,7 @@ TEST_F(EepromTest, ProbeFallsBackToTheBlockReadWhenThePeekFails) {
     start(nvtest::faults({R"({"method": "NVRead", "call": 1, "kind": "return", "value": "1"})",
                           R"({"method": "NVRead", "call": 2, "kind": "return", "value": "1"})"}));
     int bootrom = -1;
-    EXPECT_EQ(bootrom_probe(ST(), port("eth0"), &bootrom, nullptr), 0);
+    EXPECT_EQ(probe("eth0", &bootrom, nullptr), 0);
     EXPECT_EQ(bootrom, 1);
     EXPECT_EQ(host().call_names(), (strings{"NVOpen eth0", "NVRead", "NVRead", "NVRead"}));
     EXPECT_EQ(host().calls()[2].param("Length"), "4");
@@ -487,7 +512,7 @@ TEST_F(EepromTest, ProbeOfAPartitionShorterThanItsLayoutStillSeesData) {
     start(nvtest::faults(
         {R"({"method": "NVRead", "call": 1, "kind": "corrupt-data", "mode": "truncate"})"}));
     int bootrom = -1;
-    EXPECT_EQ(bootrom_probe(ST(), port("eth0"), &bootrom, nullptr), 0);
+    EXPECT_EQ(probe("eth0", &bootrom, nullptr), 0);
     EXPECT_EQ(bootrom, 1);
     EXPECT_EQ(host().call_names(), (strings{"NVOpen eth0", "NVRead", "NVRead"}));
 }
