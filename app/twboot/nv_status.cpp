@@ -16,6 +16,8 @@ int negative_status(nv_io_outcome outcome) {
         return -1;
     case nv_io_outcome::no_memory:
         return -ENOMEM;
+    case nv_io_outcome::no_space:
+        return -ENOSPC;
     }
     return -EIO;
 }
@@ -28,4 +30,8 @@ int probe_status(const nv_probe_answer& answer) {
     if (answer.outcome != nv_io_outcome::ok)
         return negative_status(answer.outcome);
     return answer.own_partition ? 0 : -EOPNOTSUPP;
+}
+
+int sync_status(nv_io_outcome outcome) {
+    return outcome == nv_io_outcome::ok ? 0 : -1;
 }

@@ -376,7 +376,7 @@ port_result write_port_images(twboot_run& run, twu_device* dev, int read_len,
     // its generation; writing it would only wear the flash.
     if (dynamic_cfg_same_but_generation({image, image_len}, images.loaded_dyncfg))
         return done();
-    if (const int rc = dynamic_cfg_sync(images.dyn, no_progress); rc != 0) {
+    if (const int rc = sync_status(dynamic_cfg_sync(images.dyn, no_progress)); rc != 0) {
         std::fprintf(stderr, "Failed to sync dynamic_config for %s %d\n",
                      printable_name(dev->netif_name).c_str(), rc);
         return go_on(rc);
@@ -386,9 +386,11 @@ port_result write_port_images(twboot_run& run, twu_device* dev, int read_len,
 
 // Opens the dynamic configuration and keeps a copy of its image as loaded.
 port_result open_dynamic_config(twboot_context& context, twu_device* dev, port_images& images) {
-    images.dyn = dynamic_cfg_open(*context.store, dev, NV_PART_DYNAMIC_CFG, &tlv_findings_shown);
-    if (images.dyn == nullptr)
-        return go_on(failure_errno());
+    const nv_io_result<dynamic_cfg_context*> opened =
+        dynamic_cfg_open(*context.store, dev, NV_PART_DYNAMIC_CFG, &tlv_findings_shown);
+    images.dyn = opened.value;
+    if (!opened.ok())
+        return go_on(negative_status(opened.outcome));
     uint8_t* dyn_image = nullptr;
     size_t dyn_len = 0;
     if (dynamic_cfg_get_buf(images.dyn, &dyn_image, &dyn_len) != 0)
@@ -672,12 +674,13 @@ bool reset_dynamic_config(nv_store& store, twu_device* dev) {
     std::vector<uint8_t> defaults;
     {
         dynamic_cfg_context* dflt =
-            dynamic_cfg_open(store, dev, NV_PART_DYNAMIC_CFG_DEFAULTS, &tlv_findings_shown);
+            dynamic_cfg_open(store, dev, NV_PART_DYNAMIC_CFG_DEFAULTS, &tlv_findings_shown).value;
         if (dflt == nullptr)
             return false;
         uint8_t* image = nullptr;
         size_t len = 0;
-        bool ok = reset_dyn_vpd(dflt) == 0 && dynamic_cfg_get_buf(dflt, &image, &len) == 0;
+        bool ok = reset_dyn_vpd(dflt) == nv_io_outcome::ok &&
+                  dynamic_cfg_get_buf(dflt, &image, &len) == 0;
         if (ok) {
             try {
                 defaults.assign(image, image + len);
@@ -691,7 +694,7 @@ bool reset_dynamic_config(nv_store& store, twu_device* dev) {
     }
 
     dynamic_cfg_context* live =
-        dynamic_cfg_open(store, dev, NV_PART_DYNAMIC_CFG, &tlv_findings_shown);
+        dynamic_cfg_open(store, dev, NV_PART_DYNAMIC_CFG, &tlv_findings_shown).value;
     if (live == nullptr)
         return false;
     uint8_t* image = nullptr;
@@ -706,11 +709,12 @@ bool reset_dynamic_config(nv_store& store, twu_device* dev) {
         std::memset(image + copied, 0xFF, len - copied);
         ok = dynamic_cfg_set_generation(image, len, generation + 1, &tlv_findings_shown) == 0;
     }
-    ok = ok && reset_dyn_vpd(live) == 0;
+    ok = ok && reset_dyn_vpd(live) == nv_io_outcome::ok;
     for (image_type_e type :
          {IMAGE_TYPE_MCFW, IMAGE_TYPE_BOOTROM, IMAGE_TYPE_UEFIROM, IMAGE_TYPE_MUMFW})
-        ok = ok && dynamic_cfg_set_version(live, type, 0, firmware_version{0, 0, 0, 0}, false) == 0;
-    ok = ok && dynamic_cfg_sync(live, no_progress) == 0;
+        ok = ok && dynamic_cfg_set_version(live, type, 0, firmware_version{0, 0, 0, 0}, false) ==
+                       nv_io_outcome::ok;
+    ok = ok && dynamic_cfg_sync(live, no_progress) == nv_io_outcome::ok;
     dynamic_cfg_close(live);
     return ok;
 }
@@ -783,10 +787,11 @@ int twboot_factory_restore(twboot_context& context, twboot_run_memory& memory, t
 }
 
 int twboot_repair(twboot_context& context, twu_device* dev) {
-    dynamic_cfg_context* dyn =
+    const nv_io_result<dynamic_cfg_context*> opened =
         dynamic_cfg_open(*context.store, dev, NV_PART_DYNAMIC_CFG, &tlv_findings_shown);
-    if (dyn == nullptr)
-        return -failure_errno();
+    if (!opened.ok())
+        return negative_status(opened.outcome);
+    dynamic_cfg_context* dyn = opened.value;
     uint8_t* image = nullptr;
     size_t len = 0;
     if (dynamic_cfg_get_buf(dyn, &image, &len) != 0) {
@@ -794,7 +799,7 @@ int twboot_repair(twboot_context& context, twu_device* dev) {
         dynamic_cfg_close(dyn);
         return err;
     }
-    const int rc = dynamic_cfg_sync(dyn, no_progress);
+    const int rc = sync_status(dynamic_cfg_sync(dyn, no_progress));
     dynamic_cfg_close(dyn);
     return rc;
 }

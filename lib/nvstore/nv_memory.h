@@ -116,7 +116,7 @@ nv_write_result nv_memory_write(nv_store& store, nv_context* handle, std::span<c
 // value or a count; the programs turn it into their conventions at their edges.
 enum class nv_io_outcome : unsigned char {
     ok,
-    absent, // the provider answered that there is no such partition
+    absent, // the provider answered that there is no such partition (an edit: no such item)
     // Asking failed, or the partition is not what its layout or the run's copy
     // says it is (a verified write that did not hold included).
     failed,
@@ -127,6 +127,7 @@ enum class nv_io_outcome : unsigned char {
     // written would not open.
     unusable,
     no_memory, // no room for the run's copy of the partition
+    no_space,  // an edit of the run's copy does not fit in the partition
 };
 
 // An access's value together with how it ended; `value` is the empty value of
