@@ -168,22 +168,6 @@ nv_io_outcome nv_io_outcome_of(nv_write_result result) {
     return nv_io_outcome::failed;
 }
 
-int nv_write_errno(nv_write_result result) {
-    switch (result) {
-    case nv_write_result::written:
-        return 0;
-    case nv_write_result::absent:
-        return ENOENT;
-    case nv_write_result::changed:
-    case nv_write_result::mismatch:
-    case nv_write_result::refused:
-    case nv_write_result::failed:
-    case nv_write_result::unverified:
-        break;
-    }
-    return EIO;
-}
-
 nv_result<nv_context*> nv_memory_open(nv_store& store, twu_device* dev, nv_part_type type,
                                       unsigned int subtype) {
     if (partition_entry* known = entry_through(store, dev, type, subtype)) {

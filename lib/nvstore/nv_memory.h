@@ -46,8 +46,7 @@ struct nv_whole_read {
 };
 
 // How a verified write ended: a type of its own, so that no outcome is read as an errno
-// value or a count; callers turn it into theirs (nv_write_errno for the errno of a
-// failure).
+// value or a count; callers turn it into theirs (nv_io_outcome_of for an access).
 enum class nv_write_result {
     written,  // the partition holds the data (or already did: nothing was sent)
     changed,  // the partition changed since it was read; nothing written
@@ -59,10 +58,6 @@ enum class nv_write_result {
     // partition may well hold the new bytes.
     unverified,
 };
-
-// The errno value of a write's result, for the edges whose contracts return
-// one: 0 for written, ENOENT for absent, EIO otherwise.
-int nv_write_errno(nv_write_result result);
 
 // The results below are the provider's outcomes (nvapi/cim_nv.h): absent when
 // it said there is no such partition, failed or unanswered when asking failed.

@@ -80,7 +80,7 @@ struct nv_service : testing::Test {
     nv_context* open_context(unsigned handle = 7) {
         server.reply("NVOpen",
                      method_reply("NVOpen", "0", {{"NVContext", std::to_string(handle)}}));
-        return nv_open(S(), &a.devs[0], NV_PART_DYNAMIC_CFG, 0);
+        return nv_open_result(S(), &a.devs[0], NV_PART_DYNAMIC_CFG, 0).value;
     }
 };
 
@@ -89,8 +89,8 @@ struct nv_service : testing::Test {
 TEST_F(nv_service, ProviderInstanceIsFoundOnceAndTheLastOneIsUsed) {
     server.reply("EnumerateInstances", fake_cim::instances_reply({"first", "second"}));
     server.reply("NVExists", method_reply("NVExists", "0", {{"Exists", "true"}}));
-    nv_exists(S(), &a.devs[0], NV_PART_MCFW, 1, nullptr);
-    nv_exists(S(), &a.devs[0], NV_PART_MCFW, 2, nullptr);
+    nv_exists_result(S(), &a.devs[0], NV_PART_MCFW, 1, nullptr).value;
+    nv_exists_result(S(), &a.devs[0], NV_PART_MCFW, 2, nullptr).value;
     auto calls = server.calls();
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0].method, "EnumerateInstances");
@@ -105,11 +105,15 @@ TEST_F(nv_service, ProviderInstanceIsFoundOnceAndTheLastOneIsUsed) {
 TEST_F(nv_service, FailedLookupIsReportedAndRetriedByTheNextOperation) {
     server.reply("EnumerateInstances",
                  fake_cim::error_reply("EnumerateInstances", "5", "CIM_ERR_INVALID_CLASS", true));
-    EXPECT_EQ(quietly([&] { return nv_open(S(), &a.devs[0], NV_PART_BOOTROM_CFG, 0); }), nullptr);
+    EXPECT_EQ(
+        quietly([&] { return nv_open_result(S(), &a.devs[0], NV_PART_BOOTROM_CFG, 0).value; }),
+        nullptr);
     EXPECT_EQ(err, report("Failed to enumerate TW_NVAPI instances") +
                        report("CIM ERROR: code='5', description='CIM_ERR_INVALID_CLASS'"));
     server.reply("EnumerateInstances", fake_cim::instances_reply({}));
-    EXPECT_EQ(quietly([&] { return nv_open(S(), &a.devs[0], NV_PART_BOOTROM_CFG, 0); }), nullptr);
+    EXPECT_EQ(
+        quietly([&] { return nv_open_result(S(), &a.devs[0], NV_PART_BOOTROM_CFG, 0).value; }),
+        nullptr);
     EXPECT_EQ(err, "No TW_NVAPI instances were found\n");
     EXPECT_EQ(server.method_calls().size(), 0u);
     EXPECT_EQ(server.calls().size(), 2u);
@@ -193,7 +197,9 @@ TEST_F(nv_service, AnswerWithAnotherHttpStatusFails) {
 
 TEST_F(nv_service, LookupAnsweredWithAnotherHttpStatusFails) {
     server.status("EnumerateInstances", 500);
-    EXPECT_EQ(quietly([&] { return nv_open(S(), &a.devs[0], NV_PART_DYNAMIC_CFG, 0); }), nullptr);
+    EXPECT_EQ(
+        quietly([&] { return nv_open_result(S(), &a.devs[0], NV_PART_DYNAMIC_CFG, 0).value; }),
+        nullptr);
     EXPECT_EQ(err, "File cim_client.cpp, Line N: CIM server replied with HTTP status 500\n" +
                        report("Failed to enumerate TW_NVAPI instances"));
     EXPECT_EQ(server.method_calls().size(), 0u);
@@ -202,16 +208,17 @@ TEST_F(nv_service, LookupAnsweredWithAnotherHttpStatusFails) {
 // Texts the server chose are echoed, but cannot drive the terminal.
 TEST_F(nv_service, ServerTextsInMessagesArePrintable) {
     server.reply("NVOpen", fake_cim::error_reply("NVOpen", "1\u009b2J", "bad\u009b[2Jthing"));
-    quietly([&] { return nv_open(S(), &a.devs[0], NV_PART_DYNAMIC_CFG, 0); });
+    quietly([&] { return nv_open_result(S(), &a.devs[0], NV_PART_DYNAMIC_CFG, 0).value; });
     EXPECT_EQ(err, report("CIM ERROR: code='1?2J', description='bad?[2Jthing'") +
                        report("NVOpen() failed"));
     server.reply("NVOpen", method_reply("NVOpen", "\u009b31m"));
-    quietly([&] { return nv_open(S(), &a.devs[0], NV_PART_DYNAMIC_CFG, 0); });
+    quietly([&] { return nv_open_result(S(), &a.devs[0], NV_PART_DYNAMIC_CFG, 0).value; });
     EXPECT_EQ(err, report("Extrinsic method returned '?31m'") + report("NVOpen() failed"));
     server.reply("NVExists", method_reply("NVExists", "0",
                                           {{"Exists", "true"}, {"CorrectDevice", "\u009b2Jx"}}));
     twu_device* holder = nullptr;
-    quietly([&] { return nv_exists(S(), &a.devs[0], NV_PART_BOOTROM_CFG, 0, &holder); });
+    quietly(
+        [&] { return nv_exists_result(S(), &a.devs[0], NV_PART_BOOTROM_CFG, 0, &holder).value; });
     EXPECT_EQ(err, "NVExists() returned unknown device ?2Jx\n");
 }
 
@@ -228,7 +235,9 @@ class Outcome : public nv_service, public testing::WithParamInterface<outcome_ca
 TEST_P(Outcome, EveryFailureGivesTheFailureResult) {
     server.reply("NVOpen", GetParam().reply);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(quietly([&] { return nv_open(S(), &a.devs[0], NV_PART_DYNAMIC_CFG, 0); }), nullptr);
+    EXPECT_EQ(
+        quietly([&] { return nv_open_result(S(), &a.devs[0], NV_PART_DYNAMIC_CFG, 0).value; }),
+        nullptr);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(err, GetParam().messages);
 }
@@ -298,13 +307,6 @@ INSTANTIATE_TEST_SUITE_P(
         read_outcome_case{"garbage", "<html/>", nv_outcome::unanswered, 0}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-TEST_F(nv_service, OutcomeErrnoIsNeverZeroForAFailure) {
-    EXPECT_EQ(nv_outcome_errno(nv_outcome::ok), 0);
-    EXPECT_EQ(nv_outcome_errno(nv_outcome::absent), ENOENT);
-    EXPECT_EQ(nv_outcome_errno(nv_outcome::failed), EIO);
-    EXPECT_EQ(nv_outcome_errno(nv_outcome::unanswered), EIO);
-}
-
 TEST_F(nv_service, OperationsWithoutAHandleFailWithoutAsking) {
     uint8_t buf[4];
     EXPECT_EQ(nv_read_result(S(), nullptr, buf, sizeof buf, 0).outcome, nv_outcome::failed);
@@ -312,7 +314,6 @@ TEST_F(nv_service, OperationsWithoutAHandleFailWithoutAsking) {
     EXPECT_EQ(nv_read_all_result(S(), nullptr, buf, sizeof buf), nv_outcome::failed);
     EXPECT_EQ(nv_write_all_result(S(), nullptr, buf, sizeof buf, true, nullptr),
               nv_outcome::failed);
-    EXPECT_EQ(nv_write_all(S(), nullptr, buf, sizeof buf, true, nullptr), -1);
     EXPECT_EQ(server.calls().size(), 0u);
 }
 
@@ -323,11 +324,11 @@ TEST_F(nv_service, TransferFailureNamesTheMethod) {
         url = gone.url();
     }
     twutils_cim_api_init(C(), "tarnwick/cimv2", url.c_str(), "admin", "secret");
-    EXPECT_EQ(quietly([&] {
-                  return nv_write_all(S(), reinterpret_cast<nv_context*>(&a), "x", 1, true,
-                                      nullptr);
+    EXPECT_NE(quietly([&] {
+                  return nv_write_all_result(S(), reinterpret_cast<nv_context*>(&a), "x", 1, true,
+                                             nullptr);
               }),
-              -1);
+              nv_outcome::ok);
     EXPECT_EQ(
         err,
         "File cim_client.cpp, Line N: curl_easy_perform() failed: Couldn't connect to server\n" +
@@ -338,7 +339,7 @@ TEST_F(nv_service, TransferFailureNamesTheMethod) {
 
 TEST_F(nv_service, ExistsSendsTheDeviceTypeAndSubtype) {
     server.reply("NVExists", method_reply("NVExists", "0", {{"Exists", "true"}}));
-    EXPECT_TRUE(nv_exists(S(), &a.devs[1], NV_PART_MCFW, 4000000000u, nullptr));
+    EXPECT_TRUE(nv_exists_result(S(), &a.devs[1], NV_PART_MCFW, 4000000000u, nullptr).value);
     fake_cim::call c = last_call();
     EXPECT_EQ(c.param_names(), (std::vector<std::string>{"Device", "Type", "Subtype"}));
     EXPECT_EQ(c.find("Device")->value, "eth1");
@@ -358,7 +359,8 @@ class ExistsWord : public nv_service, public testing::WithParamInterface<exists_
 
 TEST_P(ExistsWord, OnlyTrueInAnyCaseMeansYes) {
     server.reply("NVExists", method_reply("NVExists", "0", {{"Exists", GetParam().word}}));
-    EXPECT_EQ(nv_exists(S(), &a.devs[0], NV_PART_DYNAMIC_CFG, 0, nullptr), GetParam().exists);
+    EXPECT_EQ(nv_exists_result(S(), &a.devs[0], NV_PART_DYNAMIC_CFG, 0, nullptr).value,
+              GetParam().exists);
 }
 
 INSTANTIATE_TEST_SUITE_P(Words, ExistsWord,
@@ -369,15 +371,17 @@ INSTANTIATE_TEST_SUITE_P(Words, ExistsWord,
 
 TEST_F(nv_service, ExistsWithoutTheParameterIsNo) {
     server.reply("NVExists", method_reply("NVExists", "0"));
-    EXPECT_FALSE(nv_exists(S(), &a.devs[0], NV_PART_DYNAMIC_CFG, 0, nullptr));
+    EXPECT_FALSE(nv_exists_result(S(), &a.devs[0], NV_PART_DYNAMIC_CFG, 0, nullptr).value);
 }
 
 TEST_F(nv_service, ExistsRefusedIsReportedAndNo) {
     server.reply("NVExists", method_reply("NVExists", "1", {{"Exists", "true"}}));
-    EXPECT_FALSE(quietly([&] { return nv_exists(S(), &a.devs[0], NV_PART_MCFW, 0, nullptr); }));
+    EXPECT_FALSE(
+        quietly([&] { return nv_exists_result(S(), &a.devs[0], NV_PART_MCFW, 0, nullptr).value; }));
     EXPECT_EQ(err, report("Extrinsic method returned '1'") + report("NVExists() failed"));
     server.reply("NVExists", method_reply("NVExists", "6", {{"Exists", "true"}}));
-    EXPECT_FALSE(quietly([&] { return nv_exists(S(), &a.devs[0], NV_PART_MCFW, 0, nullptr); }));
+    EXPECT_FALSE(
+        quietly([&] { return nv_exists_result(S(), &a.devs[0], NV_PART_MCFW, 0, nullptr).value; }));
     EXPECT_EQ(err, "");
 }
 
@@ -393,8 +397,8 @@ class ExistsHolder : public nv_service, public testing::WithParamInterface<holde
 TEST_P(ExistsHolder, MapsTheCorrectDeviceToAPortOfTheSameAdapter) {
     server.reply("NVExists", method_reply("NVExists", "0", GetParam().reply));
     twu_device* holder = &a.devs[2];
-    EXPECT_TRUE(
-        quietly([&] { return nv_exists(S(), &a.devs[0], NV_PART_BOOTROM_CFG, 0, &holder); }));
+    EXPECT_TRUE(quietly(
+        [&] { return nv_exists_result(S(), &a.devs[0], NV_PART_BOOTROM_CFG, 0, &holder).value; }));
     EXPECT_EQ(holder, GetParam().holder < 0 ? &a.devs[2] : &a.devs[GetParam().holder]);
     EXPECT_EQ(err, GetParam().messages);
     fake_cim::call c = last_call();
@@ -455,19 +459,17 @@ TEST_F(nv_service, RefusedPartitionCallsNameTheMethod) {
     uint8_t buf[8];
     struct refusal {
         const char* method;
-        std::function<long()> call;
-        long result;
+        std::function<nv_outcome()> call;
     };
     const refusal cases[] = {
-        {"NVPartSize", [&] { return static_cast<long>(nv_part_size(S(), ctx)); }, 0},
-        {"NVRead", [&] { return static_cast<long>(nv_read(S(), ctx, buf, sizeof buf, 0)); }, 0},
-        {"NVReadAll", [&] { return static_cast<long>(nv_read_all(S(), ctx, buf, sizeof buf)); },
-         -1},
+        {"NVPartSize", [&] { return nv_part_size_result(S(), ctx).outcome; }},
+        {"NVRead", [&] { return nv_read_result(S(), ctx, buf, sizeof buf, 0).outcome; }},
+        {"NVReadAll", [&] { return nv_read_all_result(S(), ctx, buf, sizeof buf); }},
     };
     for (const refusal& c : cases) {
         SCOPED_TRACE(c.method);
         server.reply(c.method, method_reply(c.method, "1"));
-        EXPECT_EQ(quietly(c.call), c.result);
+        EXPECT_EQ(quietly(c.call), nv_outcome::failed);
         EXPECT_EQ(err, report("Extrinsic method returned '1'") +
                            report(std::string(c.method) + "() failed"));
     }
@@ -486,7 +488,7 @@ class PartSize : public nv_service, public testing::WithParamInterface<size_case
 TEST_P(PartSize, IsAPositiveSizeOrZero) {
     nv_context* ctx = open_context();
     server.reply("NVPartSize", method_reply("NVPartSize", "0", GetParam().reply));
-    EXPECT_EQ(quietly([&] { return nv_part_size(S(), ctx); }), GetParam().size);
+    EXPECT_EQ(quietly([&] { return nv_part_size_result(S(), ctx).value; }), GetParam().size);
     EXPECT_EQ(err, GetParam().messages);
     EXPECT_EQ(last_call().param_names(), (std::vector<std::string>{"NVContext"}));
     nv_close(S(), ctx);
@@ -529,7 +531,7 @@ TEST_F(nv_service, HasFactoryDefaultsFromDamson2On) {
 struct read_case {
     const char* name;
     params reply;
-    ssize_t result;
+    size_t result;
     const char* messages;
 };
 
@@ -540,7 +542,8 @@ TEST_P(Read, ChecksTheDataAgainstTheLengthAsked) {
     server.reply("NVRead", method_reply("NVRead", "0", GetParam().reply));
     uint8_t buf[8];
     memset(buf, 0xEE, sizeof buf);
-    EXPECT_EQ(quietly([&] { return nv_read(S(), ctx, buf, 4, -2); }), GetParam().result);
+    EXPECT_EQ(quietly([&] { return nv_read_result(S(), ctx, buf, 4, -2).value; }),
+              GetParam().result);
     EXPECT_EQ(err, GetParam().messages);
     for (size_t i = 4; i < sizeof buf; i++)
         EXPECT_EQ(buf[i], 0xEE) << i;
@@ -571,21 +574,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(nv_service, ReadOfNoHandleSendsNothing) {
     uint8_t buf[4];
-    EXPECT_EQ(nv_read(S(), nullptr, buf, 4, 0), 0);
-    EXPECT_EQ(nv_read_all(S(), nullptr, buf), -1);
+    EXPECT_EQ(nv_read_result(S(), nullptr, buf, 4, 0).value, 0u);
+    EXPECT_NE(nv_read_all_result(S(), nullptr, buf), nv_outcome::ok);
     EXPECT_EQ(server.method_calls().size(), 0u);
 }
 
 TEST_F(nv_service, ReadAllNeverWritesPastThePartitionSize) {
     nv_context* ctx = open_context();
     server.reply("NVPartSize", method_reply("NVPartSize", "0", {{"PartSize", "3"}}));
-    ASSERT_EQ(nv_part_size(S(), ctx), 3u);
+    ASSERT_EQ(nv_part_size_result(S(), ctx).value, 3u);
     uint8_t buf[3] = {};
     server.reply("NVReadAll", method_reply("NVReadAll", "0", {{"Data", "YWJj"}}));
-    EXPECT_EQ(nv_read_all(S(), ctx, buf), 0);
+    EXPECT_EQ(nv_read_all_result(S(), ctx, buf), nv_outcome::ok);
     EXPECT_EQ(std::string(buf, buf + 3), "abc");
     server.reply("NVReadAll", method_reply("NVReadAll", "0", {{"Data", "YWJjZAAA=="}}));
-    EXPECT_EQ(quietly([&] { return nv_read_all(S(), ctx, buf); }), -1);
+    EXPECT_NE(quietly([&] { return nv_read_all_result(S(), ctx, buf); }), nv_outcome::ok);
     EXPECT_EQ(err, "Too much data returned by NVReadAll()\n");
     nv_close(S(), ctx);
 }
@@ -595,7 +598,7 @@ TEST_F(nv_service, ReadAllAsksTheSizeWhenTheHandleDoesNotKnowIt) {
     server.reply("NVPartSize", method_reply("NVPartSize", "0", {{"PartSize", "2"}}));
     server.reply("NVReadAll", method_reply("NVReadAll", "0", {{"Data", "YWIA="}}));
     uint8_t buf[2];
-    EXPECT_EQ(nv_read_all(S(), ctx, buf), 0);
+    EXPECT_EQ(nv_read_all_result(S(), ctx, buf), nv_outcome::ok);
     auto calls = server.method_calls();
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[1].method, "NVPartSize");
@@ -603,7 +606,7 @@ TEST_F(nv_service, ReadAllAsksTheSizeWhenTheHandleDoesNotKnowIt) {
     EXPECT_EQ(calls[2].param_names(), (std::vector<std::string>{"NVContext"}));
     // An explicit buffer length bounds the read without asking.
     server.clear_calls();
-    EXPECT_EQ(nv_read_all(S(), ctx, buf, sizeof buf), 0);
+    EXPECT_EQ(nv_read_all_result(S(), ctx, buf, sizeof buf), nv_outcome::ok);
     EXPECT_EQ(server.method_calls().size(), 1u);
     nv_close(S(), ctx);
 }
@@ -621,7 +624,8 @@ TEST_P(ReadAllFailure, IsMinusOne) {
     nv_context* ctx = open_context();
     server.reply("NVReadAll", method_reply("NVReadAll", GetParam().returned, GetParam().reply));
     uint8_t buf[16];
-    EXPECT_EQ(quietly([&] { return nv_read_all(S(), ctx, buf, sizeof buf); }), -1);
+    EXPECT_NE(quietly([&] { return nv_read_all_result(S(), ctx, buf, sizeof buf); }),
+              nv_outcome::ok);
     EXPECT_EQ(err, GetParam().messages);
     nv_close(S(), ctx);
 }
@@ -653,8 +657,9 @@ TEST_P(Write, SendsTheWholeImageAsOneText) {
     nv_context* ctx = open_context(9);
     server.reply("NVWriteAll", method_reply("NVWriteAll", "0"));
     const std::string& data = GetParam().data;
-    EXPECT_EQ(
-        nv_write_all(S(), ctx, data.data(), static_cast<uint32_t>(data.size()), false, nullptr), 0);
+    EXPECT_EQ(nv_write_all_result(S(), ctx, data.data(), static_cast<uint32_t>(data.size()), false,
+                                  nullptr),
+              nv_outcome::ok);
     fake_cim::call c = last_call();
     EXPECT_EQ(c.param_names(), (std::vector<std::string>{"NVContext", "Data"}));
     EXPECT_EQ(c.find("NVContext")->value, "9");
@@ -670,7 +675,7 @@ INSTANTIATE_TEST_SUITE_P(Images, Write,
 TEST_F(nv_service, FullEraseIsSentOnlyWhenAsked) {
     nv_context* ctx = open_context();
     server.reply("NVWriteAll", method_reply("NVWriteAll", "0"));
-    EXPECT_EQ(nv_write_all(S(), ctx, "abc", 3, true, nullptr), 0);
+    EXPECT_EQ(nv_write_all_result(S(), ctx, "abc", 3, true, nullptr), nv_outcome::ok);
     fake_cim::call c = last_call();
     EXPECT_EQ(c.param_names(), (std::vector<std::string>{"NVContext", "Data", "FullErase"}));
     EXPECT_EQ(c.find("FullErase")->type, "boolean");
@@ -679,14 +684,16 @@ TEST_F(nv_service, FullEraseIsSentOnlyWhenAsked) {
 }
 
 TEST_F(nv_service, WriteFailuresAreNeverSuccess) {
-    EXPECT_EQ(nv_write_all(S(), nullptr, "abc", 3, true, nullptr), -1);
+    EXPECT_NE(nv_write_all_result(S(), nullptr, "abc", 3, true, nullptr), nv_outcome::ok);
     EXPECT_EQ(server.method_calls().size(), 0u);
     nv_context* ctx = open_context();
     server.reply("NVWriteAll", method_reply("NVWriteAll", "6"));
-    EXPECT_EQ(quietly([&] { return nv_write_all(S(), ctx, "abc", 3, true, nullptr); }), -1);
+    EXPECT_NE(quietly([&] { return nv_write_all_result(S(), ctx, "abc", 3, true, nullptr); }),
+              nv_outcome::ok);
     EXPECT_EQ(err, "");
     server.reply("NVWriteAll", method_reply("NVWriteAll", "3"));
-    EXPECT_EQ(quietly([&] { return nv_write_all(S(), ctx, "abc", 3, true, nullptr); }), -1);
+    EXPECT_NE(quietly([&] { return nv_write_all_result(S(), ctx, "abc", 3, true, nullptr); }),
+              nv_outcome::ok);
     EXPECT_EQ(err, report("Extrinsic method returned '3'") + report("NVWriteAll() failed"));
     nv_close(S(), ctx);
 }
@@ -704,12 +711,12 @@ TEST_F(nv_service, LargePartitionRoundTripsInOneCall) {
         return method_reply("NVReadAll", "0", {{"Data", stored}});
     });
     nv_context* ctx = open_context();
-    ASSERT_EQ(
-        nv_write_all(S(), ctx, image.data(), static_cast<uint32_t>(image.size()), true, nullptr),
-        0);
+    ASSERT_EQ(nv_write_all_result(S(), ctx, image.data(), static_cast<uint32_t>(image.size()), true,
+                                  nullptr),
+              nv_outcome::ok);
     EXPECT_EQ(stored.size(), 87386u);
     std::vector<uint8_t> back(image.size());
-    ASSERT_EQ(nv_read_all(S(), ctx, back.data(), back.size()), 0);
+    ASSERT_EQ(nv_read_all_result(S(), ctx, back.data(), back.size()), nv_outcome::ok);
     EXPECT_EQ(back, image);
     nv_close(S(), ctx);
 }
