@@ -1,5 +1,6 @@
-// Program entry and command line: the parsed arguments, the connection texts,
-// the option parser and the help text.
+// Program entry and command line: the option parser, which fills the
+// context's parsed arguments and connection texts (arguments.h), and the help
+// text.
 #pragma once
 
 #include "arguments.h"

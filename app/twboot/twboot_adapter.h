@@ -1,7 +1,8 @@
 // The per-port configuration run: loads a port's boot-ROM block and its
 // adapter's dynamic configuration, applies the command line's settings through
 // the engine, writes the changed images back and prints the configuration.
-// Also the two whole-adapter recovery operations, factory reset and repair.
+// Also the loading of a port's block with its checks and messages, and the
+// two whole-adapter recovery operations, factory reset and repair.
 #pragma once
 
 #include <array>

@@ -32,7 +32,7 @@ nv_whole_read whole_partition_read(const tw_expcfg_param& layout) {
     return nv_whole_read{true, layout.partn_length};
 }
 
-// The region of the partition `exprom_read` and `exprom_write` work on.
+// The region of the partition `bootrom_read` and `bootrom_write` work on.
 struct partition_region {
     bool whole;
     size_t offset;
