@@ -89,8 +89,8 @@ struct nv_service : testing::Test {
 TEST_F(nv_service, ProviderInstanceIsFoundOnceAndTheLastOneIsUsed) {
     server.reply("EnumerateInstances", fake_cim::instances_reply({"first", "second"}));
     server.reply("NVExists", method_reply("NVExists", "0", {{"Exists", "true"}}));
-    nv_exists_result(S(), &a.devs[0], NV_PART_MCFW, 1, nullptr).value;
-    nv_exists_result(S(), &a.devs[0], NV_PART_MCFW, 2, nullptr).value;
+    nv_exists_result(S(), &a.devs[0], NV_PART_MCFW, 1, nullptr);
+    nv_exists_result(S(), &a.devs[0], NV_PART_MCFW, 2, nullptr);
     auto calls = server.calls();
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0].method, "EnumerateInstances");

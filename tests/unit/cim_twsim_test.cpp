@@ -69,7 +69,7 @@ TEST_P(Twsim, EnumeratesOnceAndGroupsByAdapter) {
     EXPECT_EQ(c.port("eth0")->pci_device_id & 0xFFFF, 0x0903u);
     EXPECT_TRUE(has_factory_defaults(c.port("eth5")));
     EXPECT_FALSE(has_factory_defaults(c.port("eth3")));
-    nv_exists_result(S(), c.port("eth0"), NV_PART_DYNAMIC_CFG, 0, nullptr).value;
+    nv_exists_result(S(), c.port("eth0"), NV_PART_DYNAMIC_CFG, 0, nullptr);
     EXPECT_EQ(c.sim.count("EnumerateInstances"), 1u);
     EXPECT_EQ(c.sim.count("GetTWUDevices"), 1u);
 }
