@@ -2,6 +2,8 @@
 // made once, read-only for everything below the front end.
 #pragma once
 
+#include <vector>
+
 #include "base/twu_device_shared.h"
 
 // The parsed command line.
@@ -18,4 +20,18 @@ struct twboot_arguments {
     int factory_reset;     // --factory-reset
     int verbose;           // 0 silent, 1 normal, 2 verbose
     int no_prompts;        // --yes
+};
+
+// Connection texts from the command line; longer values are cut to 1023 characters.
+inline constexpr int TWBOOT_CIM_TEXT_SIZE = 1024;
+
+// The parsed command line: the arguments the runs read, and the connection.
+// Made by twboot_main, read-only once parsed.
+struct twboot_command_line {
+    twboot_arguments arguments{};
+    std::vector<twu_device*> selected; // room of arguments.devices
+    char cim_url[TWBOOT_CIM_TEXT_SIZE] = {};
+    char cim_user[TWBOOT_CIM_TEXT_SIZE] = {};
+    char cim_password[TWBOOT_CIM_TEXT_SIZE] = {};
+    int cim_password_set = 0;
 };

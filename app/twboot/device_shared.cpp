@@ -6,14 +6,9 @@
 
 #include "base/printable.h"
 #include "base/utils.h"
-#include "current_connection.h"
 #include "nvapi/twu_device.h"
 
 namespace {
-
-// The enumerated ports, kept for the whole run once an array was obtained.
-twu_device* device_list = nullptr;
-int device_count = 0;
 
 bool name_is(const twu_device& dev, const char* name) {
     return strnlen(name, sizeof dev.netif_name) < sizeof dev.netif_name &&
@@ -22,24 +17,24 @@ bool name_is(const twu_device& dev, const char* name) {
 
 } // namespace
 
-int get_devices(twu_device** pdevs) {
-    if (device_list == nullptr) {
-        if (twu_device_init() < 0 || twboot_session() == nullptr)
+int get_devices(twboot_context& context, twu_device** pdevs) {
+    if (context.devices == nullptr) {
+        if (context.session == nullptr)
             return -1;
         twu_device* devs = nullptr;
-        int count = twu_device_enum(*twboot_session(), &devs);
+        int count = twu_device_enum(*context.session, &devs);
         if (count < 0)
             return count;
-        device_list = devs;
-        device_count = count;
+        context.devices = devs;
+        context.device_count = count;
     }
-    *pdevs = device_list;
-    return device_count;
+    *pdevs = context.devices;
+    return context.device_count;
 }
 
-twu_device* get_device_by_ifname(const char* ifname) {
+twu_device* get_device_by_ifname(twboot_context& context, const char* ifname) {
     twu_device* devs = nullptr;
-    int count = get_devices(&devs);
+    int count = get_devices(context, &devs);
     if (count < 0)
         return nullptr;
     // An empty name names no port, whatever the server listed.
@@ -50,14 +45,14 @@ twu_device* get_device_by_ifname(const char* ifname) {
     return nullptr;
 }
 
-twu_device* get_device_by_mac(const char* mac_addr) {
+twu_device* get_device_by_mac(twboot_context& context, const char* mac_addr) {
     char normalised[TW_MAC_ADDR_TEXT_SIZE];
     if (normalise_mac_addr(mac_addr, normalised) == nullptr) {
         errno = EINVAL;
         return nullptr;
     }
     twu_device* devs = nullptr;
-    int count = get_devices(&devs);
+    int count = get_devices(context, &devs);
     if (count < 0)
         return nullptr;
     for (int i = 0; i < count; i++)
@@ -67,9 +62,10 @@ twu_device* get_device_by_mac(const char* mac_addr) {
     return nullptr;
 }
 
-int get_ifname_by_mac(const char* mac_addr, char* ifname, size_t ifnamelen) {
+int get_ifname_by_mac(twboot_context& context, const char* mac_addr, char* ifname,
+                      size_t ifnamelen) {
     TW_REQUIRE(ifnamelen >= sizeof(twu_device::netif_name));
-    twu_device* dev = get_device_by_mac(mac_addr);
+    twu_device* dev = get_device_by_mac(context, mac_addr);
     if (dev == nullptr)
         return -1;
     snprintf(ifname, ifnamelen, "%.*s", static_cast<int>(sizeof dev->netif_name - 1),
@@ -77,9 +73,9 @@ int get_ifname_by_mac(const char* mac_addr, char* ifname, size_t ifnamelen) {
     return 0;
 }
 
-int get_all_adapters_list(char* buf, size_t len) {
+int get_all_adapters_list(twboot_context& context, char* buf, size_t len) {
     twu_device* devs = nullptr;
-    int count = get_devices(&devs);
+    int count = get_devices(context, &devs);
     if (count < 0)
         return -1;
     size_t used = 0;

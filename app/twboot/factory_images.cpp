@@ -6,7 +6,8 @@
 #include <new>
 
 #include "device_shared.h"
-#include "linux/eeprom.h"
+#include "nv_status.h"
+#include "nvstore/bootrom_io.h"
 #include "nvstore/nv_memory.h"
 #include "tlv/tlv_partition.h"
 #include "twgpxe/gpxe_utils.h"
@@ -88,8 +89,8 @@ factory_copy read_factory_bootrom_cfg(nv_store& store, twu_device* dev,
         copy.status = ENOMEM;
         return copy;
     }
-    const int got = exprom_read(dev, copy.bytes.data(), copy.bytes.size(), EXPROM_WHOLE_PARTITION,
-                                NV_PART_BOOTROM_CFG_DEFAULTS);
+    const int got = read_status(bootrom_read(store, dev, copy.bytes.data(), copy.bytes.size(),
+                                             EXPROM_WHOLE_PARTITION, NV_PART_BOOTROM_CFG_DEFAULTS));
     if (got < 0 || static_cast<size_t>(got) != copy.bytes.size()) {
         copy.status = ENODATA;
         return copy;
@@ -99,8 +100,9 @@ factory_copy read_factory_bootrom_cfg(nv_store& store, twu_device* dev,
         copy.status = EBADMSG;
         return copy;
     }
-    check_second_read(store, copy, eeprom_open(dev->netif_name, NV_PART_BOOTROM_CFG_DEFAULTS), dev,
-                      name);
+    const nv_result<nv_context*> handle =
+        bootrom_open_result(store, dev, NV_PART_BOOTROM_CFG_DEFAULTS);
+    check_second_read(store, copy, handle.value, dev, name);
     return copy;
 }
 

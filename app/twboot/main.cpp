@@ -16,12 +16,12 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "current_connection.h"
 #include "device_shared.h"
 #include "frontend/console_messages.h"
 #include "frontend/host_lock.h"
 #include "frontend/twboot_cli.h"
-#include "linux/eeprom.h"
+#include "nv_status.h"
+#include "nvstore/bootrom_io.h"
 #include "twboot_adapter.h"
 
 namespace {
@@ -57,7 +57,8 @@ void select_port(twboot_command_line& cl, twu_device* dev) {
 
 // Looks up each comma-separated piece of an --adapter value, an empty piece
 // included, first as an interface name and then as a MAC address.
-void add_adapters(twboot_command_line& cl, const char* value) {
+void add_adapters(twboot_context& context, const char* value) {
+    twboot_command_line& cl = context.command_line;
     twboot_arguments& arguments = cl.arguments;
     arguments.devices_specified++;
     const char* piece = value;
@@ -65,9 +66,9 @@ void add_adapters(twboot_command_line& cl, const char* value) {
         size_t len = strcspn(piece, ",");
         char identifier[TWBOOT_CIM_TEXT_SIZE];
         snprintf(identifier, sizeof identifier, "%.*s", static_cast<int>(len), piece);
-        twu_device* dev = get_device_by_ifname(identifier);
+        twu_device* dev = get_device_by_ifname(context, identifier);
         if (dev == nullptr)
-            dev = get_device_by_mac(identifier);
+            dev = get_device_by_mac(context, identifier);
         if (dev != nullptr) {
             select_port(cl, dev);
         } else {
@@ -169,9 +170,9 @@ void print_version() {
     printf(tr("Tarnwick boot configuration utility: %s\n"), version_text);
 }
 
-void print_adapter_list() {
+void print_adapter_list(twboot_context& context) {
     twu_device* devs = nullptr;
-    int count = get_devices(&devs);
+    int count = get_devices(context, &devs);
     printf("%s", tr("Adapter list:\n"));
     for (int i = 0; i < count; i++)
         printf("  %s\n", printable_name(devs[i].netif_name).c_str());
@@ -203,13 +204,14 @@ int confirm_identifier_list(const twboot_arguments& arguments) {
     return 0;
 }
 
-int check_n_devices(twboot_command_line& cl) {
+int check_n_devices(twboot_context& context) {
+    twboot_command_line& cl = context.command_line;
     const twboot_arguments& arguments = cl.arguments;
     if (arguments.n_devices == 0 && arguments.n_invalid_devices > 0)
         return EINVAL;
     if (arguments.n_devices == 0) {
         twu_device* devs = nullptr;
-        int count = get_devices(&devs);
+        int count = get_devices(context, &devs);
         for (int i = 0; i < count; i++)
             select_port(cl, &devs[i]);
         if (arguments.n_devices == 0) {
@@ -235,10 +237,10 @@ int exit_status_of(int rc) {
 
 // --factory-reset: only the first port of each adapter is reset, and the
 // configurable parameters are not looked at.
-void factory_reset_port(twboot_run_memory& memory, twu_device* dev, int* processed,
-                        int* reset_count) {
+void factory_reset_port(twboot_context& context, twboot_run_memory& memory, twu_device* dev,
+                        int* processed, int* reset_count) {
     int was_reset = 0;
-    const int rc = twboot_factory_restore(memory, dev, &was_reset);
+    const int rc = twboot_factory_restore(context, memory, dev, &was_reset);
     if (rc != 0)
         fprintf(stderr,
                 tr("ERROR: Error resetting to factory configuration for adapter %s (%s) rc %d\n"),
@@ -264,10 +266,10 @@ void report_no_bootrom(const twu_device* dev, const twu_device* alt_dev, int* pr
 
 // The probe found nothing to open on the port: with --repair (and nothing
 // else to do) rewrite its dynamic configuration, else say how to.
-void repair_or_advise(const twboot_arguments& args, twu_device* dev, int n_params) {
-    if (args.repair && n_params == 0) {
+void repair_or_advise(twboot_context& context, twu_device* dev, int n_params) {
+    if (context.command_line.arguments.repair && n_params == 0) {
         fputs(tr("\nAttempting to fix dynamic config\n"), stderr);
-        if (twboot_repair(dev) == 0)
+        if (twboot_repair(context, dev) == 0)
             fputs(tr("\nDynamic config has been reverted back to firmware defaults.\n"), stderr);
         else
             fprintf(stderr, "%s%s\n", tr("\nDynamic config repair failed. Please contact "),
@@ -328,7 +330,8 @@ int take_lock_for_run(const char* url, host_lock& lock) {
 
 // Probes and runs every selected port in order. A failure that the run marks
 // as non-fatal lets the loop go on, but the program then ends with EIO.
-int run_port_loop(const twboot_arguments& args, char** params, int n_params) {
+int run_port_loop(twboot_context& context, char** params, int n_params) {
+    const twboot_arguments& args = context.command_line.arguments;
     int processed = 0;
     int reset_count = 0;
     twboot_run_memory memory;
@@ -336,19 +339,20 @@ int run_port_loop(const twboot_arguments& args, char** params, int n_params) {
         twu_device* dev = args.devices[i];
         if (args.factory_reset) {
             if (dev->port_index == 0)
-                factory_reset_port(memory, dev, &processed, &reset_count);
+                factory_reset_port(context, memory, dev, &processed, &reset_count);
             continue;
         }
-        int bootrom = 0;
-        twu_device* alt_dev = nullptr;
         // Only a port that has no partition of its own is looked for elsewhere;
         // one that could not be asked is a failure, not a port without options.
-        int probe = adapter_has_bootrom(dev->netif_name, &bootrom, nullptr);
-        if (probe == -ENOENT)
-            probe = adapter_has_bootrom(dev->netif_name, &bootrom, &alt_dev);
+        nv_probe_answer answer = bootrom_probe(*context.store, dev, false);
+        if (probe_status(answer) == -ENOENT)
+            answer = bootrom_probe(*context.store, dev, true);
+        const int probe = probe_status(answer);
+        const int bootrom = answer.bootrom;
+        twu_device* alt_dev = answer.alt;
         if (probe == 0) {
             processed++;
-            twboot_run run(args, memory);
+            twboot_run run(context, memory);
             const int rc = twboot_adapter(run, dev, bootrom, params, n_params);
             if (memory.end_status) {
                 fflush(stdout);
@@ -374,7 +378,7 @@ int run_port_loop(const twboot_arguments& args, char** params, int n_params) {
         fprintf(stderr, tr("ERROR: Error processing adapter %s (%s)\n"),
                 printable_name(dev->netif_name).c_str(), printable_name(dev->mac_addr).c_str());
         if (probe == -ENOENT)
-            repair_or_advise(args, dev, n_params);
+            repair_or_advise(context, dev, n_params);
         return ENODEV;
     }
 
@@ -393,7 +397,8 @@ int run_port_loop(const twboot_arguments& args, char** params, int n_params) {
 
 } // namespace
 
-int parse_cmd_line(twboot_command_line& cl, int argc, char** argv, int cim_only) {
+int parse_cmd_line(twboot_context& context, int argc, char** argv, int cim_only) {
+    twboot_command_line& cl = context.command_line;
     twboot_arguments& arguments = cl.arguments;
     optind = 0; // full re-initialisation, so the parser can run again
     // The parser's own diagnostic for a bad option comes from the first pass
@@ -426,7 +431,7 @@ int parse_cmd_line(twboot_command_line& cl, int argc, char** argv, int cim_only)
             continue;
         switch (opt) {
         case 'i':
-            add_adapters(cl, optarg);
+            add_adapters(context, optarg);
             break;
         case 'l':
             arguments.show_adapter_list = 1;
@@ -472,13 +477,17 @@ void twgpxe_help_printer(twgpxe_log_type, const char* msg) {
 }
 
 int twboot_main(int argc, char** argv) {
-    twboot_command_line cl;
+    // Every way out of the run closes the partitions it opened on the server
+    // (it frees handles only when asked) before the connection ends: the
+    // context's end does both.
+    twboot_context context;
+    twboot_command_line& cl = context.command_line;
     twboot_arguments& arguments = cl.arguments;
     // Reports go to standard output and warnings to standard error; when both
     // reach one pipe or file (2>&1 | tee log) they must keep the order in which
     // they were written, so standard output is not held back in a buffer.
     setvbuf(stdout, nullptr, _IONBF, 0);
-    parse_cmd_line(cl, argc, argv, 1);
+    parse_cmd_line(context, argc, argv, 1);
     if (cl.cim_url[0] == '\0' || cl.cim_user[0] == '\0') {
         if (arguments.show_version)
             print_version();
@@ -488,19 +497,14 @@ int twboot_main(int argc, char** argv) {
     }
     if (!cl.cim_password_set)
         prompt_for_password(cl.cim_password);
-    if (twutils_cim_api_init(cim_namespace, cl.cim_url, cl.cim_user, cl.cim_password) < 0)
+    if (twutils_cim_api_init(context, cim_namespace, cl.cim_url, cl.cim_user, cl.cim_password) < 0)
         return EINVAL;
-    // Every way out of the run closes the partitions it opened on the server
-    // (it frees handles only when asked) before the connection ends.
-    struct connection_guard {
-        ~connection_guard() { twutils_cim_api_fini(); }
-    } connection;
 
     arguments = twboot_arguments{};
     arguments.verbose = 1;
 
     twu_device* devs = nullptr;
-    int count = get_devices(&devs);
+    int count = get_devices(context, &devs);
     if (count < 0) {
         printf("%s\n", tr("ERROR: Unable to enumerate device. Check if:\n"
                           "1. Tarnwick CIM client or driver vib are loaded \n"
@@ -511,7 +515,7 @@ int twboot_main(int argc, char** argv) {
     cl.selected.assign(static_cast<size_t>(std::max(count, 1)), nullptr);
     arguments.devices = cl.selected.data();
 
-    int first_param = parse_cmd_line(cl, argc, argv, 0);
+    int first_param = parse_cmd_line(context, argc, argv, 0);
     char** params = argv + first_param;
     int n_params = argc - first_param;
 
@@ -520,14 +524,14 @@ int twboot_main(int argc, char** argv) {
     if (arguments.show_version) {
         print_version();
         if (arguments.show_adapter_list)
-            print_adapter_list();
+            print_adapter_list(context);
         if (arguments.show_help)
             print_help();
         return 0;
     }
     if (arguments.show_adapter_list || arguments.show_help) {
         if (arguments.show_adapter_list)
-            print_adapter_list();
+            print_adapter_list(context);
         if (arguments.show_help)
             print_help();
         return 0;
@@ -538,12 +542,11 @@ int twboot_main(int argc, char** argv) {
         if (rc != 0)
             return rc;
     }
-    int rc = check_n_devices(cl);
+    int rc = check_n_devices(context);
     if (rc != 0)
         return rc;
-    const twboot_arguments& args = arguments;
     host_lock lock;
     if (const int locked = take_lock_for_run(cl.cim_url, lock); locked != 0)
         return locked;
-    return run_port_loop(args, params, n_params);
+    return run_port_loop(context, params, n_params);
 }

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "base/printable.h"
-#include "current_connection.h"
 #include "device_shared.h"
 #include "factory_images.h"
-#include "linux/eeprom.h"
+#include "nv_status.h"
 #include "nvapi/cim_nv.h"
+#include "nvstore/bootrom_io.h"
 #include "nvstore/mcfw_subtypes.h"
 #include "tlv/tlv_partition.h"
 #include "twgpxe/adapter_steps.h"
@@ -110,8 +110,10 @@ bool is_unknown_version(const firmware_version& v) {
 }
 
 // Probes a port the way the port loop does: 0 when it can be configured.
-int probe_port(twu_device* dev, int* bootrom) {
-    return adapter_has_bootrom(dev->netif_name, bootrom, nullptr);
+int probe_port(twboot_context& context, twu_device* dev, int* bootrom) {
+    const nv_probe_answer answer = bootrom_probe(*context.store, dev, false);
+    *bootrom = answer.bootrom;
+    return probe_status(answer);
 }
 
 // Whether a probe result says that the port has no boot-ROM partition of its
@@ -174,8 +176,8 @@ int read_port_mode_answer() {
 int load_port_block(twboot_run& run, twu_device* dev) {
     int dhcp_len = -1;
     const nvo_load_flags flags{run.verbose, run.args.clear != 0};
-    const int read_len = nvo_load(dev, run.expcfg_buf.data(), run.expcfg_buf.size(), &dhcp_len,
-                                  NV_PART_BOOTROM_CFG, flags);
+    const int read_len = nvo_load(run.context, dev, run.expcfg_buf.data(), run.expcfg_buf.size(),
+                                  &dhcp_len, NV_PART_BOOTROM_CFG, flags);
     if (read_len >= 0)
         return read_len;
     if (!run.args.clear || read_len != -EINVAL)
@@ -237,12 +239,12 @@ port_result reset_adapter_ports(const twboot_run& run, twu_device* dev) {
     static const char* const no_opts[] = {nullptr};
     for (twu_device* port : adapter_ports(dev)) {
         int port_bootrom = 0;
-        const int probe = probe_port(port, &port_bootrom);
+        const int probe = probe_port(run.context, port, &port_bootrom);
         if (port_has_no_bootrom(probe))
             continue;
         port_result r = probe != 0 ? stop(probe) : done();
         if (!failed(r)) {
-            twboot_run reset(run.args, run.memory);
+            twboot_run reset(run.context, run.memory);
             reset.verbose = 0;
             reset.clear_non_globals = true;
             r = run_port(reset, port, port_bootrom, no_opts, 0);
@@ -283,7 +285,7 @@ port_result change_port_mode(twboot_run& run, twu_device* dev, int bootrom, cons
 
     if (const port_result r = reset_adapter_ports(run, dev); failed(r))
         return r;
-    twboot_run final_run(run.args, run.memory);
+    twboot_run final_run(run.context, run.memory);
     final_run.verbose = run.verbose;
     final_run.clear_non_globals = true;
     const port_result r = run_port(final_run, dev, bootrom, opts, opts_count);
@@ -308,7 +310,7 @@ bool block_in_shared_partition(twu_device* dev) {
 
 // Copies the context's boot-image into every slot of the shared partition and
 // writes it whole; with `block`, the port's own slot takes that block first.
-int write_slots_with_boot_image(twu_device* dev, twgpxe_context* ctxt,
+int write_slots_with_boot_image(twboot_context& context, twu_device* dev, twgpxe_context* ctxt,
                                 const tw_expcfg_param& params, const uint8_t* block) {
     const size_t slot_len = params.cfg_length;
     const size_t slots = params.num_pfs;
@@ -321,25 +323,28 @@ int write_slots_with_boot_image(twu_device* dev, twgpxe_context* ctxt,
     } catch (const std::bad_alloc&) {
         return ENOMEM;
     }
-    const int got = exprom_read(dev, partition.data(), partition.size(), EXPROM_WHOLE_PARTITION,
-                                NV_PART_BOOTROM_CFG);
+    const int got =
+        read_status(bootrom_read(*context.store, dev, partition.data(), partition.size(),
+                                 EXPROM_WHOLE_PARTITION, NV_PART_BOOTROM_CFG));
     if (got < 0 || static_cast<size_t>(got) < slots * slot_len)
         return ENODATA;
     if (block != nullptr)
         std::memcpy(partition.data() + dev->port_index * slot_len, block, slot_len);
     if (const int rc = twgpxe_sync_boot_image_in_slots(ctxt, partition, slot_len, slots); rc != 0)
         return rc;
-    return exprom_write(dev, partition.data(), partition.size(), EXPROM_WHOLE_PARTITION);
+    return negative_status(bootrom_write(*context.store, dev, partition.data(), partition.size(),
+                                         EXPROM_WHOLE_PARTITION));
 }
 
 // Writes the port's block into its slot with the run's boot-image copied into
 // every other slot, as one write of the shared partition: writing the block
 // and then the copies would write the same partition twice.
-int write_block_with_boot_image(twu_device* dev, const uint8_t* block, twgpxe_context* ctxt) {
+int write_block_with_boot_image(twboot_context& context, twu_device* dev, const uint8_t* block,
+                                twgpxe_context* ctxt) {
     tw_expcfg_param params{};
     if (const int rc = get_expcfg_params(dev, &params); rc != 0)
         return rc;
-    return write_slots_with_boot_image(dev, ctxt, params, block);
+    return write_slots_with_boot_image(context, dev, ctxt, params, block);
 }
 
 // Writes the block, then the dynamic configuration when its image changed.
@@ -350,14 +355,16 @@ port_result write_port_images(twboot_run& run, twu_device* dev, int read_len,
     if (run.verbose == 2)
         std::printf("twboot: Writing configuration to the adapter\n");
     if (images.boot_image_in_block_write) {
-        if (const int rc = write_block_with_boot_image(dev, run.expcfg_buf.data(), images.ctxt);
+        if (const int rc =
+                write_block_with_boot_image(run.context, dev, run.expcfg_buf.data(), images.ctxt);
             rc != 0) {
             std::printf("Failed to synchronise boot-image setting across all functions on the "
                         "adapter.\n");
             return stop(rc);
         }
     } else if (const int rc =
-                   exprom_write(dev, run.expcfg_buf.data(), static_cast<size_t>(read_len), 0);
+                   negative_status(bootrom_write(*run.context.store, dev, run.expcfg_buf.data(),
+                                                 static_cast<size_t>(read_len), 0));
                rc != 0) {
         std::fprintf(stderr, "%s %d\n", "eeprom_write gave error", rc);
         return stop(rc);
@@ -369,7 +376,7 @@ port_result write_port_images(twboot_run& run, twu_device* dev, int read_len,
     // its generation; writing it would only wear the flash.
     if (dynamic_cfg_same_but_generation({image, image_len}, images.loaded_dyncfg))
         return done();
-    if (const int rc = dynamic_cfg_sync(images.dyn, no_progress); rc != 0) {
+    if (const int rc = sync_status(dynamic_cfg_sync(images.dyn, no_progress)); rc != 0) {
         std::fprintf(stderr, "Failed to sync dynamic_config for %s %d\n",
                      printable_name(dev->netif_name).c_str(), rc);
         return go_on(rc);
@@ -378,10 +385,12 @@ port_result write_port_images(twboot_run& run, twu_device* dev, int read_len,
 }
 
 // Opens the dynamic configuration and keeps a copy of its image as loaded.
-port_result open_dynamic_config(twu_device* dev, port_images& images) {
-    images.dyn = dynamic_cfg_open(*twboot_store(), dev, NV_PART_DYNAMIC_CFG, &tlv_findings_shown);
-    if (images.dyn == nullptr)
-        return go_on(failure_errno());
+port_result open_dynamic_config(twboot_context& context, twu_device* dev, port_images& images) {
+    const nv_io_result<dynamic_cfg_context*> opened =
+        dynamic_cfg_open(*context.store, dev, NV_PART_DYNAMIC_CFG, &tlv_findings_shown);
+    images.dyn = opened.value;
+    if (!opened.ok())
+        return go_on(negative_status(opened.outcome));
     uint8_t* dyn_image = nullptr;
     size_t dyn_len = 0;
     if (dynamic_cfg_get_buf(images.dyn, &dyn_image, &dyn_len) != 0)
@@ -402,7 +411,7 @@ port_result run_port(twboot_run& run, twu_device* dev, int bootrom, const char* 
         return done();
     }
     const twboot_arguments& args = run.args;
-    const int last_port = run.clear_non_globals ? 0 : is_last_port_on_dev(args, dev);
+    const int last_port = run.clear_non_globals ? 0 : is_last_port_on_dev(run.context, dev);
     const bool configuring = opts_count > 0 || args.clear || run.clear_non_globals;
 
     const int read_len = load_port_block(run, dev);
@@ -410,11 +419,11 @@ port_result run_port(twboot_run& run, twu_device* dev, int bootrom, const char* 
         return stop(read_len);
 
     port_images images;
-    if (const port_result r = open_dynamic_config(dev, images); failed(r))
+    if (const port_result r = open_dynamic_config(run.context, dev, images); failed(r))
         return r;
 
     uint32_t subtype = 0;
-    if (find_mcfw_subtype(*twboot_store(), dev, &subtype) != 0) {
+    if (find_mcfw_subtype(*run.context.store, dev, &subtype) != 0) {
         std::printf("\nCould not determine controller firmware subtype for %s.\n\n",
                     printable_name(dev->netif_name).c_str());
         return stop(EINVAL);
@@ -506,7 +515,7 @@ port_result run_port(twboot_run& run, twu_device* dev, int bootrom, const char* 
     }
 
     if (sync_boot_image_now && !images.boot_image_in_block_write) {
-        if (const int rc = sync_boot_image(dev, images.ctxt); rc != 0) {
+        if (const int rc = sync_boot_image(run.context, dev, images.ctxt); rc != 0) {
             std::printf("Failed to synchronise boot-image setting across all functions on the "
                         "adapter.\n");
             return stop(rc);
@@ -532,13 +541,14 @@ int compare_versions(firmware_version left, firmware_version right) {
     return left.d - right.d;
 }
 
-int is_last_port_on_dev(const twboot_arguments& args, twu_device* dev) {
+int is_last_port_on_dev(twboot_context& context, twu_device* dev) {
+    const twboot_arguments& args = context.command_line.arguments;
     int pos = -1;
     for (int i = 0; i < args.n_devices; i++)
         if (args.devices[i] == dev)
             pos = i;
     int bootrom = 0;
-    if (probe_port(dev, &bootrom) != 0)
+    if (probe_port(context, dev, &bootrom) != 0)
         return 0;
     if (pos < 0)
         return 1;
@@ -546,16 +556,16 @@ int is_last_port_on_dev(const twboot_arguments& args, twu_device* dev) {
         twu_device* next = args.devices[i + 1];
         if (!twu_on_same_pci_bus(args.devices[i], next))
             break;
-        if (probe_port(next, &bootrom) == 0)
+        if (probe_port(context, next, &bootrom) == 0)
             return 0;
     }
     return 1;
 }
 
-int sync_boot_image_on_ports(twu_device* dev, twgpxe_context* ctxt) {
+int sync_boot_image_on_ports(twboot_context& context, twu_device* dev, twgpxe_context* ctxt) {
     for (twu_device* port : adapter_ports(dev)) {
         int bootrom = 0;
-        const int probe = probe_port(port, &bootrom);
+        const int probe = probe_port(context, port, &bootrom);
         if (port_has_no_bootrom(probe))
             continue;
         if (probe != 0)
@@ -565,28 +575,63 @@ int sync_boot_image_on_ports(twu_device* dev, twgpxe_context* ctxt) {
         if (!bootrom)
             continue;
         uint8_t block[TWGPXE_EXPCFG_SIZE] = {};
-        if (const int rc = exprom_read(port, block, sizeof block, 0, NV_PART_BOOTROM_CFG); rc < 0)
+        if (const int rc = read_status(
+                bootrom_read(*context.store, port, block, sizeof block, 0, NV_PART_BOOTROM_CFG));
+            rc < 0)
             return rc;
         if (const int rc = twgpxe_sync_boot_image_in_buffer(ctxt, block, sizeof block, 1); rc != 0)
             return rc;
-        if (const int rc = exprom_write(port, block, sizeof block, 0); rc != 0)
+        if (const int rc =
+                negative_status(bootrom_write(*context.store, port, block, sizeof block, 0));
+            rc != 0)
             return rc;
     }
     return 0;
 }
 
-int sync_boot_image_on_pfs(twu_device* dev, twgpxe_context* ctxt,
+int sync_boot_image_on_pfs(twboot_context& context, twu_device* dev, twgpxe_context* ctxt,
                            const tw_expcfg_param* expcfg_params) {
-    return write_slots_with_boot_image(dev, ctxt, *expcfg_params, nullptr);
+    return write_slots_with_boot_image(context, dev, ctxt, *expcfg_params, nullptr);
 }
 
-int sync_boot_image(twu_device* dev, twgpxe_context* ctxt) {
+int sync_boot_image(twboot_context& context, twu_device* dev, twgpxe_context* ctxt) {
     tw_expcfg_param params{};
     if (const int rc = get_expcfg_params(dev, &params); rc != 0)
         return rc;
     if (params.num_pfs == 1)
-        return sync_boot_image_on_ports(dev, ctxt);
-    return sync_boot_image_on_pfs(dev, ctxt, &params);
+        return sync_boot_image_on_ports(context, dev, ctxt);
+    return sync_boot_image_on_pfs(context, dev, ctxt, &params);
+}
+
+int nvo_load(twboot_context& context, twu_device* dev, uint8_t* buf, size_t buf_size,
+             int* buf_dhcp_len, nv_part_type partn_type, nvo_load_flags flags) {
+    std::memset(buf, 0, buf_size);
+    const int count = read_status(bootrom_read(*context.store, dev, buf, buf_size, 0, partn_type));
+    if (count < 0) {
+        fprintf(stderr, "%s %s\n", "Failed to read Expansion ROM config for adapter",
+                printable_name(dev->netif_name).c_str());
+        return count;
+    }
+    if (flags.verbose == 2)
+        printf("twboot: %s %d\n", "Input image size is", count);
+    if (count_checksum(buf, count) != 0) {
+        if (!flags.clear)
+            fprintf(stderr, "Incorrect Expansion ROM config checksum\n");
+        return -EINVAL;
+    }
+    if (flags.verbose == 2)
+        printf("twboot: %s\n", "Checksum verified");
+    if (count <= 1)
+        return -EINVAL;
+
+    int dhcp_len = bootrom_block_end_tag(buf, count);
+    if (dhcp_len >= 0) {
+        dhcp_len += 2;
+        if (flags.verbose == 2)
+            printf("twboot: %s %d\n", "Settings occupy", dhcp_len);
+    }
+    *buf_dhcp_len = dhcp_len;
+    return count;
 }
 
 int twboot_adapter(twboot_run& run, twu_device* dev, int bootrom, const char* const* opts,
@@ -625,16 +670,17 @@ bool factory_reset_confirmed() {
 // Copies the factory-default dynamic configuration over the live one, gives
 // it a generation above the live one's and forgets the recorded versions.
 // True when it reached the adapter.
-bool reset_dynamic_config(twu_device* dev) {
+bool reset_dynamic_config(nv_store& store, twu_device* dev) {
     std::vector<uint8_t> defaults;
     {
-        dynamic_cfg_context* dflt = dynamic_cfg_open(
-            *twboot_store(), dev, NV_PART_DYNAMIC_CFG_DEFAULTS, &tlv_findings_shown);
+        dynamic_cfg_context* dflt =
+            dynamic_cfg_open(store, dev, NV_PART_DYNAMIC_CFG_DEFAULTS, &tlv_findings_shown).value;
         if (dflt == nullptr)
             return false;
         uint8_t* image = nullptr;
         size_t len = 0;
-        bool ok = reset_dyn_vpd(dflt) == 0 && dynamic_cfg_get_buf(dflt, &image, &len) == 0;
+        bool ok = reset_dyn_vpd(dflt) == nv_io_outcome::ok &&
+                  dynamic_cfg_get_buf(dflt, &image, &len) == 0;
         if (ok) {
             try {
                 defaults.assign(image, image + len);
@@ -648,7 +694,7 @@ bool reset_dynamic_config(twu_device* dev) {
     }
 
     dynamic_cfg_context* live =
-        dynamic_cfg_open(*twboot_store(), dev, NV_PART_DYNAMIC_CFG, &tlv_findings_shown);
+        dynamic_cfg_open(store, dev, NV_PART_DYNAMIC_CFG, &tlv_findings_shown).value;
     if (live == nullptr)
         return false;
     uint8_t* image = nullptr;
@@ -663,26 +709,29 @@ bool reset_dynamic_config(twu_device* dev) {
         std::memset(image + copied, 0xFF, len - copied);
         ok = dynamic_cfg_set_generation(image, len, generation + 1, &tlv_findings_shown) == 0;
     }
-    ok = ok && reset_dyn_vpd(live) == 0;
+    ok = ok && reset_dyn_vpd(live) == nv_io_outcome::ok;
     for (image_type_e type :
          {IMAGE_TYPE_MCFW, IMAGE_TYPE_BOOTROM, IMAGE_TYPE_UEFIROM, IMAGE_TYPE_MUMFW})
-        ok = ok && dynamic_cfg_set_version(live, type, 0, firmware_version{0, 0, 0, 0}, false) == 0;
-    ok = ok && dynamic_cfg_sync(live, no_progress) == 0;
+        ok = ok && dynamic_cfg_set_version(live, type, 0, firmware_version{0, 0, 0, 0}, false) ==
+                       nv_io_outcome::ok;
+    ok = ok && dynamic_cfg_sync(live, no_progress) == nv_io_outcome::ok;
     dynamic_cfg_close(live);
     return ok;
 }
 
 // Writes the checked factory-default boot-ROM configuration partition as the
 // whole live one. 0, or the failure.
-int reset_bootrom_config(twu_device* dev, const factory_copy& defaults) {
+int reset_bootrom_config(twboot_context& context, twu_device* dev, const factory_copy& defaults) {
     if (defaults.status != 0)
         return defaults.status == EBADMSG ? ENODATA : defaults.status;
-    return exprom_write(dev, defaults.bytes.data(), defaults.bytes.size(), EXPROM_WHOLE_PARTITION);
+    return negative_status(bootrom_write(*context.store, dev, defaults.bytes.data(),
+                                         defaults.bytes.size(), EXPROM_WHOLE_PARTITION));
 }
 
 } // namespace
 
-int twboot_factory_restore(twboot_run_memory& memory, twu_device* dev, int* was_reset) {
+int twboot_factory_restore(twboot_context& context, twboot_run_memory& memory, twu_device* dev,
+                           int* was_reset) {
     *was_reset = 0;
     if (!has_factory_defaults(dev)) {
         std::printf("\nThe factory reset option is not supported on %s. Please use --clear\n\n",
@@ -705,12 +754,12 @@ int twboot_factory_restore(twboot_run_memory& memory, twu_device* dev, int* was_
     // written: a damaged one must reach neither live partition.
     tw_expcfg_param layout{};
     const int layout_rc = get_expcfg_params(dev, &layout);
-    const factory_copy dyn_defaults = read_factory_dynamic_cfg(*twboot_store(), dev);
+    const factory_copy dyn_defaults = read_factory_dynamic_cfg(*context.store, dev);
     factory_copy bootrom_defaults;
     if (layout_rc != 0)
         bootrom_defaults.status = std::abs(layout_rc);
     else
-        bootrom_defaults = read_factory_bootrom_cfg(*twboot_store(), dev, layout);
+        bootrom_defaults = read_factory_bootrom_cfg(*context.store, dev, layout);
     if (dyn_defaults.status == EBADMSG || bootrom_defaults.status == EBADMSG) {
         std::printf("\nResetting dynamic config failed on %s.\n\n",
                     printable_name(dev->netif_name).c_str());
@@ -720,7 +769,7 @@ int twboot_factory_restore(twboot_run_memory& memory, twu_device* dev, int* was_
         return ENODATA;
     }
 
-    if (dyn_defaults.status == 0 && reset_dynamic_config(dev)) {
+    if (dyn_defaults.status == 0 && reset_dynamic_config(*context.store, dev)) {
         *was_reset = 1;
     } else {
         std::printf("\nResetting dynamic config failed on %s.\n\n",
@@ -728,7 +777,7 @@ int twboot_factory_restore(twboot_run_memory& memory, twu_device* dev, int* was_
         memory.incomplete_ports++;
     }
 
-    if (const int rc = reset_bootrom_config(dev, bootrom_defaults); rc != 0) {
+    if (const int rc = reset_bootrom_config(context, dev, bootrom_defaults); rc != 0) {
         std::printf("\nResetting expansion rom config failed on %s.\n\n",
                     printable_name(dev->netif_name).c_str());
         memory.incomplete_ports++;
@@ -737,11 +786,12 @@ int twboot_factory_restore(twboot_run_memory& memory, twu_device* dev, int* was_
     return 0;
 }
 
-int twboot_repair(twu_device* dev) {
-    dynamic_cfg_context* dyn =
-        dynamic_cfg_open(*twboot_store(), dev, NV_PART_DYNAMIC_CFG, &tlv_findings_shown);
-    if (dyn == nullptr)
-        return -failure_errno();
+int twboot_repair(twboot_context& context, twu_device* dev) {
+    const nv_io_result<dynamic_cfg_context*> opened =
+        dynamic_cfg_open(*context.store, dev, NV_PART_DYNAMIC_CFG, &tlv_findings_shown);
+    if (!opened.ok())
+        return negative_status(opened.outcome);
+    dynamic_cfg_context* dyn = opened.value;
     uint8_t* image = nullptr;
     size_t len = 0;
     if (dynamic_cfg_get_buf(dyn, &image, &len) != 0) {
@@ -749,7 +799,7 @@ int twboot_repair(twu_device* dev) {
         dynamic_cfg_close(dyn);
         return err;
     }
-    const int rc = dynamic_cfg_sync(dyn, no_progress);
+    const int rc = sync_status(dynamic_cfg_sync(dyn, no_progress));
     dynamic_cfg_close(dyn);
     return rc;
 }

@@ -240,7 +240,8 @@ std::string load_images(adapter_work& w, size_t i, port_images& images) {
     if (dyn == nullptr || !partition_validates(*dyn, w.record.pci_device_id))
         return "adapter " + w.record.serial + ": the dynamic configuration does not validate";
     images.dyncfg = dyn->bytes;
-    if (dynamic_cfg_mend_port_vpd(images.dyncfg.data(), images.dyncfg.size(), w.devs[i]) != 0)
+    if (dynamic_cfg_mend_port_vpd(images.dyncfg.data(), images.dyncfg.size(), w.devs[i]) !=
+        nv_io_outcome::ok)
         return "adapter " + w.record.serial + ": the dynamic configuration has no room for the " +
                netif + " VPD block";
     images.dyncfg_loaded = images.dyncfg;

@@ -83,13 +83,12 @@ read_result read_whole(nv_store& store, twu_device* dev, part_kind kind) {
 // Whether the port's own boot-ROM partition opens and holds data; nullopt
 // when asking failed.
 std::optional<bool> probe_own_bootrom(nv_store& store, twu_device* dev) {
-    int bootrom = 0;
-    const int rc = bootrom_probe(store, dev, &bootrom, nullptr);
-    if (rc == -ENOENT)
+    const nv_probe_answer probe = bootrom_probe(store, dev, false);
+    if (probe.outcome == nv_io_outcome::absent)
         return false;
-    if (rc != 0)
+    if (probe.outcome != nv_io_outcome::ok || !probe.own_partition)
         return std::nullopt;
-    return bootrom != 0;
+    return probe.bootrom;
 }
 
 port_record port_of(const twu_device* dev) {

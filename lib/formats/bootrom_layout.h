@@ -24,7 +24,7 @@ inline constexpr tw_expcfg_param damson_expcfg_param = {2048, 16, 65536};
 inline constexpr tw_expcfg_param damson2_expcfg_param = {2048, 16, 65536};
 
 // Selects the whole partition rather than the device's slot in
-// exprom_read and exprom_write.
+// bootrom_read and bootrom_write (nvstore/bootrom_io.h).
 inline constexpr int EXPROM_WHOLE_PARTITION = 1;
 
 // The layout of the device's family: 0, or -1 for a family without one.

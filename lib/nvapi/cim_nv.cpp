@@ -416,19 +416,6 @@ long cim_data_decode(std::string_view text, std::span<uint8_t> out, size_t* writ
 
 // --- Outcome of a call -----------------------------------------------------------------
 
-int nv_outcome_errno(nv_outcome outcome) {
-    switch (outcome) {
-    case nv_outcome::ok:
-        return 0;
-    case nv_outcome::absent:
-        return ENOENT;
-    case nv_outcome::failed:
-    case nv_outcome::unanswered:
-        break;
-    }
-    return EIO;
-}
-
 // --- Devices --------------------------------------------------------------------------------
 
 int cim_parse_twu_devices(std::string_view text, twu_device** pdevs, const cim_messages& to) {
@@ -665,35 +652,6 @@ nv_outcome nv_write_all_result(cim_session& session, nv_context* ctx, const void
 }
 
 // The service's own form of the calls: the result value alone tells a failure.
-
-bool nv_exists(cim_session& session, twu_device* dev, nv_part_type type, unsigned int subtype,
-               twu_device** holder) {
-    return nv_exists_result(session, dev, type, subtype, holder).value;
-}
-
-nv_context* nv_open(cim_session& session, twu_device* dev, nv_part_type type,
-                    unsigned int subtype) {
-    return nv_open_result(session, dev, type, subtype).value;
-}
-
-size_t nv_part_size(cim_session& session, nv_context* ctx) {
-    return nv_part_size_result(session, ctx).value;
-}
-
-ssize_t nv_read(cim_session& session, nv_context* ctx, void* buf, size_t length, int64_t offset) {
-    return static_cast<ssize_t>(nv_read_result(session, ctx, buf, length, offset).value);
-}
-
-int nv_read_all(cim_session& session, nv_context* ctx, void* buf, size_t buf_len) {
-    return nv_read_all_result(session, ctx, buf, buf_len) == nv_outcome::ok ? 0 : -1;
-}
-
-int nv_write_all(cim_session& session, nv_context* ctx, const void* data, uint32_t length,
-                 bool full_erase, nv_progress_fn progress) {
-    return nv_write_all_result(session, ctx, data, length, full_erase, progress) == nv_outcome::ok
-               ? 0
-               : -1;
-}
 
 // --- Management-controller pass-through ---------------------------------------------------------
 

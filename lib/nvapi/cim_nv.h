@@ -46,7 +46,7 @@ enum nv_part_type : int {
 // Handle of a partition opened on the server.
 struct nv_context {
     unsigned int ctx; // the provider's handle number
-    // Partition size learned by nv_part_size on this handle (0 until then);
+    // Partition size learned by nv_part_size_result on this handle (0 until then);
     // whole-partition reads never place more than this into the caller's buffer.
     size_t part_size;
 };
@@ -70,10 +70,6 @@ enum class nv_outcome : unsigned char {
     failed,     // an answer came, but a CIM error, another return value or unsound data
     unanswered, // no reply at all (connection, HTTP or XML failure, no provider instance)
 };
-
-// The errno value of an outcome, for the edges whose contracts return one:
-// 0 for ok, ENOENT for absent, EIO otherwise.
-int nv_outcome_errno(nv_outcome outcome);
 
 // A provider call's value together with how the call ended; `value` is the
 // empty value of its type unless `outcome` is ok.
@@ -107,7 +103,7 @@ nv_result<size_t> nv_part_size_result(cim_session& session, nv_context* ctx);
 // (0 with an ok outcome for an empty partition).
 nv_result<size_t> nv_read_result(cim_session& session, nv_context* ctx, void* buf, size_t length,
                                  int64_t offset);
-// Reads the whole partition into `buf`, which holds nv_part_size(ctx) bytes
+// Reads the whole partition into `buf`, which holds the partition size (nv_part_size_result)
 // (or `buf_len` bytes when given). A reply longer than that is refused, and
 // so is a shorter one; the size is asked first when this handle has not
 // learned it yet.
@@ -117,25 +113,11 @@ nv_outcome nv_read_all_result(cim_session& session, nv_context* ctx, void* buf, 
 nv_outcome nv_write_all_result(cim_session& session, nv_context* ctx, const void* data,
                                uint32_t length, bool full_erase, nv_progress_fn progress);
 
-// The same calls in the service's own form, which reports a failure by its
-// result value alone (null handle, 0 bytes, -1, false).
-bool nv_exists(cim_session& session, twu_device* dev, nv_part_type type, unsigned int subtype,
-               twu_device** holder);
-nv_context* nv_open(cim_session& session, twu_device* dev, nv_part_type type, unsigned int subtype);
 // Closes the partition on the server (nothing for null) and frees the handle
 // whatever the outcome.
 void nv_close(cim_session& session, nv_context* ctx);
 // Frees the handle without asking the server (whose connection is gone).
 void nv_forget(nv_context* ctx);
-// Partition size in bytes, 0 on failure.
-size_t nv_part_size(cim_session& session, nv_context* ctx);
-// The number of bytes placed in `buf`, 0 on failure.
-ssize_t nv_read(cim_session& session, nv_context* ctx, void* buf, size_t length, int64_t offset);
-// 0, or -1.
-int nv_read_all(cim_session& session, nv_context* ctx, void* buf, size_t buf_len = 0);
-// 0, or -1 on any failure, a null handle included.
-int nv_write_all(cim_session& session, nv_context* ctx, const void* data, uint32_t length,
-                 bool full_erase, nv_progress_fn progress);
 // Whether the adapter keeps factory-default copies of its configuration
 // partitions (device type DAMSON2 and later).
 bool has_factory_defaults(const twu_device* dev);

@@ -1,14 +1,11 @@
-// Entry points of the device layer: preparing it and enumerating the ports of
-// every supported adapter that the management service reports.
+// Entry point of the device layer: enumerating the ports of every supported
+// adapter that the management service reports. Every fact about a port comes
+// from the management service, so there is nothing to prepare first.
 #pragma once
 
 #include "base/twu_device_shared.h"
 
 struct cim_session; // cimxml/cim_client.h
-
-// Prepares the device layer before the first enumeration. Returns 0; callers
-// treat a negative result as failure.
-int twu_device_init();
 
 // Enumerates the ports through the remote management service. Returns the
 // number of records (0 or more) with `*pdevs` set to one array of grouped

@@ -33,15 +33,26 @@ image_ptr allocate_image(size_t size) {
     return image_ptr(new (std::nothrow) uint8_t[size]);
 }
 
-// A view over the first partition of the part's image. 0, or -1 with errno
-// EINVAL when the image does not hold a valid partition.
-int first_partition(dynamic_cfg_part* part, nvram_partition_t* view) {
-    if (tlv_init_partition_from_buffer(view, part->buffer, part->buffer_size, part->reporter) !=
-        TLV_OK) {
-        errno = EINVAL;
-        return -1;
+// The outcome of a TLV edit: no_space when it does not fit, absent when the
+// item is not there, invalid for anything else that failed.
+nv_io_outcome tlv_outcome(tlv_status rc) {
+    switch (rc) {
+    case TLV_OK:
+        return nv_io_outcome::ok;
+    case TLV_NOT_FOUND:
+        return nv_io_outcome::absent;
+    case TLV_NO_SPACE:
+        return nv_io_outcome::no_space;
+    default:
+        return nv_io_outcome::invalid;
     }
-    return 0;
+}
+
+// A view over the first partition of the part's image; false when the image
+// does not hold a valid partition.
+bool first_partition(dynamic_cfg_part* part, nvram_partition_t* view) {
+    return tlv_init_partition_from_buffer(view, part->buffer, part->buffer_size, part->reporter) ==
+           TLV_OK;
 }
 
 dynamic_cfg_part* find_dyn_cfg_part(twu_device* dev, nv_part_type type) {
@@ -57,13 +68,10 @@ dynamic_cfg_part* find_dyn_cfg_part(twu_device* dev, nv_part_type type) {
 }
 
 // Opens the partition through `dev`, else through the adapter's other ports
-// in list order. Null with errno set after the last failure.
-nv_context* open_through_adapter(nv_store& store, twu_device* dev, nv_part_type type) {
+// in list order; the outcome is the last attempt's.
+nv_result<nv_context*> open_through_adapter(nv_store& store, twu_device* dev, nv_part_type type) {
     twu_device* opened = nullptr;
-    const nv_result<nv_context*> nv = nv_memory_open_ports(store, dev, type, 0, &opened, false);
-    if (!nv.ok())
-        errno = nv_outcome_errno(nv.outcome);
-    return nv.value;
+    return nv_memory_open_ports(store, dev, type, 0, &opened, false);
 }
 
 bool decode_dynamic_config(dynamic_cfg_part* part) {
@@ -85,43 +93,38 @@ void reset_dynamic_config(dynamic_cfg_part* part) {
         tlv_set_partition_generation(&view, old_generation + 1);
 }
 
-// Reads the whole partition into a new part. Null with errno set on failure.
-dynamic_cfg_part* load_part(nv_store& store, twu_device* dev, nv_part_type type,
-                            const tlv_reporter* reporter) {
+// Reads the whole partition into a new part.
+nv_io_result<dynamic_cfg_part*> load_part(nv_store& store, twu_device* dev, nv_part_type type,
+                                          const tlv_reporter* reporter) {
     auto part = std::unique_ptr<dynamic_cfg_part>(new (std::nothrow) dynamic_cfg_part);
-    if (!part) {
-        errno = ENOMEM;
-        return nullptr;
-    }
+    if (!part)
+        return {nv_io_outcome::no_memory, nullptr};
     part->store = &store;
     part->type = type;
     part->reporter = reporter;
-    part->nv = open_through_adapter(store, dev, type);
-    if (part->nv == nullptr)
-        return nullptr;
-    auto fail = [&](int err) {
-        errno = err;
-        return nullptr;
-    };
+    const nv_result<nv_context*> opened = open_through_adapter(store, dev, type);
+    if (!opened.ok())
+        return {nv_io_outcome_of(opened.outcome), nullptr};
+    part->nv = opened.value;
     // The bytes as they are on the adapter (or as this run last wrote them);
     // the part edits its own copy.
     const nv_result<const std::vector<uint8_t>*> stored =
         nv_memory_content(store, part->nv, nv_whole_read{});
     if (!stored.ok())
-        return fail(nv_outcome_errno(stored.outcome));
+        return {nv_io_outcome_of(stored.outcome), nullptr};
     part->buffer_size = stored.value->size();
     // Too small to hold even an empty partition: nothing could be decoded or
     // rebuilt in it.
     if (part->buffer_size < MIN_PARTITION_SIZE || part->buffer_size > UINT32_MAX)
-        return fail(EIO);
+        return {nv_io_outcome::failed, nullptr};
     image_ptr image = allocate_image(part->buffer_size);
     if (!image)
-        return fail(ENOMEM);
+        return {nv_io_outcome::no_memory, nullptr};
     std::memcpy(image.get(), stored.value->data(), part->buffer_size);
     part->buffer = image.release();
     if (!decode_dynamic_config(part.get()))
         reset_dynamic_config(part.get());
-    return part.release();
+    return {nv_io_outcome::ok, part.release()};
 }
 
 // The handle stays open in the run's memory for the next open of the partition.
@@ -136,56 +139,49 @@ const char* partition_name(nv_part_type type) {
 }
 
 // Writes the whole image with a full erase, verified: the partition must
-// still hold what the run read, and must hold the image afterwards. 0, or -1
-// with errno set. No progress is reported: the image goes in one call.
-int write_image(dynamic_cfg_part* part, nv_progress_fn) {
-    const nv_write_result written =
-        nv_memory_write(*part->store, part->nv, {part->buffer, part->buffer_size}, nv_whole_read{},
-                        partition_name(part->type));
-    if (written != nv_write_result::written) {
-        errno = nv_write_errno(written);
-        return -1;
-    }
-    return 0;
+// still hold what the run read, and must hold the image afterwards. No
+// progress is reported: the image goes in one call.
+nv_io_outcome write_image(dynamic_cfg_part* part, nv_progress_fn) {
+    return nv_io_outcome_of(nv_memory_write(*part->store, part->nv,
+                                            {part->buffer, part->buffer_size}, nv_whole_read{},
+                                            partition_name(part->type)));
 }
 
 // --- Segment walk -------------------------------------------------------------------
 // An image may hold several partitions back to back; versions and VPD
 // strings are written into each of them.
 
-// Whether a partition starts at `at` with `remaining` bytes left: 0 with the
-// view built, a positive errno when none starts here, or -1 with errno when
-// one starts but does not decode.
-int dynamic_cfg_init_segment(uint8_t* at, size_t remaining, nvram_partition_t* view,
-                             const tlv_reporter* reporter) {
+// Whether a partition starts at `at` with `remaining` bytes left: ok with the
+// view built; no_space when one would run past the image; invalid when none
+// starts here or one starts but does not decode.
+nv_io_outcome dynamic_cfg_init_segment(uint8_t* at, size_t remaining, nvram_partition_t* view,
+                                       const tlv_reporter* reporter) {
     if (remaining < PARTITION_HEADER_SIZE)
-        return EINVAL;
+        return nv_io_outcome::invalid;
     const uint32_t total_length = tlv_word_read(at + HEADER_TOTAL_LENGTH_AT);
-    if (tlv_word_read(at) != TLV_TAG_PARTITION_HEADER)
-        return total_length > remaining ? ENOSPC : EINVAL;
     if (total_length > remaining)
-        return ENOSPC;
-    if (tlv_init_partition_from_buffer(view, at, remaining, reporter) != TLV_OK) {
-        errno = EINVAL;
-        return -1;
-    }
-    return 0;
+        return nv_io_outcome::no_space;
+    if (tlv_word_read(at) != TLV_TAG_PARTITION_HEADER)
+        return nv_io_outcome::invalid;
+    if (tlv_init_partition_from_buffer(view, at, remaining, reporter) != TLV_OK)
+        return nv_io_outcome::invalid;
+    return nv_io_outcome::ok;
 }
 
-template <typename Update> int for_each_segment(dynamic_cfg_part* part, Update update) {
+template <typename Update> nv_io_outcome for_each_segment(dynamic_cfg_part* part, Update update) {
     uint8_t* at = part->buffer;
     size_t remaining = part->buffer_size;
     for (bool first = true;; first = false) {
         nvram_partition_t view;
-        int rc = dynamic_cfg_init_segment(at, remaining, &view, part->reporter);
-        if (rc != 0)
-            return first ? rc : 0;
+        nv_io_outcome rc = dynamic_cfg_init_segment(at, remaining, &view, part->reporter);
+        if (rc != nv_io_outcome::ok)
+            return first ? rc : nv_io_outcome::ok;
         rc = update(&view);
-        if (rc != 0)
+        if (rc != nv_io_outcome::ok)
             return rc;
         const uint32_t total_length = tlv_word_read(at + HEADER_TOTAL_LENGTH_AT);
         if (total_length >= remaining)
-            return ENOSPC;
+            return nv_io_outcome::no_space;
         at += total_length;
         remaining -= total_length;
     }
@@ -219,23 +215,6 @@ bool recorded_version(dynamic_cfg_part* part, uint32_t partn, firmware_version* 
 
 } // namespace
 
-int tlv_rc_to_errno(tlv_status rc) {
-    switch (rc) {
-    case TLV_OK:
-        return 0;
-    case TLV_NOT_FOUND:
-        errno = ENOENT;
-        break;
-    case TLV_NO_SPACE:
-        errno = ENOSPC;
-        break;
-    default:
-        errno = EINVAL;
-        break;
-    }
-    return -1;
-}
-
 int nvram_part_type_from_image_type(image_type_e type) {
     switch (type) {
     case IMAGE_TYPE_BOOTROM:
@@ -263,23 +242,24 @@ void no_progress(const char*, int) {}
 
 // --- Opening and closing ------------------------------------------------------------------
 
-dynamic_cfg_context* dynamic_cfg_open(nv_store& store, twu_device* dev, nv_part_type type,
-                                      const tlv_reporter* reporter) {
+nv_io_result<dynamic_cfg_context*> dynamic_cfg_open(nv_store& store, twu_device* dev,
+                                                    nv_part_type type,
+                                                    const tlv_reporter* reporter) {
     TW_REQUIRE(dev != nullptr);
     const bool defaults_kept = (dev->pci_device_id & 0x0F00) >= 0x0B00;
-    if (type != NV_PART_DYNAMIC_CFG && !(type == NV_PART_DYNAMIC_CFG_DEFAULTS && defaults_kept)) {
-        errno = EINVAL;
-        return nullptr;
-    }
+    if (type != NV_PART_DYNAMIC_CFG && !(type == NV_PART_DYNAMIC_CFG_DEFAULTS && defaults_kept))
+        return {nv_io_outcome::invalid, nullptr};
     auto ctx = std::unique_ptr<dynamic_cfg_context>(new (std::nothrow) dynamic_cfg_context{});
-    if (!ctx) {
-        errno = ENOMEM;
-        return nullptr;
-    }
+    if (!ctx)
+        return {nv_io_outcome::no_memory, nullptr};
     ctx->twu_dev = dev;
     ctx->part = find_dyn_cfg_part(dev, type);
-    if (ctx->part == nullptr && (ctx->part = load_part(store, dev, type, reporter)) == nullptr)
-        return nullptr;
+    if (ctx->part == nullptr) {
+        const nv_io_result<dynamic_cfg_part*> loaded = load_part(store, dev, type, reporter);
+        if (!loaded.ok())
+            return {loaded.outcome, nullptr};
+        ctx->part = loaded.value;
+    }
     ctx->part->refcnt++;
 
     // The firmware expects a sound VPD block for the port; a missing or damaged
@@ -290,7 +270,7 @@ dynamic_cfg_context* dynamic_cfg_open(nv_store& store, twu_device* dev, nv_part_
         reset_dyn_vpd(ctx.get());
 
     dev->dyn_context = ctx.get();
-    return ctx.release();
+    return {nv_io_outcome::ok, ctx.release()};
 }
 
 void dynamic_cfg_close(dynamic_cfg_context* ctx) {
@@ -312,11 +292,11 @@ int dynamic_cfg_get_buf(dynamic_cfg_context* ctx, uint8_t** buf, size_t* size) {
 
 // --- Writing ---------------------------------------------------------------------------------
 
-int dynamic_cfg_sync(dynamic_cfg_context* ctx, nv_progress_fn progress) {
+nv_io_outcome dynamic_cfg_sync(dynamic_cfg_context* ctx, nv_progress_fn progress) {
     TW_REQUIRE(ctx != nullptr);
     nvram_partition_t view;
-    if (first_partition(ctx->part, &view) != 0)
-        return -1;
+    if (!first_partition(ctx->part, &view))
+        return nv_io_outcome::invalid;
     tlv_increment_partition_generation(&view);
     return write_image(ctx->part, progress);
 }
@@ -340,31 +320,31 @@ bool dynamic_cfg_same_but_generation(std::span<const uint8_t> a, std::span<const
            dynamic_cfg_set_generation(right.data(), right.size(), 0) == 0 && left == right;
 }
 
-int dynamic_cfg_set_bundle_update_disabled(dynamic_cfg_context* ctx) {
+nv_io_outcome dynamic_cfg_set_bundle_update_disabled(dynamic_cfg_context* ctx) {
     TW_REQUIRE(ctx != nullptr);
     nvram_partition_t view;
-    if (first_partition(ctx->part, &view) != 0)
-        return -1;
+    if (!first_partition(ctx->part, &view))
+        return nv_io_outcome::invalid;
     static const uint8_t no_value[1] = {};
     tlv_status rc =
         tlv_update_or_append_to_partition(&view, TAG_BUNDLE_UPDATE_DISABLED, no_value, 0);
     if (rc != TLV_OK)
-        return tlv_rc_to_errno(rc);
+        return tlv_outcome(rc);
     tlv_increment_partition_generation(&view);
     return write_image(ctx->part, no_progress);
 }
 
-int dynamic_cfg_remove_bundle_update_disabled(dynamic_cfg_context* ctx) {
+nv_io_outcome dynamic_cfg_remove_bundle_update_disabled(dynamic_cfg_context* ctx) {
     TW_REQUIRE(ctx != nullptr);
     nvram_partition_t view;
-    if (first_partition(ctx->part, &view) != 0)
-        return -1;
+    if (!first_partition(ctx->part, &view))
+        return nv_io_outcome::invalid;
     tlv_status rc = tlv_find(&view.tlv_cursor, TAG_BUNDLE_UPDATE_DISABLED);
     if (rc == TLV_NOT_FOUND)
-        return 0;
+        return nv_io_outcome::ok;
     if (rc != TLV_OK)
-        return tlv_rc_to_errno(rc);
-    return tlv_rc_to_errno(tlv_delete_from_partition(&view.tlv_cursor));
+        return tlv_outcome(rc);
+    return tlv_outcome(tlv_delete_from_partition(&view.tlv_cursor));
 }
 
 // --- Versions --------------------------------------------------------------------------------
@@ -407,8 +387,8 @@ firmware_version dynamic_cfg_get_version(dynamic_cfg_context* ctx, image_type_e 
     return version;
 }
 
-int dynamic_cfg_set_version(dynamic_cfg_context* ctx, image_type_e type, uint32_t subtype,
-                            firmware_version version, bool set_subtype) {
+nv_io_outcome dynamic_cfg_set_version(dynamic_cfg_context* ctx, image_type_e type, uint32_t subtype,
+                                      firmware_version version, bool set_subtype) {
     TW_REQUIRE(ctx != nullptr);
     const uint32_t partn = version_partition_type(type);
     uint8_t version_le[8];
@@ -424,7 +404,7 @@ int dynamic_cfg_set_version(dynamic_cfg_context* ctx, image_type_e type, uint32_
         if (rc == TLV_OK && set_subtype)
             rc = tlv_update_or_append_to_partition(view, TLV_TAG_PARTITION_SUBTYPE(partn),
                                                    subtype_le, sizeof subtype_le);
-        return tlv_rc_to_errno(rc);
+        return tlv_outcome(rc);
     });
 }
 
@@ -471,82 +451,75 @@ size_t dyn_vpd_available_len(dynamic_cfg_context* ctx) {
 namespace {
 
 // Puts the empty block in place of the item `tag`, at the end of the items.
-int replace_vpd_item(nvram_partition_t* view, uint32_t tag) {
+nv_io_outcome replace_vpd_item(nvram_partition_t* view, uint32_t tag) {
     tlv_status rc = tlv_find(&view->tlv_cursor, tag);
     if (rc == TLV_OK)
         rc = tlv_delete_from_partition(&view->tlv_cursor);
     if (rc != TLV_OK && rc != TLV_NOT_FOUND)
-        return tlv_rc_to_errno(rc);
-    return tlv_rc_to_errno(
+        return tlv_outcome(rc);
+    return tlv_outcome(
         tlv_append_to_partition(view, tag, vpd_dynamic_init, sizeof vpd_dynamic_init));
 }
 
 } // namespace
 
-int reset_dyn_vpd(dynamic_cfg_context* ctx) {
+nv_io_outcome reset_dyn_vpd(dynamic_cfg_context* ctx) {
     TW_REQUIRE(ctx != nullptr);
     nvram_partition_t view;
-    if (first_partition(ctx->part, &view) != 0)
-        return -1;
+    if (!first_partition(ctx->part, &view))
+        return nv_io_outcome::invalid;
     return replace_vpd_item(&view, dyn_vpd_tag(ctx->twu_dev));
 }
 
-int dynamic_cfg_mend_port_vpd(void* image, size_t size, const twu_device* dev) {
+nv_io_outcome dynamic_cfg_mend_port_vpd(void* image, size_t size, const twu_device* dev) {
     nvram_partition_t view;
-    if (tlv_init_partition_from_buffer(&view, image, size) != TLV_OK) {
-        errno = EINVAL;
-        return -1;
-    }
+    if (tlv_init_partition_from_buffer(&view, image, size) != TLV_OK)
+        return nv_io_outcome::invalid;
     const uint32_t tag = dyn_vpd_tag(dev);
     if (tlv_find(&view.tlv_cursor, tag) == TLV_OK &&
         vpd_is_valid(static_cast<const uint8_t*>(tlv_value(&view.tlv_cursor)),
                      tlv_length(&view.tlv_cursor)))
-        return 0;
+        return nv_io_outcome::ok;
     return replace_vpd_item(&view, tag);
 }
 
-int dynamic_cfg_get_string(dynamic_cfg_context* ctx, char k1, char k2, char* buf, size_t buf_len) {
+nv_io_result<size_t> dynamic_cfg_get_string(dynamic_cfg_context* ctx, char k1, char k2, char* buf,
+                                            size_t buf_len) {
     TW_REQUIRE(ctx != nullptr && buf != nullptr && buf_len >= 1);
     uint8_t* vpd = nullptr;
     size_t vpd_len = 0;
     size_t at = 0;
     if (find_vpd_item(ctx, &vpd, &vpd_len) && vpd_is_valid(vpd, vpd_len))
         at = vpd_find(vpd, k1, k2);
-    if (at == 0) {
-        errno = ENOENT;
-        return -1;
-    }
+    if (at == 0)
+        return {nv_io_outcome::absent, 0};
     const size_t n = vpd[at + 2];
     const size_t copied = n < buf_len - 1 ? n : buf_len - 1;
     std::memcpy(buf, vpd + at + 3, copied);
     buf[copied] = '\0';
-    return static_cast<int>(n);
+    return {nv_io_outcome::ok, n};
 }
 
-int dynamic_cfg_set_string(dynamic_cfg_context* ctx, char k1, char k2, const char* str) {
+nv_io_outcome dynamic_cfg_set_string(dynamic_cfg_context* ctx, char k1, char k2, const char* str) {
     TW_REQUIRE(ctx != nullptr);
     uint8_t* vpd = nullptr;
     size_t vpd_len = 0;
     if (!find_vpd_item(ctx, &vpd, &vpd_len) || !vpd_is_valid(vpd, vpd_len)) {
-        if (reset_dyn_vpd(ctx) != 0)
-            return -1;
-        if (!find_vpd_item(ctx, &vpd, &vpd_len)) {
-            errno = EINVAL;
-            return -1;
-        }
+        if (const nv_io_outcome reset = reset_dyn_vpd(ctx); reset != nv_io_outcome::ok)
+            return reset;
+        if (!find_vpd_item(ctx, &vpd, &vpd_len))
+            return nv_io_outcome::invalid;
     }
     const size_t used = vpd_used_len(vpd);
     const size_t str_len = str != nullptr ? std::strlen(str) : 0;
     const size_t capacity = used + (str != nullptr ? str_len + 3 : 0);
     image_ptr scratch = allocate_image(capacity);
-    if (!scratch) {
-        errno = ENOMEM;
-        return -1;
-    }
+    if (!scratch)
+        return nv_io_outcome::no_memory;
     std::memcpy(scratch.get(), vpd, used);
     if (str != nullptr) {
         if (vpd_set(scratch.get(), capacity, k1, k2, str, str_len) != 0)
-            return -1;
+            return errno == ENOSPC ? nv_io_outcome::no_space : nv_io_outcome::invalid;
     } else {
         vpd_delete(scratch.get(), k1, k2);
     }
@@ -556,6 +529,6 @@ int dynamic_cfg_set_string(dynamic_cfg_context* ctx, char k1, char k2, const cha
         tlv_status rc = tlv_find(&view->tlv_cursor, tag);
         if (rc == TLV_OK)
             rc = tlv_modify_in_partition(&view->tlv_cursor, scratch.get(), new_len);
-        return tlv_rc_to_errno(rc);
+        return tlv_outcome(rc);
     });
 }

@@ -12,9 +12,8 @@
 
 #include "base/twu_device_shared.h"
 #include "nvapi/cim_nv.h"
+#include "nvstore/nv_memory.h"
 #include "tlv/tlv.h"
-
-struct nv_store; // nvstore/nv_memory.h
 
 // Items the store reads and writes; values are little-endian.
 // Per-port VPD block, on adapters without adapter-wide VPD.
@@ -95,17 +94,19 @@ void no_progress(const char* status, int percent);
 // open on another port of the adapter. A partition that does not decode is
 // rebuilt empty in memory; what was wrong with it goes to `reporter`, as every
 // later finding about the shared copy does. The context is also stored in
-// dev->dyn_context. Null with errno set on failure.
-dynamic_cfg_context* dynamic_cfg_open(nv_store& store, twu_device* dev, nv_part_type type,
-                                      const tlv_reporter* reporter = nullptr);
+// dev->dyn_context. Invalid for a kind the adapter does not keep; failed
+// when the partition is too small to hold a configuration.
+nv_io_result<dynamic_cfg_context*> dynamic_cfg_open(nv_store& store, twu_device* dev,
+                                                    nv_part_type type,
+                                                    const tlv_reporter* reporter = nullptr);
 // Releases the context; the last one of an adapter frees the copy and closes
 // the partition. Nothing is written.
 void dynamic_cfg_close(dynamic_cfg_context* ctx);
 // The shared image and its size. Always 0.
 int dynamic_cfg_get_buf(dynamic_cfg_context* ctx, uint8_t** buf, size_t* size);
-// Raises the generation by two and writes the whole image. 0, or -1 with
-// errno set (ENOENT when the partition has gone, EIO for other failures).
-int dynamic_cfg_sync(dynamic_cfg_context* ctx, nv_progress_fn progress);
+// Raises the generation by two and writes the whole image, verified. Invalid
+// when the image holds no valid partition; absent when the partition has gone.
+nv_io_outcome dynamic_cfg_sync(dynamic_cfg_context* ctx, nv_progress_fn progress);
 // Stores generation g in a caller's image, which then holds g + 1. 0, or 1
 // when the image is not a valid partition.
 int dynamic_cfg_set_generation(void* buf, size_t len, uint32_t generation,
@@ -119,9 +120,10 @@ bool dynamic_cfg_same_but_generation(std::span<const uint8_t> a, std::span<const
 // else from the dynamic configuration; all zero when neither does.
 firmware_version dynamic_cfg_get_version(dynamic_cfg_context* ctx, image_type_e type);
 // Records the version (and, with `set_subtype`, the subtype) in every
-// partition of the image. 0, -1 with errno, or a positive errno.
-int dynamic_cfg_set_version(dynamic_cfg_context* ctx, image_type_e type, uint32_t subtype,
-                            firmware_version version, bool set_subtype);
+// partition of the image. Invalid when the image holds no valid partition;
+// no_space when an item does not fit.
+nv_io_outcome dynamic_cfg_set_version(dynamic_cfg_context* ctx, image_type_e type, uint32_t subtype,
+                                      firmware_version version, bool set_subtype);
 // Whether the bundle metadata of `dev` holds a version for the image.
 bool bundle_meta_get_version(nv_store& store, twu_device* dev, image_type_e type,
                              firmware_version* version, const tlv_reporter* reporter = nullptr);
@@ -132,26 +134,22 @@ uint32_t dyn_vpd_tag(const twu_device* dev);
 uint8_t* dyn_vpd_buffer(dynamic_cfg_context* ctx);
 // Length of this port's VPD item, 0 when there is none.
 size_t dyn_vpd_available_len(dynamic_cfg_context* ctx);
-// Replaces this port's VPD item with the empty block. 0, or -1 with errno.
-int reset_dyn_vpd(dynamic_cfg_context* ctx);
+// Replaces this port's VPD item with the empty block.
+nv_io_outcome reset_dyn_vpd(dynamic_cfg_context* ctx);
 // What opening does for the port `dev` to an image of the caller's: a
-// missing or damaged VPD item of the port is replaced by the empty block. 0,
-// or -1 with errno when the image holds no valid partition or the edit fails.
-int dynamic_cfg_mend_port_vpd(void* image, size_t size, const twu_device* dev);
+// missing or damaged VPD item of the port is replaced by the empty block.
+// Invalid when the image holds no valid partition.
+nv_io_outcome dynamic_cfg_mend_port_vpd(void* image, size_t size, const twu_device* dev);
 
 // Copies the VPD keyword k1 k2 into `buf` (at most buf_len - 1 bytes and a
-// terminating 0) and returns its full length; -1 with errno ENOENT when absent.
-int dynamic_cfg_get_string(dynamic_cfg_context* ctx, char k1, char k2, char* buf, size_t buf_len);
+// terminating 0); the value is its full length. Absent when there is none.
+nv_io_result<size_t> dynamic_cfg_get_string(dynamic_cfg_context* ctx, char k1, char k2, char* buf,
+                                            size_t buf_len);
 // Stores `str` under k1 k2 in every partition of the image; null deletes the
-// keyword. 0, -1 with errno, or a positive errno.
-int dynamic_cfg_set_string(dynamic_cfg_context* ctx, char k1, char k2, const char* str);
+// keyword. Invalid for a value the VPD block cannot hold.
+nv_io_outcome dynamic_cfg_set_string(dynamic_cfg_context* ctx, char k1, char k2, const char* str);
 
 // Adds the bundle-update-disabled flag and writes the image at once.
-// 0, or -1 with errno.
-int dynamic_cfg_set_bundle_update_disabled(dynamic_cfg_context* ctx);
-// Removes the flag from the image (nothing is written). 0, or -1 with errno.
-int dynamic_cfg_remove_bundle_update_disabled(dynamic_cfg_context* ctx);
-
-// errno form of a TLV status: 0 for TLV_OK, else -1 with errno ENOENT,
-// ENOSPC or EINVAL.
-int tlv_rc_to_errno(tlv_status rc);
+nv_io_outcome dynamic_cfg_set_bundle_update_disabled(dynamic_cfg_context* ctx);
+// Removes the flag from the image (nothing is written); ok when it was not there.
+nv_io_outcome dynamic_cfg_remove_bundle_update_disabled(dynamic_cfg_context* ctx);

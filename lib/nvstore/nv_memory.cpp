@@ -139,12 +139,25 @@ void forget_other_copies(nv_store& store, const partition_entry& written) {
 
 } // namespace
 
-int nv_write_errno(nv_write_result result) {
+nv_io_outcome nv_io_outcome_of(nv_outcome outcome) {
+    switch (outcome) {
+    case nv_outcome::ok:
+        return nv_io_outcome::ok;
+    case nv_outcome::absent:
+        return nv_io_outcome::absent;
+    case nv_outcome::failed:
+    case nv_outcome::unanswered:
+        break;
+    }
+    return nv_io_outcome::failed;
+}
+
+nv_io_outcome nv_io_outcome_of(nv_write_result result) {
     switch (result) {
     case nv_write_result::written:
-        return 0;
+        return nv_io_outcome::ok;
     case nv_write_result::absent:
-        return ENOENT;
+        return nv_io_outcome::absent;
     case nv_write_result::changed:
     case nv_write_result::mismatch:
     case nv_write_result::refused:
@@ -152,7 +165,7 @@ int nv_write_errno(nv_write_result result) {
     case nv_write_result::unverified:
         break;
     }
-    return EIO;
+    return nv_io_outcome::failed;
 }
 
 nv_result<nv_context*> nv_memory_open(nv_store& store, twu_device* dev, nv_part_type type,

@@ -46,8 +46,7 @@ struct nv_whole_read {
 };
 
 // How a verified write ended: a type of its own, so that no outcome is read as an errno
-// value or a count; callers turn it into theirs (nv_write_errno for the errno of a
-// failure).
+// value or a count; callers turn it into theirs (nv_io_outcome_of for an access).
 enum class nv_write_result {
     written,  // the partition holds the data (or already did: nothing was sent)
     changed,  // the partition changed since it was read; nothing written
@@ -59,10 +58,6 @@ enum class nv_write_result {
     // partition may well hold the new bytes.
     unverified,
 };
-
-// The errno value of a write's result, for the edges whose contracts return
-// one: 0 for written, ENOENT for absent, EIO otherwise.
-int nv_write_errno(nv_write_result result);
 
 // The results below are the provider's outcomes (nvapi/cim_nv.h): absent when
 // it said there is no such partition, failed or unanswered when asking failed.
@@ -110,12 +105,47 @@ nv_outcome nv_memory_read_again(nv_store& store, nv_context* handle, std::vector
 nv_write_result nv_memory_write(nv_store& store, nv_context* handle, std::span<const uint8_t> data,
                                 nv_whole_read how, const char* partition_name);
 
-// A remembered probe of a port (what adapter_has_bootrom found). Only answers
-// that cannot change during the run are kept.
+// How a boot-ROM or dynamic-configuration access of the store ended
+// (nvstore/bootrom_io.h, nvstore/dynamic_cfg.h): a type of its own, as
+// nv_outcome is for one provider call, so that no outcome is read as an errno
+// value or a count; the programs turn it into their conventions at their edges.
+enum class nv_io_outcome : unsigned char {
+    ok,
+    absent, // the provider answered that there is no such partition (an edit: no such item)
+    // Asking failed, or the partition is not what its layout or the run's copy
+    // says it is (a verified write that did not hold included).
+    failed,
+    // Nothing asked: a kind the port's family does not have, a slot beyond the
+    // layout's slots, a block shorter than a slot, data too long for one write.
+    invalid,
+    // Nothing done: the port's family has no layout, or the partition to be
+    // written would not open.
+    unusable,
+    no_memory, // no room for the run's copy of the partition
+    no_space,  // an edit of the run's copy does not fit in the partition
+};
+
+// An access's value together with how it ended; `value` is the empty value of
+// its type unless `outcome` is ok.
+template <typename T> struct nv_io_result {
+    nv_io_outcome outcome = nv_io_outcome::failed;
+    T value{};
+    bool ok() const { return outcome == nv_io_outcome::ok; }
+};
+
+// The access outcome of a provider call's or a verified write's.
+nv_io_outcome nv_io_outcome_of(nv_outcome outcome);
+nv_io_outcome nv_io_outcome_of(nv_write_result result);
+
+// What a probe of a port found (bootrom_probe of nvstore/bootrom_io.h); the
+// store remembers only answers that cannot change during the run.
 struct nv_probe_answer {
-    int result = 0;
-    int bootrom = 0;
-    twu_device* alt = nullptr;
+    nv_io_outcome outcome = nv_io_outcome::ok; // ok: the probe could tell
+    // With ok: whether the port has a boot-ROM partition of its own. A port
+    // without one may reach its adapter's through `alt`.
+    bool own_partition = true;
+    bool bootrom = false;      // with ok: the partition probed holds data
+    twu_device* alt = nullptr; // another port that reaches the adapter's partition, or null
 };
 const nv_probe_answer* nv_memory_probe(nv_store& store, const twu_device* port, bool with_alt);
 void nv_memory_remember_probe(nv_store& store, const twu_device* port, bool with_alt,

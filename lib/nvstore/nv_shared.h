@@ -9,13 +9,6 @@
 
 struct nv_store; // nvstore/nv_memory.h
 
-// Opens the partition through `dev` itself (unless `ignore_dev`), then
-// through the other ports of its adapter in list order (master first), one
-// NVOpen per port tried. Returns the handle with `*opened` set to the port
-// that opened it, or null with `*opened` untouched. `dev` must be grouped.
-nv_context* nv_open_ports(cim_session& session, twu_device* dev, nv_part_type type,
-                          unsigned int subtype, twu_device** opened, bool ignore_dev);
-
 // The port of `dev`'s adapter through which a partition of this kind opens:
 // `dev` itself when it can, else the first other port in list order; null
 // when none can. Costs one NVOpen per port tried; the handle that opened

@@ -10,7 +10,6 @@
 
 #include "cimxml/cim_client.h"
 #include "current_objects.h"
-#include "linux/eeprom.h"
 #include "nvapi/cim_nv.h"
 #include "unit/cim_fake_server.h"
 
@@ -54,11 +53,12 @@ struct nv_service : testing::Test {
 
     void SetUp() override {
         server.reply("NVClose", method_reply("NVClose", "0"));
-        ASSERT_EQ(twutils_cim_api_init("tarnwick/cimv2", server.url().c_str(), "admin", "secret"),
-                  0);
+        ASSERT_EQ(
+            twutils_cim_api_init(C(), "tarnwick/cimv2", server.url().c_str(), "admin", "secret"),
+            0);
     }
     void TearDown() override {
-        twutils_cim_api_fini();
+        twutils_cim_api_fini(C());
         // Every request the transport sent is a valid CIM-XML document.
         for (const fake_cim::call& c : server.calls())
             EXPECT_TRUE(fake_cim::valid_against_dtd(c.body, TW_CIM_DTD)) << c.body;
@@ -80,7 +80,7 @@ struct nv_service : testing::Test {
     nv_context* open_context(unsigned handle = 7) {
         server.reply("NVOpen",
                      method_reply("NVOpen", "0", {{"NVContext", std::to_string(handle)}}));
-        return nv_open(S(), &a.devs[0], NV_PART_DYNAMIC_CFG, 0);
+        return nv_open_result(S(), &a.devs[0], NV_PART_DYNAMIC_CFG, 0).value;
     }
 };
 
@@ -89,8 +89,8 @@ struct nv_service : testing::Test {
 TEST_F(nv_service, ProviderInstanceIsFoundOnceAndTheLastOneIsUsed) {
     server.reply("EnumerateInstances", fake_cim::instances_reply({"first", "second"}));
     server.reply("NVExists", method_reply("NVExists", "0", {{"Exists", "true"}}));
-    nv_exists(S(), &a.devs[0], NV_PART_MCFW, 1, nullptr);
-    nv_exists(S(), &a.devs[0], NV_PART_MCFW, 2, nullptr);
+    nv_exists_result(S(), &a.devs[0], NV_PART_MCFW, 1, nullptr);
+    nv_exists_result(S(), &a.devs[0], NV_PART_MCFW, 2, nullptr);
     auto calls = server.calls();
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0].method, "EnumerateInstances");
@@ -105,18 +105,22 @@ TEST_F(nv_service, ProviderInstanceIsFoundOnceAndTheLastOneIsUsed) {
 TEST_F(nv_service, FailedLookupIsReportedAndRetriedByTheNextOperation) {
     server.reply("EnumerateInstances",
                  fake_cim::error_reply("EnumerateInstances", "5", "CIM_ERR_INVALID_CLASS", true));
-    EXPECT_EQ(quietly([&] { return nv_open(S(), &a.devs[0], NV_PART_BOOTROM_CFG, 0); }), nullptr);
+    EXPECT_EQ(
+        quietly([&] { return nv_open_result(S(), &a.devs[0], NV_PART_BOOTROM_CFG, 0).value; }),
+        nullptr);
     EXPECT_EQ(err, report("Failed to enumerate TW_NVAPI instances") +
                        report("CIM ERROR: code='5', description='CIM_ERR_INVALID_CLASS'"));
     server.reply("EnumerateInstances", fake_cim::instances_reply({}));
-    EXPECT_EQ(quietly([&] { return nv_open(S(), &a.devs[0], NV_PART_BOOTROM_CFG, 0); }), nullptr);
+    EXPECT_EQ(
+        quietly([&] { return nv_open_result(S(), &a.devs[0], NV_PART_BOOTROM_CFG, 0).value; }),
+        nullptr);
     EXPECT_EQ(err, "No TW_NVAPI instances were found\n");
     EXPECT_EQ(server.method_calls().size(), 0u);
     EXPECT_EQ(server.calls().size(), 2u);
 }
 
 TEST_F(nv_service, WrongPasswordFailsTheLookup) {
-    twutils_cim_api_init("tarnwick/cimv2", server.url().c_str(), "admin", "wrong");
+    twutils_cim_api_init(C(), "tarnwick/cimv2", server.url().c_str(), "admin", "wrong");
     testing::internal::CaptureStdout();
     int count = quietly([&] {
         twu_device* devs = nullptr;
@@ -129,12 +133,9 @@ TEST_F(nv_service, WrongPasswordFailsTheLookup) {
 }
 
 TEST_F(nv_service, OperationsAfterTheConnectionEndedFail) {
-    twutils_cim_api_fini();
-    EXPECT_EQ(twboot_session(), nullptr);
-    EXPECT_EQ(twboot_store(), nullptr);
-    errno = 0;
-    EXPECT_EQ(eeprom_open("eth0", NV_PART_BOOTROM_CFG), nullptr);
-    EXPECT_EQ(errno, EIO);
+    twutils_cim_api_fini(C());
+    EXPECT_EQ(C().session.get(), nullptr);
+    EXPECT_EQ(C().store.get(), nullptr);
     EXPECT_EQ(server.calls().size(), 0u);
 }
 
@@ -143,12 +144,13 @@ TEST_F(nv_service, OperationsAfterTheConnectionEndedFail) {
 TEST_F(nv_service, OtherUrlSchemesAreRefusedBeforeAnyRequest) {
     for (const char* url : {"file:///etc/hostname", "ftp://127.0.0.1/x", "scp://host/etc/passwd"}) {
         SCOPED_TRACE(url);
-        EXPECT_EQ(
-            quietly([&] { return twutils_cim_api_init("tarnwick/cimv2", url, "admin", "secret"); }),
-            -1);
+        EXPECT_EQ(quietly([&] {
+                      return twutils_cim_api_init(C(), "tarnwick/cimv2", url, "admin", "secret");
+                  }),
+                  -1);
         EXPECT_NE(err.find("refused: only http and https are used"), std::string::npos) << err;
-        EXPECT_EQ(twboot_session(), nullptr);
-        EXPECT_EQ(twboot_store(), nullptr);
+        EXPECT_EQ(C().session.get(), nullptr);
+        EXPECT_EQ(C().store.get(), nullptr);
     }
     EXPECT_EQ(server.calls().size(), 0u);
 }
@@ -158,22 +160,23 @@ TEST_F(nv_service, ASecondProgramChoosesItsOwnSettings) {
     checked.verify_peer = true;
     checked.verify_host = true;
     checked.total_timeout_ms = 5000;
-    ASSERT_EQ(twutils_cim_api_init_with("tarnwick/cimv2", server.url().c_str(), "admin", "secret",
-                                        checked),
+    ASSERT_EQ(twutils_cim_api_init_with(C(), "tarnwick/cimv2", server.url().c_str(), "admin",
+                                        "secret", checked),
               0);
-    ASSERT_NE(twboot_session(), nullptr);
-    EXPECT_TRUE(twboot_session()->settings.verify_peer);
-    EXPECT_EQ(twboot_session()->settings.total_timeout_ms, 5000);
+    ASSERT_NE(C().session.get(), nullptr);
+    EXPECT_TRUE(C().session.get()->settings.verify_peer);
+    EXPECT_EQ(C().session.get()->settings.total_timeout_ms, 5000);
     nv_context* ctx = open_context(); // plain http: nothing to verify
     EXPECT_NE(ctx, nullptr);
     nv_close(S(), ctx);
-    ASSERT_EQ(twutils_cim_api_init("tarnwick/cimv2", server.url().c_str(), "admin", "secret"), 0);
-    EXPECT_FALSE(twboot_session()->settings.verify_peer);
-    EXPECT_FALSE(twboot_session()->settings.verify_host);
-    EXPECT_EQ(twboot_session()->settings.total_timeout_ms, 0);
-    EXPECT_EQ(twboot_session()->settings.connect_timeout_ms, 0);
-    twutils_cim_api_fini();
-    EXPECT_EQ(twboot_session(), nullptr);
+    ASSERT_EQ(twutils_cim_api_init(C(), "tarnwick/cimv2", server.url().c_str(), "admin", "secret"),
+              0);
+    EXPECT_FALSE(C().session.get()->settings.verify_peer);
+    EXPECT_FALSE(C().session.get()->settings.verify_host);
+    EXPECT_EQ(C().session.get()->settings.total_timeout_ms, 0);
+    EXPECT_EQ(C().session.get()->settings.connect_timeout_ms, 0);
+    twutils_cim_api_fini(C());
+    EXPECT_EQ(C().session.get(), nullptr);
 }
 
 // A provider answer that comes with another status than 200 is not taken,
@@ -194,7 +197,9 @@ TEST_F(nv_service, AnswerWithAnotherHttpStatusFails) {
 
 TEST_F(nv_service, LookupAnsweredWithAnotherHttpStatusFails) {
     server.status("EnumerateInstances", 500);
-    EXPECT_EQ(quietly([&] { return nv_open(S(), &a.devs[0], NV_PART_DYNAMIC_CFG, 0); }), nullptr);
+    EXPECT_EQ(
+        quietly([&] { return nv_open_result(S(), &a.devs[0], NV_PART_DYNAMIC_CFG, 0).value; }),
+        nullptr);
     EXPECT_EQ(err, "File cim_client.cpp, Line N: CIM server replied with HTTP status 500\n" +
                        report("Failed to enumerate TW_NVAPI instances"));
     EXPECT_EQ(server.method_calls().size(), 0u);
@@ -203,16 +208,17 @@ TEST_F(nv_service, LookupAnsweredWithAnotherHttpStatusFails) {
 // Texts the server chose are echoed, but cannot drive the terminal.
 TEST_F(nv_service, ServerTextsInMessagesArePrintable) {
     server.reply("NVOpen", fake_cim::error_reply("NVOpen", "1\u009b2J", "bad\u009b[2Jthing"));
-    quietly([&] { return nv_open(S(), &a.devs[0], NV_PART_DYNAMIC_CFG, 0); });
+    quietly([&] { return nv_open_result(S(), &a.devs[0], NV_PART_DYNAMIC_CFG, 0).value; });
     EXPECT_EQ(err, report("CIM ERROR: code='1?2J', description='bad?[2Jthing'") +
                        report("NVOpen() failed"));
     server.reply("NVOpen", method_reply("NVOpen", "\u009b31m"));
-    quietly([&] { return nv_open(S(), &a.devs[0], NV_PART_DYNAMIC_CFG, 0); });
+    quietly([&] { return nv_open_result(S(), &a.devs[0], NV_PART_DYNAMIC_CFG, 0).value; });
     EXPECT_EQ(err, report("Extrinsic method returned '?31m'") + report("NVOpen() failed"));
     server.reply("NVExists", method_reply("NVExists", "0",
                                           {{"Exists", "true"}, {"CorrectDevice", "\u009b2Jx"}}));
     twu_device* holder = nullptr;
-    quietly([&] { return nv_exists(S(), &a.devs[0], NV_PART_BOOTROM_CFG, 0, &holder); });
+    quietly(
+        [&] { return nv_exists_result(S(), &a.devs[0], NV_PART_BOOTROM_CFG, 0, &holder).value; });
     EXPECT_EQ(err, "NVExists() returned unknown device ?2Jx\n");
 }
 
@@ -229,7 +235,9 @@ class Outcome : public nv_service, public testing::WithParamInterface<outcome_ca
 TEST_P(Outcome, EveryFailureGivesTheFailureResult) {
     server.reply("NVOpen", GetParam().reply);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(quietly([&] { return nv_open(S(), &a.devs[0], NV_PART_DYNAMIC_CFG, 0); }), nullptr);
+    EXPECT_EQ(
+        quietly([&] { return nv_open_result(S(), &a.devs[0], NV_PART_DYNAMIC_CFG, 0).value; }),
+        nullptr);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(err, GetParam().messages);
 }
@@ -299,13 +307,6 @@ INSTANTIATE_TEST_SUITE_P(
         read_outcome_case{"garbage", "<html/>", nv_outcome::unanswered, 0}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-TEST_F(nv_service, OutcomeErrnoIsNeverZeroForAFailure) {
-    EXPECT_EQ(nv_outcome_errno(nv_outcome::ok), 0);
-    EXPECT_EQ(nv_outcome_errno(nv_outcome::absent), ENOENT);
-    EXPECT_EQ(nv_outcome_errno(nv_outcome::failed), EIO);
-    EXPECT_EQ(nv_outcome_errno(nv_outcome::unanswered), EIO);
-}
-
 TEST_F(nv_service, OperationsWithoutAHandleFailWithoutAsking) {
     uint8_t buf[4];
     EXPECT_EQ(nv_read_result(S(), nullptr, buf, sizeof buf, 0).outcome, nv_outcome::failed);
@@ -313,7 +314,6 @@ TEST_F(nv_service, OperationsWithoutAHandleFailWithoutAsking) {
     EXPECT_EQ(nv_read_all_result(S(), nullptr, buf, sizeof buf), nv_outcome::failed);
     EXPECT_EQ(nv_write_all_result(S(), nullptr, buf, sizeof buf, true, nullptr),
               nv_outcome::failed);
-    EXPECT_EQ(nv_write_all(S(), nullptr, buf, sizeof buf, true, nullptr), -1);
     EXPECT_EQ(server.calls().size(), 0u);
 }
 
@@ -323,12 +323,12 @@ TEST_F(nv_service, TransferFailureNamesTheMethod) {
         fake_cim::server gone;
         url = gone.url();
     }
-    twutils_cim_api_init("tarnwick/cimv2", url.c_str(), "admin", "secret");
-    EXPECT_EQ(quietly([&] {
-                  return nv_write_all(S(), reinterpret_cast<nv_context*>(&a), "x", 1, true,
-                                      nullptr);
+    twutils_cim_api_init(C(), "tarnwick/cimv2", url.c_str(), "admin", "secret");
+    EXPECT_NE(quietly([&] {
+                  return nv_write_all_result(S(), reinterpret_cast<nv_context*>(&a), "x", 1, true,
+                                             nullptr);
               }),
-              -1);
+              nv_outcome::ok);
     EXPECT_EQ(
         err,
         "File cim_client.cpp, Line N: curl_easy_perform() failed: Couldn't connect to server\n" +
@@ -339,7 +339,7 @@ TEST_F(nv_service, TransferFailureNamesTheMethod) {
 
 TEST_F(nv_service, ExistsSendsTheDeviceTypeAndSubtype) {
     server.reply("NVExists", method_reply("NVExists", "0", {{"Exists", "true"}}));
-    EXPECT_TRUE(nv_exists(S(), &a.devs[1], NV_PART_MCFW, 4000000000u, nullptr));
+    EXPECT_TRUE(nv_exists_result(S(), &a.devs[1], NV_PART_MCFW, 4000000000u, nullptr).value);
     fake_cim::call c = last_call();
     EXPECT_EQ(c.param_names(), (std::vector<std::string>{"Device", "Type", "Subtype"}));
     EXPECT_EQ(c.find("Device")->value, "eth1");
@@ -359,7 +359,8 @@ class ExistsWord : public nv_service, public testing::WithParamInterface<exists_
 
 TEST_P(ExistsWord, OnlyTrueInAnyCaseMeansYes) {
     server.reply("NVExists", method_reply("NVExists", "0", {{"Exists", GetParam().word}}));
-    EXPECT_EQ(nv_exists(S(), &a.devs[0], NV_PART_DYNAMIC_CFG, 0, nullptr), GetParam().exists);
+    EXPECT_EQ(nv_exists_result(S(), &a.devs[0], NV_PART_DYNAMIC_CFG, 0, nullptr).value,
+              GetParam().exists);
 }
 
 INSTANTIATE_TEST_SUITE_P(Words, ExistsWord,
@@ -370,15 +371,17 @@ INSTANTIATE_TEST_SUITE_P(Words, ExistsWord,
 
 TEST_F(nv_service, ExistsWithoutTheParameterIsNo) {
     server.reply("NVExists", method_reply("NVExists", "0"));
-    EXPECT_FALSE(nv_exists(S(), &a.devs[0], NV_PART_DYNAMIC_CFG, 0, nullptr));
+    EXPECT_FALSE(nv_exists_result(S(), &a.devs[0], NV_PART_DYNAMIC_CFG, 0, nullptr).value);
 }
 
 TEST_F(nv_service, ExistsRefusedIsReportedAndNo) {
     server.reply("NVExists", method_reply("NVExists", "1", {{"Exists", "true"}}));
-    EXPECT_FALSE(quietly([&] { return nv_exists(S(), &a.devs[0], NV_PART_MCFW, 0, nullptr); }));
+    EXPECT_FALSE(
+        quietly([&] { return nv_exists_result(S(), &a.devs[0], NV_PART_MCFW, 0, nullptr).value; }));
     EXPECT_EQ(err, report("Extrinsic method returned '1'") + report("NVExists() failed"));
     server.reply("NVExists", method_reply("NVExists", "6", {{"Exists", "true"}}));
-    EXPECT_FALSE(quietly([&] { return nv_exists(S(), &a.devs[0], NV_PART_MCFW, 0, nullptr); }));
+    EXPECT_FALSE(
+        quietly([&] { return nv_exists_result(S(), &a.devs[0], NV_PART_MCFW, 0, nullptr).value; }));
     EXPECT_EQ(err, "");
 }
 
@@ -394,8 +397,8 @@ class ExistsHolder : public nv_service, public testing::WithParamInterface<holde
 TEST_P(ExistsHolder, MapsTheCorrectDeviceToAPortOfTheSameAdapter) {
     server.reply("NVExists", method_reply("NVExists", "0", GetParam().reply));
     twu_device* holder = &a.devs[2];
-    EXPECT_TRUE(
-        quietly([&] { return nv_exists(S(), &a.devs[0], NV_PART_BOOTROM_CFG, 0, &holder); }));
+    EXPECT_TRUE(quietly(
+        [&] { return nv_exists_result(S(), &a.devs[0], NV_PART_BOOTROM_CFG, 0, &holder).value; }));
     EXPECT_EQ(holder, GetParam().holder < 0 ? &a.devs[2] : &a.devs[GetParam().holder]);
     EXPECT_EQ(err, GetParam().messages);
     fake_cim::call c = last_call();
@@ -456,19 +459,17 @@ TEST_F(nv_service, RefusedPartitionCallsNameTheMethod) {
     uint8_t buf[8];
     struct refusal {
         const char* method;
-        std::function<long()> call;
-        long result;
+        std::function<nv_outcome()> call;
     };
     const refusal cases[] = {
-        {"NVPartSize", [&] { return static_cast<long>(nv_part_size(S(), ctx)); }, 0},
-        {"NVRead", [&] { return static_cast<long>(nv_read(S(), ctx, buf, sizeof buf, 0)); }, 0},
-        {"NVReadAll", [&] { return static_cast<long>(nv_read_all(S(), ctx, buf, sizeof buf)); },
-         -1},
+        {"NVPartSize", [&] { return nv_part_size_result(S(), ctx).outcome; }},
+        {"NVRead", [&] { return nv_read_result(S(), ctx, buf, sizeof buf, 0).outcome; }},
+        {"NVReadAll", [&] { return nv_read_all_result(S(), ctx, buf, sizeof buf); }},
     };
     for (const refusal& c : cases) {
         SCOPED_TRACE(c.method);
         server.reply(c.method, method_reply(c.method, "1"));
-        EXPECT_EQ(quietly(c.call), c.result);
+        EXPECT_EQ(quietly(c.call), nv_outcome::failed);
         EXPECT_EQ(err, report("Extrinsic method returned '1'") +
                            report(std::string(c.method) + "() failed"));
     }
@@ -487,7 +488,7 @@ class PartSize : public nv_service, public testing::WithParamInterface<size_case
 TEST_P(PartSize, IsAPositiveSizeOrZero) {
     nv_context* ctx = open_context();
     server.reply("NVPartSize", method_reply("NVPartSize", "0", GetParam().reply));
-    EXPECT_EQ(quietly([&] { return nv_part_size(S(), ctx); }), GetParam().size);
+    EXPECT_EQ(quietly([&] { return nv_part_size_result(S(), ctx).value; }), GetParam().size);
     EXPECT_EQ(err, GetParam().messages);
     EXPECT_EQ(last_call().param_names(), (std::vector<std::string>{"NVContext"}));
     nv_close(S(), ctx);
@@ -530,7 +531,7 @@ TEST_F(nv_service, HasFactoryDefaultsFromDamson2On) {
 struct read_case {
     const char* name;
     params reply;
-    ssize_t result;
+    size_t result;
     const char* messages;
 };
 
@@ -541,7 +542,8 @@ TEST_P(Read, ChecksTheDataAgainstTheLengthAsked) {
     server.reply("NVRead", method_reply("NVRead", "0", GetParam().reply));
     uint8_t buf[8];
     memset(buf, 0xEE, sizeof buf);
-    EXPECT_EQ(quietly([&] { return nv_read(S(), ctx, buf, 4, -2); }), GetParam().result);
+    EXPECT_EQ(quietly([&] { return nv_read_result(S(), ctx, buf, 4, -2).value; }),
+              GetParam().result);
     EXPECT_EQ(err, GetParam().messages);
     for (size_t i = 4; i < sizeof buf; i++)
         EXPECT_EQ(buf[i], 0xEE) << i;
@@ -572,21 +574,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(nv_service, ReadOfNoHandleSendsNothing) {
     uint8_t buf[4];
-    EXPECT_EQ(nv_read(S(), nullptr, buf, 4, 0), 0);
-    EXPECT_EQ(nv_read_all(S(), nullptr, buf), -1);
+    EXPECT_EQ(nv_read_result(S(), nullptr, buf, 4, 0).value, 0u);
+    EXPECT_NE(nv_read_all_result(S(), nullptr, buf), nv_outcome::ok);
     EXPECT_EQ(server.method_calls().size(), 0u);
 }
 
 TEST_F(nv_service, ReadAllNeverWritesPastThePartitionSize) {
     nv_context* ctx = open_context();
     server.reply("NVPartSize", method_reply("NVPartSize", "0", {{"PartSize", "3"}}));
-    ASSERT_EQ(nv_part_size(S(), ctx), 3u);
+    ASSERT_EQ(nv_part_size_result(S(), ctx).value, 3u);
     uint8_t buf[3] = {};
     server.reply("NVReadAll", method_reply("NVReadAll", "0", {{"Data", "YWJj"}}));
-    EXPECT_EQ(nv_read_all(S(), ctx, buf), 0);
+    EXPECT_EQ(nv_read_all_result(S(), ctx, buf), nv_outcome::ok);
     EXPECT_EQ(std::string(buf, buf + 3), "abc");
     server.reply("NVReadAll", method_reply("NVReadAll", "0", {{"Data", "YWJjZAAA=="}}));
-    EXPECT_EQ(quietly([&] { return nv_read_all(S(), ctx, buf); }), -1);
+    EXPECT_NE(quietly([&] { return nv_read_all_result(S(), ctx, buf); }), nv_outcome::ok);
     EXPECT_EQ(err, "Too much data returned by NVReadAll()\n");
     nv_close(S(), ctx);
 }
@@ -596,7 +598,7 @@ TEST_F(nv_service, ReadAllAsksTheSizeWhenTheHandleDoesNotKnowIt) {
     server.reply("NVPartSize", method_reply("NVPartSize", "0", {{"PartSize", "2"}}));
     server.reply("NVReadAll", method_reply("NVReadAll", "0", {{"Data", "YWIA="}}));
     uint8_t buf[2];
-    EXPECT_EQ(nv_read_all(S(), ctx, buf), 0);
+    EXPECT_EQ(nv_read_all_result(S(), ctx, buf), nv_outcome::ok);
     auto calls = server.method_calls();
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[1].method, "NVPartSize");
@@ -604,7 +606,7 @@ TEST_F(nv_service, ReadAllAsksTheSizeWhenTheHandleDoesNotKnowIt) {
     EXPECT_EQ(calls[2].param_names(), (std::vector<std::string>{"NVContext"}));
     // An explicit buffer length bounds the read without asking.
     server.clear_calls();
-    EXPECT_EQ(nv_read_all(S(), ctx, buf, sizeof buf), 0);
+    EXPECT_EQ(nv_read_all_result(S(), ctx, buf, sizeof buf), nv_outcome::ok);
     EXPECT_EQ(server.method_calls().size(), 1u);
     nv_close(S(), ctx);
 }
@@ -622,7 +624,8 @@ TEST_P(ReadAllFailure, IsMinusOne) {
     nv_context* ctx = open_context();
     server.reply("NVReadAll", method_reply("NVReadAll", GetParam().returned, GetParam().reply));
     uint8_t buf[16];
-    EXPECT_EQ(quietly([&] { return nv_read_all(S(), ctx, buf, sizeof buf); }), -1);
+    EXPECT_NE(quietly([&] { return nv_read_all_result(S(), ctx, buf, sizeof buf); }),
+              nv_outcome::ok);
     EXPECT_EQ(err, GetParam().messages);
     nv_close(S(), ctx);
 }
@@ -654,8 +657,9 @@ TEST_P(Write, SendsTheWholeImageAsOneText) {
     nv_context* ctx = open_context(9);
     server.reply("NVWriteAll", method_reply("NVWriteAll", "0"));
     const std::string& data = GetParam().data;
-    EXPECT_EQ(
-        nv_write_all(S(), ctx, data.data(), static_cast<uint32_t>(data.size()), false, nullptr), 0);
+    EXPECT_EQ(nv_write_all_result(S(), ctx, data.data(), static_cast<uint32_t>(data.size()), false,
+                                  nullptr),
+              nv_outcome::ok);
     fake_cim::call c = last_call();
     EXPECT_EQ(c.param_names(), (std::vector<std::string>{"NVContext", "Data"}));
     EXPECT_EQ(c.find("NVContext")->value, "9");
@@ -671,7 +675,7 @@ INSTANTIATE_TEST_SUITE_P(Images, Write,
 TEST_F(nv_service, FullEraseIsSentOnlyWhenAsked) {
     nv_context* ctx = open_context();
     server.reply("NVWriteAll", method_reply("NVWriteAll", "0"));
-    EXPECT_EQ(nv_write_all(S(), ctx, "abc", 3, true, nullptr), 0);
+    EXPECT_EQ(nv_write_all_result(S(), ctx, "abc", 3, true, nullptr), nv_outcome::ok);
     fake_cim::call c = last_call();
     EXPECT_EQ(c.param_names(), (std::vector<std::string>{"NVContext", "Data", "FullErase"}));
     EXPECT_EQ(c.find("FullErase")->type, "boolean");
@@ -680,14 +684,16 @@ TEST_F(nv_service, FullEraseIsSentOnlyWhenAsked) {
 }
 
 TEST_F(nv_service, WriteFailuresAreNeverSuccess) {
-    EXPECT_EQ(nv_write_all(S(), nullptr, "abc", 3, true, nullptr), -1);
+    EXPECT_NE(nv_write_all_result(S(), nullptr, "abc", 3, true, nullptr), nv_outcome::ok);
     EXPECT_EQ(server.method_calls().size(), 0u);
     nv_context* ctx = open_context();
     server.reply("NVWriteAll", method_reply("NVWriteAll", "6"));
-    EXPECT_EQ(quietly([&] { return nv_write_all(S(), ctx, "abc", 3, true, nullptr); }), -1);
+    EXPECT_NE(quietly([&] { return nv_write_all_result(S(), ctx, "abc", 3, true, nullptr); }),
+              nv_outcome::ok);
     EXPECT_EQ(err, "");
     server.reply("NVWriteAll", method_reply("NVWriteAll", "3"));
-    EXPECT_EQ(quietly([&] { return nv_write_all(S(), ctx, "abc", 3, true, nullptr); }), -1);
+    EXPECT_NE(quietly([&] { return nv_write_all_result(S(), ctx, "abc", 3, true, nullptr); }),
+              nv_outcome::ok);
     EXPECT_EQ(err, report("Extrinsic method returned '3'") + report("NVWriteAll() failed"));
     nv_close(S(), ctx);
 }
@@ -705,12 +711,12 @@ TEST_F(nv_service, LargePartitionRoundTripsInOneCall) {
         return method_reply("NVReadAll", "0", {{"Data", stored}});
     });
     nv_context* ctx = open_context();
-    ASSERT_EQ(
-        nv_write_all(S(), ctx, image.data(), static_cast<uint32_t>(image.size()), true, nullptr),
-        0);
+    ASSERT_EQ(nv_write_all_result(S(), ctx, image.data(), static_cast<uint32_t>(image.size()), true,
+                                  nullptr),
+              nv_outcome::ok);
     EXPECT_EQ(stored.size(), 87386u);
     std::vector<uint8_t> back(image.size());
-    ASSERT_EQ(nv_read_all(S(), ctx, back.data(), back.size()), 0);
+    ASSERT_EQ(nv_read_all_result(S(), ctx, back.data(), back.size()), nv_outcome::ok);
     EXPECT_EQ(back, image);
     nv_close(S(), ctx);
 }

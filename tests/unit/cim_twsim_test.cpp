@@ -24,11 +24,11 @@ struct connected {
 
     explicit connected(twtest::twsim_config config, const char* password = nullptr)
         : sim(std::move(config)) {
-        twutils_cim_api_init("tarnwick/cimv2", sim.url().c_str(), sim.user().c_str(),
+        twutils_cim_api_init(C(), "tarnwick/cimv2", sim.url().c_str(), sim.user().c_str(),
                              password ? password : sim.password().c_str());
     }
     ~connected() {
-        twutils_cim_api_fini();
+        twutils_cim_api_fini(C());
         cim_free_twu_devices(devs);
     }
     int enumerate() { return count = cim_get_twu_devices(S(), &devs); }
@@ -69,7 +69,7 @@ TEST_P(Twsim, EnumeratesOnceAndGroupsByAdapter) {
     EXPECT_EQ(c.port("eth0")->pci_device_id & 0xFFFF, 0x0903u);
     EXPECT_TRUE(has_factory_defaults(c.port("eth5")));
     EXPECT_FALSE(has_factory_defaults(c.port("eth3")));
-    nv_exists(S(), c.port("eth0"), NV_PART_DYNAMIC_CFG, 0, nullptr);
+    nv_exists_result(S(), c.port("eth0"), NV_PART_DYNAMIC_CFG, 0, nullptr);
     EXPECT_EQ(c.sim.count("EnumerateInstances"), 1u);
     EXPECT_EQ(c.sim.count("GetTWUDevices"), 1u);
 }
@@ -77,22 +77,23 @@ TEST_P(Twsim, EnumeratesOnceAndGroupsByAdapter) {
 TEST_P(Twsim, WholePartitionRoundTrip) {
     connected c({.https = GetParam()});
     ASSERT_EQ(c.enumerate(), 7);
-    nv_context* ctx = nv_open(S(), c.port("eth4"), NV_PART_DYNAMIC_CFG, 0);
+    nv_context* ctx = nv_open_result(S(), c.port("eth4"), NV_PART_DYNAMIC_CFG, 0).value;
     ASSERT_NE(ctx, nullptr);
-    size_t size = nv_part_size(S(), ctx);
+    size_t size = nv_part_size_result(S(), ctx).value;
     ASSERT_GT(size, 0u);
     std::vector<uint8_t> image(size);
-    ASSERT_EQ(nv_read_all(S(), ctx, image.data()), 0);
+    ASSERT_EQ(nv_read_all_result(S(), ctx, image.data()), nv_outcome::ok);
     std::vector<uint8_t> changed = image;
     for (size_t i = size - 16; i < size; i++)
         changed[i] = static_cast<uint8_t>(i);
-    ASSERT_EQ(nv_write_all(S(), ctx, changed.data(), static_cast<uint32_t>(size), true, nullptr),
-              0);
+    ASSERT_EQ(
+        nv_write_all_result(S(), ctx, changed.data(), static_cast<uint32_t>(size), true, nullptr),
+        nv_outcome::ok);
     std::vector<uint8_t> back(size);
-    ASSERT_EQ(nv_read_all(S(), ctx, back.data()), 0);
+    ASSERT_EQ(nv_read_all_result(S(), ctx, back.data()), nv_outcome::ok);
     EXPECT_EQ(back, changed);
     uint8_t head[4];
-    EXPECT_EQ(nv_read(S(), ctx, head, sizeof head, 0), 4);
+    EXPECT_EQ(nv_read_result(S(), ctx, head, sizeof head, 0).value, 4u);
     EXPECT_EQ(memcmp(head, changed.data(), 4), 0);
     nv_close(S(), ctx);
     EXPECT_EQ(c.sim.partition("damson2-0", "dynamic-cfg"), changed);
@@ -129,8 +130,8 @@ TEST(TwsimTransport, CertificateCheckIsASettingTwbootLeavesOff) {
     checked.verify_peer = true;
     checked.verify_host = true;
     checked.messages = console_messages(true);
-    ASSERT_EQ(twutils_cim_api_init_with("tarnwick/cimv2", sim.url().c_str(), sim.user().c_str(),
-                                        sim.password().c_str(), checked),
+    ASSERT_EQ(twutils_cim_api_init_with(C(), "tarnwick/cimv2", sim.url().c_str(),
+                                        sim.user().c_str(), sim.password().c_str(), checked),
               0);
     twu_device* devs = nullptr;
     EXPECT_EQ(quietly([&] { return cim_get_twu_devices(S(), &devs); }), -1);
@@ -139,19 +140,19 @@ TEST(TwsimTransport, CertificateCheckIsASettingTwbootLeavesOff) {
         << captured_err;
     EXPECT_EQ(sim.calls().size(), 0u);
 
-    ASSERT_EQ(twutils_cim_api_init("tarnwick/cimv2", sim.url().c_str(), sim.user().c_str(),
+    ASSERT_EQ(twutils_cim_api_init(C(), "tarnwick/cimv2", sim.url().c_str(), sim.user().c_str(),
                                    sim.password().c_str()),
               0);
     EXPECT_EQ(cim_get_twu_devices(S(), &devs), 7);
     cim_free_twu_devices(devs);
-    twutils_cim_api_fini();
+    twutils_cim_api_fini(C());
 }
 
 TEST(TwsimTransport, ExistsNamesThePortHoldingTheAdaptersPartition) {
     connected c({});
     ASSERT_EQ(c.enumerate(), 7);
     twu_device* holder = nullptr;
-    EXPECT_TRUE(nv_exists(S(), c.port("eth3"), NV_PART_BOOTROM_CFG, 0, &holder));
+    EXPECT_TRUE(nv_exists_result(S(), c.port("eth3"), NV_PART_BOOTROM_CFG, 0, &holder).value);
     EXPECT_EQ(holder, c.port("eth2"));
     EXPECT_EQ(c.sim.calls().back().param("TryOtherDevs"), "true");
 }
@@ -203,20 +204,23 @@ TEST_P(Fault, EndsInTheFailureResultWithItsMessage) {
     size_t size = 0;
     const std::function<bool()> steps[] = {
         [&] { return c.enumerate() == 7; },
-        [&] { return (ctx = nv_open(S(), c.port("eth0"), NV_PART_DYNAMIC_CFG, 0)) != nullptr; },
         [&] {
-            size = nv_part_size(S(), ctx);
+            return (ctx = nv_open_result(S(), c.port("eth0"), NV_PART_DYNAMIC_CFG, 0).value) !=
+                   nullptr;
+        },
+        [&] {
+            size = nv_part_size_result(S(), ctx).value;
             image.resize(size);
             return size > 0;
         },
-        [&] { return nv_read_all(S(), ctx, image.data()) == 0; },
+        [&] { return nv_read_all_result(S(), ctx, image.data()) == nv_outcome::ok; },
         [&] {
             uint8_t head[8];
-            return nv_read(S(), ctx, head, 4, 0) == 4;
+            return nv_read_result(S(), ctx, head, 4, 0).value == 4;
         },
         [&] {
-            return nv_write_all(S(), ctx, image.data(), static_cast<uint32_t>(size), true,
-                                nullptr) == 0;
+            return nv_write_all_result(S(), ctx, image.data(), static_cast<uint32_t>(size), true,
+                                       nullptr) == nv_outcome::ok;
         },
     };
     for (int s = 0; s <= GetParam().fails_at; s++) {

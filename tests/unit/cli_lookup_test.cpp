@@ -27,10 +27,10 @@ struct lookup : testing::Test {
     static void SetUpTestSuite() {
         server = new fake_cim::server;
         serve_devices();
-        twutils_cim_api_init("tarnwick/cimv2", server->url().c_str(), "admin", "secret");
+        twutils_cim_api_init(C(), "tarnwick/cimv2", server->url().c_str(), "admin", "secret");
     }
     static void TearDownTestSuite() {
-        twutils_cim_api_fini();
+        twutils_cim_api_fini(C());
         delete server;
     }
     static size_t enumerations() {
@@ -53,30 +53,30 @@ TEST_F(lookup, FailedEnumerationIsAskedAgainUntilAListArrives) {
     server->reply("GetTWUDevices", fake_cim::method_reply("GetTWUDevices", "6"));
     twu_device* devs = nullptr;
     ASSERT_EQ(enumerations(), 0u) << "the list was already enumerated in this process";
-    EXPECT_EQ(get_devices(&devs), -1);
-    EXPECT_EQ(get_device_by_ifname("eth0"), nullptr);
+    EXPECT_EQ(get_devices(C(), &devs), -1);
+    EXPECT_EQ(get_device_by_ifname(C(), "eth0"), nullptr);
     EXPECT_EQ(enumerations(), 2u);
     serve_devices();
-    ASSERT_EQ(get_devices(&devs), 3);
+    ASSERT_EQ(get_devices(C(), &devs), 3);
     ASSERT_NE(devs, nullptr);
     twu_device* again = nullptr;
-    EXPECT_EQ(get_devices(&again), 3);
+    EXPECT_EQ(get_devices(C(), &again), 3);
     EXPECT_EQ(again, devs);
     EXPECT_EQ(enumerations(), 3u);
 }
 
 TEST_F(lookup, ByNameIsExactAndReturnsTheListsOwnRecord) {
     twu_device* devs = nullptr;
-    ASSERT_EQ(get_devices(&devs), 3);
+    ASSERT_EQ(get_devices(C(), &devs), 3);
     size_t before = enumerations();
-    EXPECT_EQ(get_device_by_ifname("eth0"), &devs[0]); // the first of two with that name
-    EXPECT_EQ(get_device_by_ifname("a-name-of-15-ch"), &devs[1]);
+    EXPECT_EQ(get_device_by_ifname(C(), "eth0"), &devs[0]); // the first of two with that name
+    EXPECT_EQ(get_device_by_ifname(C(), "a-name-of-15-ch"), &devs[1]);
     struct {
         const char* name;
     } missing[] = {{"ETH0"}, {"eth"}, {"eth00"}, {""}, {"a-name-of-15-ch-and-more"}};
     for (const auto& m : missing) {
         errno = 0;
-        EXPECT_EQ(get_device_by_ifname(m.name), nullptr) << m.name;
+        EXPECT_EQ(get_device_by_ifname(C(), m.name), nullptr) << m.name;
         EXPECT_EQ(errno, ENOENT) << m.name;
     }
     EXPECT_EQ(enumerations(), before);
@@ -92,9 +92,9 @@ class ByMac : public lookup, public testing::WithParamInterface<mac_case> {};
 
 TEST_P(ByMac, NormalisesBeforeComparing) {
     twu_device* devs = nullptr;
-    ASSERT_EQ(get_devices(&devs), 3);
+    ASSERT_EQ(get_devices(C(), &devs), 3);
     errno = 0;
-    twu_device* found = get_device_by_mac(GetParam().text);
+    twu_device* found = get_device_by_mac(C(), GetParam().text);
     EXPECT_EQ(found, GetParam().index < 0 ? nullptr : &devs[GetParam().index]);
     if (GetParam().index < 0) {
         EXPECT_EQ(errno, GetParam().error);
@@ -112,12 +112,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(lookup, InterfaceNameByMac) {
     char name[16];
-    ASSERT_EQ(get_ifname_by_mac("02-00-5e-10-20-3b", name, sizeof name), 0);
+    ASSERT_EQ(get_ifname_by_mac(C(), "02-00-5e-10-20-3b", name, sizeof name), 0);
     EXPECT_STREQ(name, "a-name-of-15-ch");
     errno = 0;
-    EXPECT_EQ(get_ifname_by_mac("02-00-5e-10-20-3f", name, sizeof name), -1);
+    EXPECT_EQ(get_ifname_by_mac(C(), "02-00-5e-10-20-3f", name, sizeof name), -1);
     EXPECT_EQ(errno, ENOENT);
-    EXPECT_EQ(get_ifname_by_mac("zz", name, sizeof name), -1);
+    EXPECT_EQ(get_ifname_by_mac(C(), "zz", name, sizeof name), -1);
     EXPECT_EQ(errno, EINVAL);
 }
 
@@ -126,14 +126,14 @@ TEST_F(lookup, AdapterListLinesAndTheirRoom) {
                                  "a-name-of-15-ch   02-00-5E-10-20-3B\n"
                                  "eth0              02-00-5E-10-20-3C\n";
     std::string buf(expected.size() + 1, '#');
-    ASSERT_EQ(get_all_adapters_list(buf.data(), buf.size()), -1)
+    ASSERT_EQ(get_all_adapters_list(C(), buf.data(), buf.size()), -1)
         << "a last line that needs the final byte for its terminator does not fit";
     buf.assign(expected.size() + 2, '#');
-    ASSERT_EQ(get_all_adapters_list(buf.data(), buf.size()), 0);
+    ASSERT_EQ(get_all_adapters_list(C(), buf.data(), buf.size()), 0);
     EXPECT_STREQ(buf.c_str(), expected.c_str());
     EXPECT_EQ(buf.back(), '#');
     std::string small(10, '#');
-    EXPECT_EQ(get_all_adapters_list(small.data(), small.size()), -1);
+    EXPECT_EQ(get_all_adapters_list(C(), small.data(), small.size()), -1);
     EXPECT_EQ(small[9], '\0'); // cut within the buffer
 }
 

@@ -1,16 +1,21 @@
-// The connection and NV store that twboot keeps for its run, as the tests of
-// the layers below reach them: S() and ST() stand for the objects a program
-// passes down.
+// The context twboot makes in its main, as the tests of the layers below use
+// it: C() is the test program's one context, and S() and ST() stand for the
+// connection and the NV store that a program passes down.
 #pragma once
 
 #include "cimxml/cim_client.h"
-#include "current_connection.h"
+#include "context.h"
 #include "nvstore/nv_memory.h"
 
+inline twboot_context& C() {
+    static twboot_context context;
+    return context;
+}
+
 inline cim_session& S() {
-    return *twboot_session();
+    return *C().session;
 }
 
 inline nv_store& ST() {
-    return *twboot_store();
+    return *C().store;
 }

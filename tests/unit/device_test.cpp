@@ -38,10 +38,6 @@ static_assert(offsetof(twu_device, ports) < offsetof(twu_device, ports_count));
 static_assert(offsetof(twu_device, ports_count) < offsetof(twu_device, dyn_context));
 static_assert(offsetof(twu_device, dyn_context) < offsetof(twu_device, priv));
 
-TEST(DeviceLayer, InitNeedsNothing) {
-    EXPECT_EQ(twu_device_init(), 0);
-}
-
 TEST(DeviceType, IsBitsEightToEleven) {
     EXPECT_EQ(twu_device_type(0x1D5A0A03), TWU_DEVICE_TYPE_DAMSON);
     EXPECT_EQ(twu_device_type(0x1D5A1B03), TWU_DEVICE_TYPE_DAMSON2);

@@ -2,7 +2,6 @@
 // in-memory rebuild of a damaged partition, generations on write-back, VPD
 // items, versions, strings, the bundle-update flag and faults at every call.
 #include "current_objects.h"
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -59,7 +58,7 @@ TEST(DyncfgOpen, ReadsOnceAndSharesTheImageAcrossTheAdapter) {
     sim_host host;
     nvtest::device_list ports;
     host.mark();
-    dynamic_cfg_context* first = dynamic_cfg_open(ST(), ports["eth3"], NV_PART_DYNAMIC_CFG);
+    dynamic_cfg_context* first = dynamic_cfg_open(ST(), ports["eth3"], NV_PART_DYNAMIC_CFG).value;
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(host.call_names(),
               (strings{"NVOpen eth3", "NVOpen eth2", "NVPartSize", "NVReadAll"}));
@@ -67,7 +66,7 @@ TEST(DyncfgOpen, ReadsOnceAndSharesTheImageAcrossTheAdapter) {
     EXPECT_EQ(image_of(first), host.partition("damsonA", "dynamic-cfg"));
 
     host.mark();
-    dynamic_cfg_context* second = dynamic_cfg_open(ST(), ports["eth4"], NV_PART_DYNAMIC_CFG);
+    dynamic_cfg_context* second = dynamic_cfg_open(ST(), ports["eth4"], NV_PART_DYNAMIC_CFG).value;
     ASSERT_NE(second, nullptr);
     EXPECT_TRUE(host.calls().empty()) << "the second port reads nothing from the adapter";
     uint8_t *a = nullptr, *b = nullptr;
@@ -87,7 +86,7 @@ TEST(DyncfgOpen, ReadsOnceAndSharesTheImageAcrossTheAdapter) {
     // The partition stays open and known for the rest of the run: opening it
     // again asks nothing, and the run's end closes it once.
     host.mark();
-    dynamic_cfg_context* again = dynamic_cfg_open(ST(), ports["eth4"], NV_PART_DYNAMIC_CFG);
+    dynamic_cfg_context* again = dynamic_cfg_open(ST(), ports["eth4"], NV_PART_DYNAMIC_CFG).value;
     ASSERT_NE(again, nullptr);
     EXPECT_TRUE(host.calls().empty());
     EXPECT_EQ(image_of(again), before);
@@ -101,17 +100,17 @@ TEST(DyncfgOpen, FactoryDefaultsOnlyWhereTheAdapterKeepsThem) {
     sim_host host;
     nvtest::device_list ports;
     host.mark();
-    errno = 0;
-    EXPECT_EQ(dynamic_cfg_open(ST(), ports["eth2"], NV_PART_DYNAMIC_CFG_DEFAULTS), nullptr);
-    EXPECT_EQ(errno, EINVAL);
-    EXPECT_EQ(dynamic_cfg_open(ST(), ports["eth2"], NV_PART_BOOTROM_CFG), nullptr);
+    EXPECT_EQ(dynamic_cfg_open(ST(), ports["eth2"], NV_PART_DYNAMIC_CFG_DEFAULTS).outcome,
+              nv_io_outcome::invalid);
+    EXPECT_EQ(dynamic_cfg_open(ST(), ports["eth2"], NV_PART_BOOTROM_CFG).outcome,
+              nv_io_outcome::invalid);
     EXPECT_TRUE(host.calls().empty());
 
-    dynamic_cfg_context* live = dynamic_cfg_open(ST(), ports["eth12"], NV_PART_DYNAMIC_CFG);
+    dynamic_cfg_context* live = dynamic_cfg_open(ST(), ports["eth12"], NV_PART_DYNAMIC_CFG).value;
     ASSERT_NE(live, nullptr);
     host.mark();
     dynamic_cfg_context* defaults =
-        dynamic_cfg_open(ST(), ports["eth13"], NV_PART_DYNAMIC_CFG_DEFAULTS);
+        dynamic_cfg_open(ST(), ports["eth13"], NV_PART_DYNAMIC_CFG_DEFAULTS).value;
     ASSERT_NE(defaults, nullptr);
     ASSERT_EQ(host.count("NVOpen"), 1u) << "the factory copy is its own partition";
     EXPECT_EQ(host.calls()[0].param("Type"), "13");
@@ -145,7 +144,7 @@ TEST(DyncfgOpen, DamagedPartitionOpensAsEmptyConfigurationOfHigherGeneration) {
         SCOPED_TRACE(c.what);
         sim_host host("", {damsonA_config(c.image)});
         nvtest::device_list ports;
-        dynamic_cfg_context* ctx = dynamic_cfg_open(ST(), ports["eth2"], NV_PART_DYNAMIC_CFG);
+        dynamic_cfg_context* ctx = dynamic_cfg_open(ST(), ports["eth2"], NV_PART_DYNAMIC_CFG).value;
         ASSERT_NE(ctx, nullptr);
         const bytes image = image_of(ctx);
         EXPECT_EQ(twtest::dyncfg_problem(image), "");
@@ -156,7 +155,7 @@ TEST(DyncfgOpen, DamagedPartitionOpensAsEmptyConfigurationOfHigherGeneration) {
             << "the repair reaches the adapter only with a sync";
         EXPECT_EQ(host.partition("damsonA", "dynamic-cfg"), c.image);
 
-        ASSERT_EQ(dynamic_cfg_sync(ctx, no_progress), 0);
+        ASSERT_EQ(dynamic_cfg_sync(ctx, no_progress), nv_io_outcome::ok);
         const bytes stored = host.partition("damsonA", "dynamic-cfg");
         EXPECT_EQ(stored, image_of(ctx));
         EXPECT_EQ(twtest::dyncfg_generation(stored), c.expected_generation + 2);
@@ -174,9 +173,9 @@ TEST(DyncfgOpen, MissingOrDamagedVpdItemIsReplacedByTheTemplate) {
                             .build(CEDAR_DYNCFG_SIZE);
     sim_host host("", {cedar_config_seed(image)});
     nvtest::device_list ports;
-    dynamic_cfg_context* port0 = dynamic_cfg_open(ST(), ports["eth0"], NV_PART_DYNAMIC_CFG);
+    dynamic_cfg_context* port0 = dynamic_cfg_open(ST(), ports["eth0"], NV_PART_DYNAMIC_CFG).value;
     ASSERT_NE(port0, nullptr);
-    dynamic_cfg_context* port1 = dynamic_cfg_open(ST(), ports["eth1"], NV_PART_DYNAMIC_CFG);
+    dynamic_cfg_context* port1 = dynamic_cfg_open(ST(), ports["eth1"], NV_PART_DYNAMIC_CFG).value;
     ASSERT_NE(port1, nullptr);
     const bytes opened = image_of(port1);
     EXPECT_EQ(twtest::dyncfg_problem(opened), "");
@@ -193,11 +192,11 @@ TEST(DyncfgSync, WritesTheWholeImageWithGenerationRaisedByTwo) {
     const bytes image = damson_config().port_mode(1).generation(5).build(DAMSON_DYNCFG_SIZE);
     sim_host host("", {damsonA_config(image)});
     nvtest::device_list ports;
-    dynamic_cfg_context* ctx = dynamic_cfg_open(ST(), ports["eth2"], NV_PART_DYNAMIC_CFG);
+    dynamic_cfg_context* ctx = dynamic_cfg_open(ST(), ports["eth2"], NV_PART_DYNAMIC_CFG).value;
     ASSERT_NE(ctx, nullptr);
     EXPECT_EQ(image_of(ctx), image) << "a sound partition opens unchanged";
     host.mark();
-    ASSERT_EQ(dynamic_cfg_sync(ctx, no_progress), 0);
+    ASSERT_EQ(dynamic_cfg_sync(ctx, no_progress), nv_io_outcome::ok);
     // Read again to see that nothing changed it meanwhile, written, read back.
     ASSERT_EQ(host.call_names(), (strings{"NVReadAll", "NVWriteAll", "NVReadAll"}));
     EXPECT_EQ(host.calls()[1].param("FullErase"), "true");
@@ -213,74 +212,80 @@ TEST(DyncfgSync, FailedWriteIsNeverSuccess) {
     struct fault_case {
         const char* what;
         std::string rule;
-        int expected_errno;
+        nv_io_outcome expected;
     };
     const fault_case cases[] = {
-        {"provider answers 6", nvtest::return_fault("NVWriteAll", "6"), ENOENT},
-        {"provider answers 1", nvtest::return_fault("NVWriteAll", "1"), EIO},
-        {"CIM error", R"({"method": "NVWriteAll", "kind": "cim-error"})", EIO},
-        {"connection closed", R"({"method": "NVWriteAll", "kind": "close"})", EIO},
-        {"HTML page", R"({"method": "NVWriteAll", "kind": "html", "status": 500})", EIO},
+        {"provider answers 6", nvtest::return_fault("NVWriteAll", "6"), nv_io_outcome::absent},
+        {"provider answers 1", nvtest::return_fault("NVWriteAll", "1"), nv_io_outcome::failed},
+        {"CIM error", R"({"method": "NVWriteAll", "kind": "cim-error"})", nv_io_outcome::failed},
+        {"connection closed", R"({"method": "NVWriteAll", "kind": "close"})",
+         nv_io_outcome::failed},
+        {"HTML page", R"({"method": "NVWriteAll", "kind": "html", "status": 500})",
+         nv_io_outcome::failed},
     };
     for (const fault_case& c : cases) {
         SCOPED_TRACE(c.what);
         sim_host host(nvtest::faults({c.rule}));
         nvtest::device_list ports;
         const bytes before = host.partition("cedar0", "dynamic-cfg");
-        dynamic_cfg_context* ctx = dynamic_cfg_open(ST(), ports["eth0"], NV_PART_DYNAMIC_CFG);
+        dynamic_cfg_context* ctx = dynamic_cfg_open(ST(), ports["eth0"], NV_PART_DYNAMIC_CFG).value;
         ASSERT_NE(ctx, nullptr);
-        errno = 0;
-        EXPECT_EQ(dynamic_cfg_sync(ctx, no_progress), -1);
-        EXPECT_EQ(errno, c.expected_errno);
+        EXPECT_EQ(dynamic_cfg_sync(ctx, no_progress), c.expected);
         EXPECT_EQ(host.partition("cedar0", "dynamic-cfg"), before);
         dynamic_cfg_close(ctx);
     }
 }
 
-TEST(DyncfgOpen, FailureAtEveryCallGivesNullWithErrno) {
+TEST(DyncfgOpen, FailureAtEveryCallGivesNullWithItsOutcome) {
     struct fault_case {
         const char* what;
         std::string rule;
-        int expected_errno;
+        nv_io_outcome expected;
         strings expected_calls;
     };
     const strings read_and_close = {"NVOpen eth0", "NVPartSize", "NVReadAll"};
     const fault_case cases[] = {
         {"no such partition",
          nvtest::return_fault("NVOpen", "6"),
-         ENOENT,
+         nv_io_outcome::absent,
          {"NVOpen eth0", "NVOpen eth1"}},
-        {"open refused", nvtest::return_fault("NVOpen", "1"), EIO, {"NVOpen eth0", "NVOpen eth1"}},
+        {"open refused",
+         nvtest::return_fault("NVOpen", "1"),
+         nv_io_outcome::failed,
+         {"NVOpen eth0", "NVOpen eth1"}},
         {"size refused",
          nvtest::return_fault("NVPartSize", "1"),
-         EIO,
+         nv_io_outcome::failed,
          {"NVOpen eth0", "NVPartSize"}},
         {"size missing",
          R"({"method": "NVPartSize", "kind": "missing-out", "param": "PartSize"})",
-         EIO,
+         nv_io_outcome::failed,
          {"NVOpen eth0", "NVPartSize"}},
-        {"partition gone at read", nvtest::return_fault("NVReadAll", "6"), ENOENT, read_and_close},
-        {"read refused", nvtest::return_fault("NVReadAll", "1"), EIO, read_and_close},
+        {"partition gone at read", nvtest::return_fault("NVReadAll", "6"), nv_io_outcome::absent,
+         read_and_close},
+        {"read refused", nvtest::return_fault("NVReadAll", "1"), nv_io_outcome::failed,
+         read_and_close},
         {"read data missing", R"({"method": "NVReadAll", "kind": "missing-out", "param": "Data"})",
-         EIO, read_and_close},
+         nv_io_outcome::failed, read_and_close},
         {"read data damaged",
-         R"({"method": "NVReadAll", "kind": "corrupt-data", "mode": "bad-symbol"})", EIO,
-         read_and_close},
+         R"({"method": "NVReadAll", "kind": "corrupt-data", "mode": "bad-symbol"})",
+         nv_io_outcome::failed, read_and_close},
         {"read data too long",
-         R"({"method": "NVReadAll", "kind": "corrupt-data", "mode": "extra"})", EIO,
-         read_and_close},
+         R"({"method": "NVReadAll", "kind": "corrupt-data", "mode": "extra"})",
+         nv_io_outcome::failed, read_and_close},
         {"read data short",
-         R"({"method": "NVReadAll", "kind": "corrupt-data", "mode": "truncate"})", EIO,
-         read_and_close},
+         R"({"method": "NVReadAll", "kind": "corrupt-data", "mode": "truncate"})",
+         nv_io_outcome::failed, read_and_close},
     };
     for (const fault_case& c : cases) {
         SCOPED_TRACE(c.what);
         sim_host host(nvtest::faults({c.rule}));
         nvtest::device_list ports;
         host.mark();
-        errno = 0;
-        EXPECT_EQ(dynamic_cfg_open(ST(), ports["eth0"], NV_PART_DYNAMIC_CFG), nullptr);
-        EXPECT_EQ(errno, c.expected_errno);
+        const nv_io_result<dynamic_cfg_context*> result =
+            dynamic_cfg_open(ST(), ports["eth0"], NV_PART_DYNAMIC_CFG);
+        EXPECT_EQ(result.value, nullptr);
+        EXPECT_EQ(result.outcome, c.expected);
         EXPECT_EQ(host.call_names(), c.expected_calls);
         EXPECT_EQ(ports["eth0"]->dyn_context, nullptr);
         // A handle that opened is closed with the run, whatever failed after it.
@@ -298,7 +303,7 @@ TEST(DyncfgVersions, BundleMetadataFirstThenTheRecordedItem) {
                             .build(DAMSON_DYNCFG_SIZE);
     sim_host host("", {{"damson2", "dynamic-cfg", image}});
     nvtest::device_list ports;
-    dynamic_cfg_context* ctx = dynamic_cfg_open(ST(), ports["eth12"], NV_PART_DYNAMIC_CFG);
+    dynamic_cfg_context* ctx = dynamic_cfg_open(ST(), ports["eth12"], NV_PART_DYNAMIC_CFG).value;
     ASSERT_NE(ctx, nullptr);
 
     host.mark();
@@ -349,7 +354,8 @@ TEST(DyncfgVersions, FailuresReadingTheBundleMetadataFallBack) {
         SCOPED_TRACE(c.what);
         sim_host host(nvtest::faults({c.rule}), {{"damson2", "dynamic-cfg", image}});
         nvtest::device_list ports;
-        dynamic_cfg_context* ctx = dynamic_cfg_open(ST(), ports["eth12"], NV_PART_DYNAMIC_CFG);
+        dynamic_cfg_context* ctx =
+            dynamic_cfg_open(ST(), ports["eth12"], NV_PART_DYNAMIC_CFG).value;
         ASSERT_NE(ctx, nullptr);
         host.mark();
         const firmware_version v = dynamic_cfg_get_version(ctx, IMAGE_TYPE_MCFW);
@@ -366,11 +372,13 @@ TEST(DyncfgVersions, FailuresReadingTheBundleMetadataFallBack) {
 TEST(DyncfgVersions, SetVersionRecordsVersionAndSubtype) {
     sim_host host;
     nvtest::device_list ports;
-    dynamic_cfg_context* ctx = dynamic_cfg_open(ST(), ports["eth0"], NV_PART_DYNAMIC_CFG);
+    dynamic_cfg_context* ctx = dynamic_cfg_open(ST(), ports["eth0"], NV_PART_DYNAMIC_CFG).value;
     ASSERT_NE(ctx, nullptr);
     host.mark();
-    ASSERT_EQ(dynamic_cfg_set_version(ctx, IMAGE_TYPE_UEFIROM, 7, {1, 2, 3, 0x1234}, true), 0);
-    ASSERT_EQ(dynamic_cfg_set_version(ctx, IMAGE_TYPE_UEFIROM, 9, {5, 6, 7, 8}, false), 0);
+    ASSERT_EQ(dynamic_cfg_set_version(ctx, IMAGE_TYPE_UEFIROM, 7, {1, 2, 3, 0x1234}, true),
+              nv_io_outcome::ok);
+    ASSERT_EQ(dynamic_cfg_set_version(ctx, IMAGE_TYPE_UEFIROM, 9, {5, 6, 7, 8}, false),
+              nv_io_outcome::ok);
     EXPECT_EQ(host.count("NVWriteAll"), 0u) << "versions are written with the next sync";
     const bytes image = image_of(ctx);
     EXPECT_EQ(twtest::dyncfg_problem(image), "");
@@ -394,9 +402,10 @@ TEST(DyncfgVersions, EveryPartitionOfTheImageIsUpdated) {
     image.resize(CEDAR_DYNCFG_SIZE, 0xFF);
     sim_host host("", {cedar_config_seed(image)});
     nvtest::device_list ports;
-    dynamic_cfg_context* ctx = dynamic_cfg_open(ST(), ports["eth0"], NV_PART_DYNAMIC_CFG);
+    dynamic_cfg_context* ctx = dynamic_cfg_open(ST(), ports["eth0"], NV_PART_DYNAMIC_CFG).value;
     ASSERT_NE(ctx, nullptr);
-    ASSERT_EQ(dynamic_cfg_set_version(ctx, IMAGE_TYPE_MCFW, 3, {9, 8, 7, 6}, true), 0);
+    ASSERT_EQ(dynamic_cfg_set_version(ctx, IMAGE_TYPE_MCFW, 3, {9, 8, 7, 6}, true),
+              nv_io_outcome::ok);
 
     const bytes updated = image_of(ctx);
     const size_t updated_first_len = twtest::dyncfg_total_length(updated);
@@ -421,16 +430,16 @@ TEST(DyncfgVersions, PartitionFillingTheWholeImageIsReportedFull) {
     ASSERT_EQ(twtest::dyncfg_total_length(image), CEDAR_DYNCFG_SIZE);
     sim_host host("", {cedar_config_seed(image)});
     nvtest::device_list ports;
-    dynamic_cfg_context* ctx = dynamic_cfg_open(ST(), ports["eth0"], NV_PART_DYNAMIC_CFG);
+    dynamic_cfg_context* ctx = dynamic_cfg_open(ST(), ports["eth0"], NV_PART_DYNAMIC_CFG).value;
     ASSERT_NE(ctx, nullptr);
     // Rewritten in place, so the update is made, but no room is left after it.
-    EXPECT_EQ(dynamic_cfg_set_version(ctx, IMAGE_TYPE_MCFW, 0, {1, 1, 1, 1}, false), ENOSPC);
+    EXPECT_EQ(dynamic_cfg_set_version(ctx, IMAGE_TYPE_MCFW, 0, {1, 1, 1, 1}, false),
+              nv_io_outcome::no_space);
     EXPECT_EQ(twtest::dyncfg_value(image_of(ctx), TLV_TAG_FIRMWARE_VERSION(0x0100)),
               (bytes{1, 0, 1, 0, 1, 0, 1, 0}));
     // A new subtype item does not fit at all.
-    errno = 0;
-    EXPECT_EQ(dynamic_cfg_set_version(ctx, IMAGE_TYPE_MCFW, 5, {2, 2, 2, 2}, true), -1);
-    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(dynamic_cfg_set_version(ctx, IMAGE_TYPE_MCFW, 5, {2, 2, 2, 2}, true),
+              nv_io_outcome::no_space);
     EXPECT_EQ(twtest::dyncfg_problem(image_of(ctx)), "");
     dynamic_cfg_close(ctx);
 }
@@ -438,16 +447,16 @@ TEST(DyncfgVersions, PartitionFillingTheWholeImageIsReportedFull) {
 TEST(DyncfgStrings, ReadWriteAndDeleteKeywords) {
     sim_host host;
     nvtest::device_list ports;
-    dynamic_cfg_context* ctx = dynamic_cfg_open(ST(), ports["eth1"], NV_PART_DYNAMIC_CFG);
+    dynamic_cfg_context* ctx = dynamic_cfg_open(ST(), ports["eth1"], NV_PART_DYNAMIC_CFG).value;
     ASSERT_NE(ctx, nullptr);
     const bytes port0_vpd = *twtest::dyncfg_value(image_of(ctx), TLV_TAG_PF_DYNAMIC_VPD(0));
 
-    ASSERT_EQ(dynamic_cfg_set_string(ctx, 'S', 'N', "0123456789"), 0);
+    ASSERT_EQ(dynamic_cfg_set_string(ctx, 'S', 'N', "0123456789"), nv_io_outcome::ok);
     char small[4];
-    EXPECT_EQ(dynamic_cfg_get_string(ctx, 'S', 'N', small, sizeof small), 10);
+    EXPECT_EQ(dynamic_cfg_get_string(ctx, 'S', 'N', small, sizeof small).value, 10u);
     EXPECT_STREQ(small, "012");
     char full[32];
-    EXPECT_EQ(dynamic_cfg_get_string(ctx, 'S', 'N', full, sizeof full), 10);
+    EXPECT_EQ(dynamic_cfg_get_string(ctx, 'S', 'N', full, sizeof full).value, 10u);
     EXPECT_STREQ(full, "0123456789");
 
     const bytes image = image_of(ctx);
@@ -458,14 +467,13 @@ TEST(DyncfgStrings, ReadWriteAndDeleteKeywords) {
     EXPECT_EQ(twtest::dyncfg_value(image, TLV_TAG_PF_DYNAMIC_VPD(0)), port0_vpd)
         << "the other port's VPD is untouched";
 
-    ASSERT_EQ(dynamic_cfg_set_string(ctx, 'S', 'N', nullptr), 0);
-    errno = 0;
-    EXPECT_EQ(dynamic_cfg_get_string(ctx, 'S', 'N', full, sizeof full), -1);
-    EXPECT_EQ(errno, ENOENT);
+    ASSERT_EQ(dynamic_cfg_set_string(ctx, 'S', 'N', nullptr), nv_io_outcome::ok);
+    EXPECT_EQ(dynamic_cfg_get_string(ctx, 'S', 'N', full, sizeof full).outcome,
+              nv_io_outcome::absent);
     EXPECT_EQ(twtest::dyncfg_value(image_of(ctx), TLV_TAG_PF_DYNAMIC_VPD(1)), vpd_template);
 
-    EXPECT_EQ(dynamic_cfg_set_string(ctx, 'S', 'N', std::string(256, 'x').c_str()), -1);
-    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(dynamic_cfg_set_string(ctx, 'S', 'N', std::string(256, 'x').c_str()),
+              nv_io_outcome::invalid);
     EXPECT_EQ(host.count("NVWriteAll"), 0u);
     dynamic_cfg_close(ctx);
 }
@@ -473,13 +481,13 @@ TEST(DyncfgStrings, ReadWriteAndDeleteKeywords) {
 TEST(DyncfgStrings, AdapterWideVpdIsSharedByThePorts) {
     sim_host host;
     nvtest::device_list ports;
-    dynamic_cfg_context* first = dynamic_cfg_open(ST(), ports["eth2"], NV_PART_DYNAMIC_CFG);
-    dynamic_cfg_context* second = dynamic_cfg_open(ST(), ports["eth3"], NV_PART_DYNAMIC_CFG);
+    dynamic_cfg_context* first = dynamic_cfg_open(ST(), ports["eth2"], NV_PART_DYNAMIC_CFG).value;
+    dynamic_cfg_context* second = dynamic_cfg_open(ST(), ports["eth3"], NV_PART_DYNAMIC_CFG).value;
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
-    ASSERT_EQ(dynamic_cfg_set_string(first, 'P', 'N', "TW-4242"), 0);
+    ASSERT_EQ(dynamic_cfg_set_string(first, 'P', 'N', "TW-4242"), nv_io_outcome::ok);
     char text[16];
-    EXPECT_EQ(dynamic_cfg_get_string(second, 'P', 'N', text, sizeof text), 7);
+    EXPECT_EQ(dynamic_cfg_get_string(second, 'P', 'N', text, sizeof text).value, 7u);
     EXPECT_STREQ(text, "TW-4242");
     EXPECT_EQ(dyn_vpd_buffer(first), dyn_vpd_buffer(second));
     dynamic_cfg_close(second);
@@ -489,11 +497,11 @@ TEST(DyncfgStrings, AdapterWideVpdIsSharedByThePorts) {
 TEST(DyncfgBundleFlag, SetWritesAtOnceRemoveOnlyEdits) {
     sim_host host;
     nvtest::device_list ports;
-    dynamic_cfg_context* ctx = dynamic_cfg_open(ST(), ports["eth0"], NV_PART_DYNAMIC_CFG);
+    dynamic_cfg_context* ctx = dynamic_cfg_open(ST(), ports["eth0"], NV_PART_DYNAMIC_CFG).value;
     ASSERT_NE(ctx, nullptr);
     const uint32_t generation = twtest::dyncfg_generation(image_of(ctx));
     host.mark();
-    ASSERT_EQ(dynamic_cfg_set_bundle_update_disabled(ctx), 0);
+    ASSERT_EQ(dynamic_cfg_set_bundle_update_disabled(ctx), nv_io_outcome::ok);
     EXPECT_EQ(host.call_names(), (strings{"NVReadAll", "NVWriteAll", "NVReadAll"}));
     const bytes stored = host.partition("cedar0", "dynamic-cfg");
     EXPECT_EQ(twtest::dyncfg_value(stored, TAG_BUNDLE_UPDATE_DISABLED), bytes{});
@@ -501,9 +509,10 @@ TEST(DyncfgBundleFlag, SetWritesAtOnceRemoveOnlyEdits) {
     EXPECT_EQ(twtest::dyncfg_problem(stored), "");
 
     host.mark();
-    ASSERT_EQ(dynamic_cfg_remove_bundle_update_disabled(ctx), 0);
+    ASSERT_EQ(dynamic_cfg_remove_bundle_update_disabled(ctx), nv_io_outcome::ok);
     EXPECT_FALSE(twtest::dyncfg_value(image_of(ctx), TAG_BUNDLE_UPDATE_DISABLED).has_value());
-    EXPECT_EQ(dynamic_cfg_remove_bundle_update_disabled(ctx), 0) << "absent is fine";
+    EXPECT_EQ(dynamic_cfg_remove_bundle_update_disabled(ctx), nv_io_outcome::ok)
+        << "absent is fine";
     EXPECT_TRUE(host.calls().empty());
     dynamic_cfg_close(ctx);
 }
@@ -511,11 +520,9 @@ TEST(DyncfgBundleFlag, SetWritesAtOnceRemoveOnlyEdits) {
 TEST(DyncfgBundleFlag, FailedWriteIsReported) {
     sim_host host(nvtest::faults({nvtest::return_fault("NVWriteAll", "1")}));
     nvtest::device_list ports;
-    dynamic_cfg_context* ctx = dynamic_cfg_open(ST(), ports["eth0"], NV_PART_DYNAMIC_CFG);
+    dynamic_cfg_context* ctx = dynamic_cfg_open(ST(), ports["eth0"], NV_PART_DYNAMIC_CFG).value;
     ASSERT_NE(ctx, nullptr);
-    errno = 0;
-    EXPECT_EQ(dynamic_cfg_set_bundle_update_disabled(ctx), -1);
-    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(dynamic_cfg_set_bundle_update_disabled(ctx), nv_io_outcome::failed);
     dynamic_cfg_close(ctx);
 }
 
@@ -527,25 +534,6 @@ TEST(DyncfgGeneration, SetGenerationLeavesOneMore) {
     bytes erased(256, 0xFF);
     EXPECT_EQ(dynamic_cfg_set_generation(erased.data(), erased.size(), 7), 1);
     EXPECT_EQ(erased, bytes(256, 0xFF));
-}
-
-TEST(TlvRcToErrno, MapsStatusesToErrno) {
-    struct row {
-        tlv_status rc;
-        int result;
-        int err;
-    };
-    const row rows[] = {{TLV_OK, 0, 0},
-                        {TLV_NOT_FOUND, -1, ENOENT},
-                        {TLV_NO_SPACE, -1, ENOSPC},
-                        {TLV_BAD_ARG, -1, EINVAL},
-                        {TLV_CORRUPT_BLOCK, -1, EINVAL},
-                        {TLV_INVALID, -1, EINVAL}};
-    for (const row& r : rows) {
-        errno = 0;
-        EXPECT_EQ(tlv_rc_to_errno(r.rc), r.result) << tlv_status_number(r.rc);
-        EXPECT_EQ(errno, r.err) << tlv_status_number(r.rc);
-    }
 }
 
 } // namespace

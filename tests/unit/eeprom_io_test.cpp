@@ -9,11 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include "current_objects.h"
 #include "device_shared.h"
 #include "formats/bootrom_layout.h"
-#include "linux/eeprom.h"
 #include "nv_sim_support.h"
+#include "nv_status.h"
+#include "nvstore/bootrom_io.h"
 #include "support/images.h"
+#include "twboot_adapter.h"
 
 namespace {
 
@@ -25,10 +28,27 @@ using strings = std::vector<std::string>;
 constexpr size_t SLOT = 2048;
 constexpr size_t ADAPTER_PARTITION = 65536;
 
+// Closes every handle of the run and forgets what it read, as the end of a
+// program's run does.
+void forget_handles() {
+    if (C().store)
+        nv_memory_release(ST());
+}
+
 twu_device* port(const char* name) {
-    twu_device* dev = get_device_by_ifname(name);
+    twu_device* dev = get_device_by_ifname(C(), name);
     EXPECT_NE(dev, nullptr) << name;
     return dev;
+}
+
+// The probe as twboot sees it: its status, whether the partition holds data
+// and, when asked for, the other port that reaches it.
+int probe(const char* name, int* bootrom, twu_device** alt) {
+    const nv_probe_answer answer = bootrom_probe(ST(), port(name), alt != nullptr);
+    *bootrom = answer.bootrom;
+    if (alt != nullptr)
+        *alt = answer.alt;
+    return probe_status(answer);
 }
 
 // A block whose one option holds `marker`, so each slot can be told apart.
@@ -55,7 +75,7 @@ bytes slot_of(const bytes& partition, size_t slot) {
 // same host.
 class EepromTest : public testing::Test {
   protected:
-    void TearDown() override { eeprom_close(); }
+    void TearDown() override { forget_handles(); }
 
     void start(const std::string& faults_json = "", const std::vector<seed>& seeds = {}) {
         host_.reset(); // the old host disconnects the transport as it goes
@@ -63,7 +83,7 @@ class EepromTest : public testing::Test {
         // Enumerate now (the first test only), so that the request log of a test
         // step holds partition calls alone.
         twu_device* devs = nullptr;
-        ASSERT_GT(get_devices(&devs), 0);
+        ASSERT_GT(get_devices(C(), &devs), 0);
         host_->mark();
     }
     sim_host& host() { return *host_; }
@@ -76,7 +96,9 @@ TEST_F(EepromTest, CedarBlockIsTheWholePartitionOfThePort) {
     const bytes block = marked_block(7);
     start("", {{"cedar0", "bootrom-cfg-port1", block}});
     bytes buf(4096, 0xEE);
-    EXPECT_EQ(exprom_read(port("eth1"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG), 4096);
+    EXPECT_EQ(read_status(
+                  bootrom_read(ST(), port("eth1"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG)),
+              4096);
     EXPECT_EQ(buf, block);
     EXPECT_EQ(host().call_names(), (strings{"NVOpen eth1", "NVRead"}));
     EXPECT_EQ(host().calls()[1].param("Length"), "4096");
@@ -86,7 +108,9 @@ TEST_F(EepromTest, CedarBlockIsTheWholePartitionOfThePort) {
 TEST_F(EepromTest, DamsonSlotIsReadThroughThePortThatReachesThePartition) {
     start("", {{"damsonA", "bootrom-cfg", marked_adapter_partition()}});
     bytes buf(4096, 0xEE);
-    EXPECT_EQ(exprom_read(port("eth4"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG), 2048);
+    EXPECT_EQ(read_status(
+                  bootrom_read(ST(), port("eth4"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG)),
+              2048);
     EXPECT_EQ(bytes(buf.begin(), buf.begin() + SLOT), slot_of(marked_adapter_partition(), 2));
     EXPECT_EQ(bytes(buf.begin() + SLOT, buf.end()), bytes(4096 - SLOT, 0)) << "the rest is zeroed";
     // The whole partition is read once: a slot is only ever written back
@@ -97,8 +121,8 @@ TEST_F(EepromTest, DamsonSlotIsReadThroughThePortThatReachesThePartition) {
 
     host().mark();
     bytes whole(ADAPTER_PARTITION);
-    EXPECT_EQ(exprom_read(port("eth4"), whole.data(), whole.size(), EXPROM_WHOLE_PARTITION,
-                          NV_PART_BOOTROM_CFG),
+    EXPECT_EQ(read_status(bootrom_read(ST(), port("eth4"), whole.data(), whole.size(),
+                                       EXPROM_WHOLE_PARTITION, NV_PART_BOOTROM_CFG)),
               65536);
     EXPECT_EQ(whole, marked_adapter_partition());
     EXPECT_TRUE(host().calls().empty()) << "the partition is already known";
@@ -110,44 +134,58 @@ TEST_F(EepromTest, HandlesArePerPartitionAndMissingOnesRemembered) {
     start(nvtest::faults(
         {R"({"method": "NVOpen", "when": {"Device": "eth1"}, "kind": "return", "value": "1"})"}));
     bytes buf(SLOT);
-    ASSERT_EQ(exprom_read(port("eth2"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG), 2048);
+    ASSERT_EQ(read_status(
+                  bootrom_read(ST(), port("eth2"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG)),
+              2048);
     EXPECT_EQ(host().call_names(), (strings{"NVOpen eth2", "NVRead"}));
     host().mark();
-    ASSERT_EQ(exprom_read(port("eth2"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG), 2048);
-    ASSERT_EQ(exprom_read(port("eth3"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG), 2048);
+    ASSERT_EQ(read_status(
+                  bootrom_read(ST(), port("eth2"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG)),
+              2048);
+    ASSERT_EQ(read_status(
+                  bootrom_read(ST(), port("eth3"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG)),
+              2048);
     EXPECT_TRUE(host().calls().empty()) << "the adapter's partition is open and known";
 
     for (int attempt = 0; attempt < 2; attempt++) {
         host().mark();
-        EXPECT_EQ(exprom_read(port("eth1"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG), -EIO);
+        EXPECT_EQ(read_status(bootrom_read(ST(), port("eth1"), buf.data(), buf.size(), 0,
+                                           NV_PART_BOOTROM_CFG)),
+                  -EIO);
         EXPECT_EQ(host().call_names(), strings{"NVOpen eth1"}) << "a refused open is asked again";
     }
 
     host().mark();
-    EXPECT_EQ(exprom_read(port("eth9"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG), -ENOENT);
+    EXPECT_EQ(read_status(
+                  bootrom_read(ST(), port("eth9"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG)),
+              -ENOENT);
     EXPECT_EQ(host().call_names(), (strings{"NVOpen eth9", "NVOpen eth8", "NVOpen eth10"}));
     host().mark();
-    EXPECT_EQ(exprom_read(port("eth9"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG), -ENOENT);
+    EXPECT_EQ(read_status(
+                  bootrom_read(ST(), port("eth9"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG)),
+              -ENOENT);
     EXPECT_TRUE(host().calls().empty()) << "no port of the adapter has the partition";
 
     host().mark();
-    eeprom_close();
+    forget_handles();
     EXPECT_EQ(host().call_names(), strings{"NVClose"}) << "the one handle that opened";
 }
 
 TEST_F(EepromTest, OnlyTheBootRomKindsAreServed) {
     start();
     bytes buf(SLOT);
-    errno = 0;
-    EXPECT_EQ(eeprom_open("eth99", NV_PART_BOOTROM_CFG), nullptr);
-    EXPECT_EQ(errno, ENOENT);
-    EXPECT_EQ(exprom_read(port("eth2"), buf.data(), buf.size(), 0, NV_PART_DYNAMIC_CFG), -EINVAL);
-    EXPECT_EQ(exprom_read(port("eth2"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG_DEFAULTS),
+    EXPECT_EQ(read_status(
+                  bootrom_read(ST(), port("eth2"), buf.data(), buf.size(), 0, NV_PART_DYNAMIC_CFG)),
               -EINVAL);
-    EXPECT_EQ(exprom_read(port("eth0"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG_DEFAULTS),
+    EXPECT_EQ(read_status(bootrom_read(ST(), port("eth2"), buf.data(), buf.size(), 0,
+                                       NV_PART_BOOTROM_CFG_DEFAULTS)),
+              -EINVAL);
+    EXPECT_EQ(read_status(bootrom_read(ST(), port("eth0"), buf.data(), buf.size(), 0,
+                                       NV_PART_BOOTROM_CFG_DEFAULTS)),
               -EINVAL);
     EXPECT_TRUE(host().calls().empty());
-    EXPECT_EQ(exprom_read(port("eth13"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG_DEFAULTS),
+    EXPECT_EQ(read_status(bootrom_read(ST(), port("eth13"), buf.data(), buf.size(), 0,
+                                       NV_PART_BOOTROM_CFG_DEFAULTS)),
               2048);
     EXPECT_EQ(host().calls().back().method, "NVRead");
 }
@@ -155,7 +193,7 @@ TEST_F(EepromTest, OnlyTheBootRomKindsAreServed) {
 TEST_F(EepromTest, SlotWriteChangesOnlyThatSlot) {
     start("", {{"damsonA", "bootrom-cfg", marked_adapter_partition()}});
     const bytes block = marked_block(0xC3);
-    ASSERT_EQ(exprom_write(port("eth3"), block.data(), block.size(), 0), 0);
+    ASSERT_EQ(negative_status(bootrom_write(ST(), port("eth3"), block.data(), block.size(), 0)), 0);
     bytes expected = marked_adapter_partition();
     std::copy(block.begin(), block.begin() + SLOT, expected.begin() + SLOT);
     EXPECT_EQ(host().partition("damsonA", "bootrom-cfg"), expected);
@@ -172,14 +210,15 @@ TEST_F(EepromTest, SlotWriteChangesOnlyThatSlot) {
 TEST_F(EepromTest, WholePartitionWrite) {
     start();
     bytes partition = marked_adapter_partition();
-    ASSERT_EQ(
-        exprom_write(port("eth13"), partition.data(), partition.size(), EXPROM_WHOLE_PARTITION), 0);
+    ASSERT_EQ(negative_status(bootrom_write(ST(), port("eth13"), partition.data(), partition.size(),
+                                            EXPROM_WHOLE_PARTITION)),
+              0);
     EXPECT_EQ(host().partition("damson2", "bootrom-cfg"), partition);
     EXPECT_EQ(host().call_names(), (strings{"NVOpen eth13", "NVWriteAll", "NVRead"}))
         << "a partition the run has not read is only read back";
 
     const bytes block = marked_block(9);
-    ASSERT_EQ(exprom_write(port("eth0"), block.data(), block.size(), 0), 0);
+    ASSERT_EQ(negative_status(bootrom_write(ST(), port("eth0"), block.data(), block.size(), 0)), 0);
     EXPECT_EQ(host().partition("cedar0", "bootrom-cfg-port0"), block)
         << "CEDAR: the block is the partition";
 }
@@ -203,10 +242,11 @@ TEST_F(EepromTest, SlotWriteSendsNothingUnlessThePartitionWasFullyRead) {
         start(nvtest::faults({c.rule}));
         const bytes before = host().partition("damsonA", "bootrom-cfg");
         const bytes block = marked_block(1);
-        EXPECT_EQ(exprom_write(port("eth2"), block.data(), block.size(), 0), c.expected);
+        EXPECT_EQ(negative_status(bootrom_write(ST(), port("eth2"), block.data(), block.size(), 0)),
+                  c.expected);
         EXPECT_EQ(host().count("NVWriteAll"), 0u);
         EXPECT_EQ(host().partition("damsonA", "bootrom-cfg"), before);
-        eeprom_close();
+        forget_handles();
     }
 }
 
@@ -214,14 +254,20 @@ TEST_F(EepromTest, FailedTransfersAreNeverSuccess) {
     start(nvtest::faults(
         {nvtest::return_fault("NVWriteAll", "1"), R"({"method": "NVRead", "kind": "cim-error"})"}));
     bytes block = marked_block(1);
-    EXPECT_EQ(exprom_write(port("eth0"), block.data(), block.size(), 0), -EIO);
-    EXPECT_EQ(exprom_write(port("eth0"), block.data(), block.size(), EXPROM_WHOLE_PARTITION), -EIO);
+    EXPECT_EQ(negative_status(bootrom_write(ST(), port("eth0"), block.data(), block.size(), 0)),
+              -EIO);
+    EXPECT_EQ(negative_status(bootrom_write(ST(), port("eth0"), block.data(), block.size(),
+                                            EXPROM_WHOLE_PARTITION)),
+              -EIO);
     bytes buf(4096);
-    EXPECT_EQ(exprom_read(port("eth0"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG), -EIO)
+    EXPECT_EQ(read_status(
+                  bootrom_read(ST(), port("eth0"), buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG)),
+              -EIO)
         << "a failed read is not an empty one";
     // A partition that does not open: -1, and nothing is read or written.
     host().mark();
-    EXPECT_EQ(exprom_write(port("eth8"), block.data(), block.size(), 0), -1);
+    EXPECT_EQ(negative_status(bootrom_write(ST(), port("eth8"), block.data(), block.size(), 0)),
+              -1);
     EXPECT_EQ(host().count("NVRead") + host().count("NVWriteAll"), 0u);
 }
 
@@ -230,10 +276,13 @@ TEST_F(EepromTest, SlotBeyondTheLayoutIsRefused) {
     twu_device odd = *port("eth2");
     odd.port_index = 16;
     bytes buf(SLOT);
-    EXPECT_EQ(exprom_read(&odd, buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG), -EINVAL);
-    EXPECT_EQ(exprom_write(&odd, buf.data(), buf.size(), 0), -EINVAL);
+    EXPECT_EQ(read_status(bootrom_read(ST(), &odd, buf.data(), buf.size(), 0, NV_PART_BOOTROM_CFG)),
+              -EINVAL);
+    EXPECT_EQ(negative_status(bootrom_write(ST(), &odd, buf.data(), buf.size(), 0)), -EINVAL);
     bytes short_block(100);
-    EXPECT_EQ(exprom_write(port("eth2"), short_block.data(), short_block.size(), 0), -EINVAL);
+    EXPECT_EQ(negative_status(
+                  bootrom_write(ST(), port("eth2"), short_block.data(), short_block.size(), 0)),
+              -EINVAL);
     EXPECT_EQ(host().count("NVWriteAll"), 0u);
 }
 
@@ -253,8 +302,8 @@ load_result load(const char* name, nvo_load_flags flags = {}) {
     r.dhcp_len = 12345;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    r.rc =
-        nvo_load(port(name), r.buf.data(), r.buf.size(), &r.dhcp_len, NV_PART_BOOTROM_CFG, flags);
+    r.rc = nvo_load(C(), port(name), r.buf.data(), r.buf.size(), &r.dhcp_len, NV_PART_BOOTROM_CFG,
+                    flags);
     r.out = testing::internal::GetCapturedStdout();
     r.err = testing::internal::GetCapturedStderr();
     return r;
@@ -334,9 +383,10 @@ TEST_F(EepromTest, ShortReadIsAFailedRead) {
         start(nvtest::faults(
             {R"({"method": "NVRead", "kind": "corrupt-data", "mode": "truncate"})"}));
         bytes buf(c.flags != 0 ? 65536 : 4096);
-        EXPECT_EQ(exprom_read(port(c.port), buf.data(), buf.size(), c.flags, NV_PART_BOOTROM_CFG),
+        EXPECT_EQ(read_status(bootrom_read(ST(), port(c.port), buf.data(), buf.size(), c.flags,
+                                           NV_PART_BOOTROM_CFG)),
                   -EIO);
-        eeprom_close();
+        forget_handles();
     }
     start(nvtest::faults({R"({"method": "NVRead", "kind": "corrupt-data", "mode": "truncate"})"}));
     const load_result r = load("eth0");
@@ -426,7 +476,7 @@ TEST_F(EepromTest, ProbeTellsOwnSharedAndMissingPartitions) {
         start(c.faults);
         int bootrom = -1;
         twu_device* alt = port("eth1");
-        EXPECT_EQ(adapter_has_bootrom(c.port, &bootrom, c.want_alt ? &alt : nullptr), c.expected);
+        EXPECT_EQ(probe(c.port, &bootrom, c.want_alt ? &alt : nullptr), c.expected);
         EXPECT_EQ(bootrom, c.bootrom);
         if (c.want_alt) {
             EXPECT_EQ(alt, c.alt ? port(c.alt) : nullptr);
@@ -438,21 +488,12 @@ TEST_F(EepromTest, ProbeTellsOwnSharedAndMissingPartitions) {
             host().mark();
             int again = -1;
             twu_device* alt_again = nullptr;
-            EXPECT_EQ(adapter_has_bootrom(c.port, &again, c.want_alt ? &alt_again : nullptr),
-                      c.expected);
+            EXPECT_EQ(probe(c.port, &again, c.want_alt ? &alt_again : nullptr), c.expected);
             EXPECT_EQ(again, c.bootrom);
             EXPECT_TRUE(host().calls().empty());
         }
-        eeprom_close();
+        forget_handles();
     }
-}
-
-TEST_F(EepromTest, ProbeOfUnknownPortSendsNothing) {
-    start();
-    int bootrom = -1;
-    EXPECT_EQ(adapter_has_bootrom("eth99", &bootrom, nullptr), -ENOENT);
-    EXPECT_EQ(bootrom, 0);
-    EXPECT_TRUE(host().calls().empty());
 }
 
 TEST_F(EepromTest, ProbeFallsBackToTheBlockReadWhenThePeekFails) {
@@ -461,7 +502,7 @@ TEST_F(EepromTest, ProbeFallsBackToTheBlockReadWhenThePeekFails) {
     start(nvtest::faults({R"({"method": "NVRead", "call": 1, "kind": "return", "value": "1"})",
                           R"({"method": "NVRead", "call": 2, "kind": "return", "value": "1"})"}));
     int bootrom = -1;
-    EXPECT_EQ(adapter_has_bootrom("eth0", &bootrom, nullptr), 0);
+    EXPECT_EQ(probe("eth0", &bootrom, nullptr), 0);
     EXPECT_EQ(bootrom, 1);
     EXPECT_EQ(host().call_names(), (strings{"NVOpen eth0", "NVRead", "NVRead", "NVRead"}));
     EXPECT_EQ(host().calls()[2].param("Length"), "4");
@@ -471,7 +512,7 @@ TEST_F(EepromTest, ProbeOfAPartitionShorterThanItsLayoutStillSeesData) {
     start(nvtest::faults(
         {R"({"method": "NVRead", "call": 1, "kind": "corrupt-data", "mode": "truncate"})"}));
     int bootrom = -1;
-    EXPECT_EQ(adapter_has_bootrom("eth0", &bootrom, nullptr), 0);
+    EXPECT_EQ(probe("eth0", &bootrom, nullptr), 0);
     EXPECT_EQ(bootrom, 1);
     EXPECT_EQ(host().call_names(), (strings{"NVOpen eth0", "NVRead", "NVRead"}));
 }

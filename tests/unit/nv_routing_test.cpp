@@ -2,7 +2,6 @@
 // reaches it, against twsim: the order of attempts, the port named, and how
 // a failure ended.
 #include "current_objects.h"
-#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -59,18 +58,18 @@ TEST_F(NvRouting, TriesThePortThenTheAdapterInListOrder) {
         SCOPED_TRACE(std::string(c.asked) + (c.ignore_dev ? " ignoring itself" : ""));
         twu_device* sentinel = (*ports_)["eth0"];
         twu_device* opened = sentinel;
+        nv_memory_release(ST());
         host_->mark();
-        nv_context* handle =
-            nv_open_ports(S(), (*ports_)[c.asked], NV_PART_DYNAMIC_CFG, 0, &opened, c.ignore_dev);
+        const nv_result<nv_context*> handle = nv_memory_open_ports(
+            ST(), (*ports_)[c.asked], NV_PART_DYNAMIC_CFG, 0, &opened, c.ignore_dev);
         EXPECT_EQ(host_->call_names(), c.expected_calls);
         if (c.expected_port == nullptr) {
-            EXPECT_EQ(handle, nullptr);
+            EXPECT_EQ(handle.value, nullptr);
             EXPECT_EQ(opened, sentinel) << "the out place is left as it was";
             continue;
         }
-        ASSERT_NE(handle, nullptr);
+        ASSERT_NE(handle.value, nullptr);
         EXPECT_EQ(opened, (*ports_)[c.expected_port]);
-        nv_close(S(), handle);
     }
 }
 
@@ -126,26 +125,29 @@ TEST(NvRoutingClose, FailedCloseDoesNotKeepTheOthersOpen) {
     EXPECT_EQ(nv_memory_open_handles(ST()), 0u);
 }
 
-// Each way an NVOpen can fail comes back as its own outcome; only "no such
-// partition" stands for ENOENT, every other failure for EIO, and none for 0.
+// Each way an NVOpen can fail comes back as its own outcome; as an access of
+// the store only "no such partition" is absent, and every other failure failed.
 TEST(NvOpenOutcome, EachFailureIsTold) {
     struct fault_case {
         const char* what;
         std::string rule;
         nv_outcome outcome;
-        int error;
+        nv_io_outcome access;
     };
     const fault_case cases[] = {
-        {"provider answers 6", nvtest::return_fault("NVOpen", "6"), nv_outcome::absent, ENOENT},
-        {"provider answers 1", nvtest::return_fault("NVOpen", "1"), nv_outcome::failed, EIO},
-        {"CIM error", R"({"method": "NVOpen", "kind": "cim-error"})", nv_outcome::failed, EIO},
+        {"provider answers 6", nvtest::return_fault("NVOpen", "6"), nv_outcome::absent,
+         nv_io_outcome::absent},
+        {"provider answers 1", nvtest::return_fault("NVOpen", "1"), nv_outcome::failed,
+         nv_io_outcome::failed},
+        {"CIM error", R"({"method": "NVOpen", "kind": "cim-error"})", nv_outcome::failed,
+         nv_io_outcome::failed},
         {"no handle in the reply",
          R"({"method": "NVOpen", "kind": "missing-out", "param": "NVContext"})", nv_outcome::failed,
-         EIO},
+         nv_io_outcome::failed},
         {"reply is not XML", R"({"method": "NVOpen", "kind": "not-xml"})", nv_outcome::unanswered,
-         EIO},
+         nv_io_outcome::failed},
         {"connection closed", R"({"method": "NVOpen", "kind": "close"})", nv_outcome::unanswered,
-         EIO},
+         nv_io_outcome::failed},
     };
     for (const fault_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -158,7 +160,7 @@ TEST(NvOpenOutcome, EachFailureIsTold) {
         EXPECT_EQ(handle.value, nullptr);
         EXPECT_EQ(opened, nullptr);
         EXPECT_EQ(handle.outcome, c.outcome);
-        EXPECT_EQ(nv_outcome_errno(handle.outcome), c.error);
+        EXPECT_EQ(nv_io_outcome_of(handle.outcome), c.access);
     }
 }
 

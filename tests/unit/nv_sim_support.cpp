@@ -85,13 +85,13 @@ sim_host::sim_host(const std::string& faults_json, const std::vector<seed>& seed
     if (!faults_json.empty())
         config.faults_json = faults_json;
     process_ = std::make_unique<twtest::twsim_process>(config);
-    if (twutils_cim_api_init("tarnwick/cimv2", process_->url().c_str(), process_->user().c_str(),
-                             process_->password().c_str()) != 0)
+    if (twutils_cim_api_init(C(), "tarnwick/cimv2", process_->url().c_str(),
+                             process_->user().c_str(), process_->password().c_str()) != 0)
         throw std::runtime_error("cannot connect to twsim");
 }
 
 sim_host::~sim_host() {
-    twutils_cim_api_fini();
+    twutils_cim_api_fini(C());
     process_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(state_dir_, ignored);

@@ -230,7 +230,6 @@ TEST(nv_write_all, WithoutHandleFails) {
     // No request is made: the session's server does not exist.
     const auto session = cim_session_open("tarnwick/cimv2", "http://127.0.0.1:1/", "u", "p");
     ASSERT_NE(session, nullptr);
-    EXPECT_EQ(nv_write_all(*session, nullptr, data, sizeof data, true, no_progress), -1);
     EXPECT_EQ(nv_write_all_result(*session, nullptr, data, sizeof data, true, no_progress),
               nv_outcome::failed);
 }
