@@ -42,7 +42,10 @@ for i in $(seq 1 "$hosts"); do
     sleep 0.05
   done
   [ -n "$url" ] || { echo "twsim $i did not start: $(cat "$work/sim$i.out")" >&2; exit 1; }
-  echo "host$i twsim_url=$url" >>"$inventory"
+  # Every simulated host listens on this machine's loopback address, where twnv's host lock
+  # would make one queue of them all; real hosts have addresses of their own.
+  mkdir -m 0700 "$work/lock$i"
+  echo "host$i twsim_url=$url lock_dir=$work/lock$i" >>"$inventory"
 done
 cat >>"$inventory" <<EOF
 [twsim:vars]
@@ -55,6 +58,8 @@ cat >"$work/settings.yml" <<'EOF'
 - name: One setting on every host
   hosts: twsim
   gather_facts: false
+  environment:
+    TWBOOT_LOCK_DIR: "{{ lock_dir }}"
   tasks:
     - name: Settings
       tarnwick.nv.nv_settings:
@@ -75,6 +80,7 @@ cat >"$work/baseline.yml" <<'EOF'
       ansible.builtin.command: "{{ twnv_program }} --url {{ twsim_url }} --user admin show --json"
       environment:
         TWNV_PASSWORD: twsim
+        TWBOOT_LOCK_DIR: "{{ lock_dir }}"
       changed_when: false
 EOF
 
