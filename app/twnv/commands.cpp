@@ -634,6 +634,8 @@ int twnv_restore(const twnv_options& opts) {
         error_line("refused: " + refusal);
         return twnv_status_error;
     }
+    // The backup's adapters found on the server are all that is used from here.
+    loaded = snapshot{};
     // Named ports get their settings back one by one; the adapter-wide
     // partitions also hold the other ports' settings.
     if (!opts.ports.names.empty())
