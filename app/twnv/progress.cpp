@@ -13,7 +13,9 @@ constexpr size_t bar_width = 20;
 
 std::string bar(size_t done, size_t total) {
     const size_t filled = total == 0 ? 0 : done * bar_width / total;
-    return "[" + std::string(filled, '#') + std::string(bar_width - filled, '.') + "]";
+    std::string drawn = "[";
+    drawn.append(filled, '#').append(bar_width - filled, '.').append("]");
+    return drawn;
 }
 
 void detail_line(void* meter, const std::string& text) {
@@ -97,8 +99,14 @@ void progress_meter::tick() {
 }
 
 void progress_meter::draw_locked() {
-    std::string line = "twnv: " + step_ + " " + bar(done_, total_) + " " + std::to_string(done_) +
-                       " of " + std::to_string(total_);
+    std::string line = "twnv: ";
+    line.append(step_)
+        .append(" ")
+        .append(bar(done_, total_))
+        .append(" ")
+        .append(std::to_string(done_))
+        .append(" of ")
+        .append(std::to_string(total_));
     if (!last_done_.empty())
         line += " (last: " + last_done_ + ")";
     // A line longer than the terminal would wrap, and \r would redraw only its end.

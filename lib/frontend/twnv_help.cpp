@@ -28,7 +28,8 @@ std::size_t label_width() {
 }
 
 std::string option_line(const cli_option& o) {
-    std::string line = "  " + option_label(o);
+    std::string line = "  ";
+    line.append(option_label(o));
     line.append(2 + label_width() - option_label(o).size(), ' ');
     return line + o.param_help + "\n";
 }
@@ -103,8 +104,10 @@ std::string twnv_synopsis() {
 
 std::string twnv_general_help() {
     std::string text = twnv_synopsis();
-    text += "\nCONNECTION, for " + command_names(twnv_server_commands) + ":\n" +
-            option_lines(twnv_option_group::connection, twnv_every_command, false);
+    text.append("\nCONNECTION, for ")
+        .append(command_names(twnv_server_commands))
+        .append(":\n")
+        .append(option_lines(twnv_option_group::connection, twnv_every_command, false));
     // The options of the commands, a heading for each set of commands that
     // share options, in the order the table first names them.
     std::vector<twnv_command_set> sets;
@@ -113,13 +116,16 @@ std::string twnv_general_help() {
             std::find(sets.begin(), sets.end(), use.commands) == sets.end())
             sets.push_back(use.commands);
     for (twnv_command_set commands : sets)
-        text += "\nFor " + command_names(commands) + ":\n" +
-                option_lines(twnv_option_group::command, commands, true);
-    text += "\nFor every command:\n" +
-            option_lines(twnv_option_group::program, twnv_every_command, false);
-    text += "\n" + notes(twnv_every_command) +
-            "'twnv help COMMAND' or 'twnv COMMAND --help' shows one command's options.\n"
-            "See twnv(1).\n";
+        text.append("\nFor ")
+            .append(command_names(commands))
+            .append(":\n")
+            .append(option_lines(twnv_option_group::command, commands, true));
+    text.append("\nFor every command:\n")
+        .append(option_lines(twnv_option_group::program, twnv_every_command, false));
+    text.append("\n")
+        .append(notes(twnv_every_command))
+        .append("'twnv help COMMAND' or 'twnv COMMAND --help' shows one command's options.\n"
+                "See twnv(1).\n");
     return text;
 }
 
@@ -128,13 +134,15 @@ std::string twnv_command_help(std::string_view command) {
     if (c == nullptr)
         return {};
     const twnv_command_set self = twnv_command_bit(c->name);
-    std::string text = "Usage:\n" + usage_lines(*c);
-    text += "\nOptions:\n" + option_lines(twnv_option_group::command, self, false) +
-            option_lines(twnv_option_group::program, self, false);
+    std::string text = "Usage:\n";
+    text.append(usage_lines(*c))
+        .append("\nOptions:\n")
+        .append(option_lines(twnv_option_group::command, self, false))
+        .append(option_lines(twnv_option_group::program, self, false));
     if (const std::string connection = option_lines(twnv_option_group::connection, self, false);
         !connection.empty())
-        text += "\nCONNECTION:\n" + connection;
+        text.append("\nCONNECTION:\n").append(connection);
     const std::string told = notes(self);
-    text += "\n" + told + "See twnv(1).\n";
+    text.append("\n").append(told).append("See twnv(1).\n");
     return text;
 }
